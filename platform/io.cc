@@ -1,0 +1,117 @@
+#include "platform/io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <system_error>
+
+namespace qx::io {
+namespace {
+
+[[noreturn]] void throwErrno(int err, const std::string& what) {
+  throw std::system_error(err, std::system_category(), what);
+}
+
+// Removes the entries below an open directory, never following links: entries are
+// examined with fstatat(AT_SYMLINK_NOFOLLOW) and descended through openat(O_NOFOLLOW).
+void removeContents(int dirfd, const std::string& path) {
+  DIR* dir = fdopendir(dirfd);
+  if (dir == nullptr) {
+    int err = errno;
+    close(dirfd);
+    throwErrno(err, "rmrf: cannot list " + path);
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { closedir(d); }
+  } closer{dir};
+  while (true) {
+    errno = 0;
+    dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) throwErrno(errno, "rmrf: cannot list " + path);
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      throwErrno(errno, "rmrf: cannot stat " + path + "/" + name);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      int child = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) throwErrno(errno, "rmrf: cannot open " + path + "/" + name);
+      removeContents(child, path + "/" + name);
+      if (unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        throwErrno(errno, "rmrf: cannot remove " + path + "/" + name);
+    } else if (unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      throwErrno(errno, "rmrf: cannot remove " + path + "/" + name);
+    }
+  }
+}
+
+std::vector<std::string> listMatching(const std::string& directory,
+                                      const std::function<bool(const std::string&)>& match) {
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) throwErrno(errno, "cannot list " + directory);
+  std::vector<std::string> out;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (match(name)) out.push_back(directory + "/" + name);
+  }
+  closedir(dir);
+  return out;
+}
+
+}  // namespace
+
+void mkdirp(const std::string& path) {
+  if (path.empty()) throwErrno(ENOENT, "mkdirp: empty path");
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string prefix = path.substr(0, pos);
+    if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) throwErrno(errno, "mkdirp: " + prefix);
+  }
+  if (!isDirectory(path)) throwErrno(ENOTDIR, "mkdirp: " + path);
+}
+
+void rmrf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) throwErrno(errno, "rmrf: " + path);
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlink(path.c_str()) != 0) throwErrno(errno, "rmrf: " + path);
+    return;
+  }
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throwErrno(errno, "rmrf: " + path);
+  removeContents(fd, path);
+  if (rmdir(path.c_str()) != 0) throwErrno(errno, "rmrf: " + path);
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> findFilesContaining(const std::string& directory, const std::string& text) {
+  return listMatching(directory, [&](const std::string& name) { return name.find(text) != std::string::npos; });
+}
+
+std::vector<std::string> findFilesWithPrefix(const std::string& directory, const std::string& prefix) {
+  return listMatching(directory, [&](const std::string& name) { return name.starts_with(prefix); });
+}
+
+std::string basename(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? "" : "/";
+  size_t start = path.find_last_of('/', end);
+  return path.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+}  // namespace qx::io
