@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <limits>
 #include <memory>
 
@@ -31,7 +30,7 @@ class MockFile : public File {
   MOCK_METHOD(size_t, GetBlockSize, (), (override));
 };
 
-// Finds the one bin with a non-zero count.
+// The index of the one bin with a non-zero count; -1 when none has one, -2 when several do.
 template <typename HistogramType>
 int onlyBinWithCount(const HistogramType& histogram) {
   int found = -1;

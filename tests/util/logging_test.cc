@@ -78,14 +78,14 @@ TEST(LoggingTest, SetLevelFiltersLines) {
 }
 
 TEST(LoggingTest, StandardErrorLineFormat) {
+  // Captured before the sink exists: it decides on colours when built, and a file is no terminal.
+  testing::internal::CaptureStderr();
   LocalLogger logger("krill-logging-test-stderr", false);
   logger.SetLevel(spdlog::level::warn);
-  testing::internal::CaptureStderr();
   logger.SpdLogger->info("dropped");
   logger.SpdLogger->critical("disk {} is full", "d0");
   logger.SpdLogger->flush();
   std::string output = testing::internal::GetCapturedStderr();
-  // Not a terminal, so no colour codes.
   EXPECT_TRUE(std::regex_match(output, std::regex(R"(\[\d\d:\d\d:\d\d\.\d{3}\]\[critical\]: disk d0 is full\n)")))
       << output;
 }
