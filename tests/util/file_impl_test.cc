@@ -241,11 +241,14 @@ TEST_F(FileImplTest, TooManyOpenFilesIsCode10) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    BasicFile file(path);
+    // A first virtual call before the limit drops: the sanitizers' type check needs a
+    // descriptor the first time it meets a type.
+    file.GetBlockSize();
     struct rlimit limit;
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = 0;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
-    BasicFile file(path);
     Status s = file.Open(OF::ReadOnly);
     bool expected = s.ErrorCode() == Status::TooManyOpenFiles &&
                     s.Message() == path + ": Unable to open file err=Too many open files";
