@@ -66,6 +66,8 @@ class SSTable : public Table {
   // and the block's offset.
   Status readBlock(const BlockPointer& pointer, Block* out, ReaderStats& stats, bool cache);
 
+  // The "kvs" counters read at Open.
+  const KVAggregatedStats& Aggregated() const { return aggregated; }
   const BlockPointer& RootPointer() const { return root; }
   const std::string& Path() const { return config.Path; }
 

@@ -1,0 +1,250 @@
+#include "lsm/sstable_iterator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lsm/block_cache.h"
+#include "lsm/sstable.h"
+#include "sstable_test_util.h"
+#include "support/temp_dir.h"
+
+namespace krill {
+namespace {
+
+using test::KV;
+
+std::string userKey(int n) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "k%05d", n);
+  return buf;
+}
+
+// What a point lookup searches with: the newest version visible at a high snapshot.
+std::string searchKey(const std::string& user) { return test::versionedKey(user, 1000, Operation::Seek); }
+
+// One table of versioned keys k00000, k00002, ... with blocks so small that the index
+// has three levels below the root.
+class SSTableIteratorTest : public ::testing::Test {
+ protected:
+  static constexpr int kUserKeys = 2000;
+
+  void SetUp() override {
+    config = configFor(dir.File("sstable.1.data"), 1);
+    for (int i = 0; i < kUserKeys; ++i) items.push_back({test::versionedKey(userKey(2 * i), 1), "v" + userKey(2 * i)});
+    ASSERT_TRUE(test::writeTable(config, items, {}, &written).IsOK());
+    table = std::make_unique<SSTable>(config);
+    ASSERT_TRUE(table->Open().IsOK());
+  }
+
+  static SSTableConfig configFor(const std::string& path, uint64_t id) {
+    SSTableConfig c;
+    c.Path = path;
+    c.TableID = id;
+    c.Comparator = KeyVersionCompare(compareSlice);
+    c.IndexComparator = KeyOnlyCompare(compareSlice);
+    c.ExtractOp = MVCCExtractOp;
+    c.KeyHash = mvccKeyHash;
+    c.DataBlockSize = 64;
+    c.IndexBlockSize = 64;
+    c.MaxIndexDepth = 3;
+    return c;
+  }
+
+  // The index of the first item of the second data block, found by watching the
+  // iterator read its second data block.
+  size_t secondBlockStart() {
+    auto it = table->NewIterator();
+    it->SeekFirst();
+    for (size_t i = 0; it->Valid(); it->Next(), ++i) {
+      if (it->Stats.NDataBlockReads == 2) return i;
+    }
+    ADD_FAILURE() << "a single data block";
+    return 0;
+  }
+
+  test::TempDir dir;
+  SSTableConfig config;
+  std::vector<KV> items;
+  WriterStats written;
+  std::unique_ptr<SSTable> table;
+};
+
+TEST_F(SSTableIteratorTest, FullScanReadsEveryDataBlockOnce) {
+  auto it = table->NewIterator();
+  size_t n = 0;
+  for (it->SeekFirst(); it->Valid(); it->Next(), ++n) {
+    ASSERT_EQ(it->GetKey().ToString(), items[n].key);
+    ASSERT_EQ(it->GetValue().ToString(), items[n].value);
+  }
+  EXPECT_TRUE(it->GetStatus().IsOK());
+  EXPECT_EQ(n, items.size());
+  EXPECT_EQ(it->Stats.NDataBlockReads, written.NDataBlockWrites);
+  EXPECT_GT(written.NDataBlockWrites, 500u);
+}
+
+TEST_F(SSTableIteratorTest, FindReadsOneBlockPerLevel) {
+  auto it = table->NewIterator();
+  ReadBuffer buffer;
+  buffer.length = 123;
+  it->Find(searchKey(userKey(1234)), &buffer);
+  EXPECT_EQ(buffer.length, 0u);
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(it->GetKey().ToString(), test::versionedKey(userKey(1234), 1));
+  EXPECT_EQ(it->Stats.NIndexBlockReads, 3u);  // three levels below the root
+  EXPECT_EQ(it->Stats.NDataBlockReads, 1u);
+}
+
+TEST_F(SSTableIteratorTest, SeekAboveEveryKeyIsNotValid) {
+  auto it = table->NewIterator();
+  it->Seek(searchKey("zzz"));
+  EXPECT_FALSE(it->Valid());
+  EXPECT_TRUE(it->GetStatus().IsOK());
+}
+
+TEST_F(SSTableIteratorTest, SeekAndFindBetweenBlocks) {
+  size_t start = secondBlockStart();
+  ASSERT_GT(start, 0u);
+  // An absent user key that sorts after the first block's last key.
+  std::string between = searchKey(userKey(2 * static_cast<int>(start) - 1));
+  auto it = table->NewIterator();
+
+  it->Seek(between);
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(it->GetKey().ToString(), items[start].key);
+
+  ReadBuffer buffer;
+  it->Find(between, &buffer);
+  EXPECT_FALSE(it->Valid()) << "a lookup never leaves its data block";
+  EXPECT_TRUE(it->GetStatus().IsOK());
+
+  it->Find(searchKey(userKey(2 * static_cast<int>(start))), &buffer);
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(it->GetKey().ToString(), items[start].key);
+
+  // A plain seek after a lookup is no longer confined.
+  it->Seek(between);
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(it->GetKey().ToString(), items[start].key);
+  it->Next();
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(it->GetKey().ToString(), items[start + 1].key);
+}
+
+TEST_F(SSTableIteratorTest, CorruptDataBlockShowsInStatus) {
+  std::string bytes = test::readFile(config.Path);
+  bytes[sstable::kBlockHeaderSize + 2] ^= 0x10;  // inside the first data block
+  SSTableConfig damaged = configFor(dir.File("sstable.2.data"), 2);
+  test::writeFile(damaged.Path, bytes);
+  SSTable other(damaged);
+  ASSERT_TRUE(other.Open().IsOK());
+  auto it = other.NewIterator();
+  it->SeekFirst();
+  EXPECT_FALSE(it->Valid());
+  EXPECT_EQ(it->GetStatus().ErrorCode(), Status::Corruption);
+  EXPECT_EQ(it->GetStatus().Message(), "Invalid checksum: sstable: 2 at offset:0");
+}
+
+TEST_F(SSTableIteratorTest, CachingModeOffKeepsBlocksOutButUsesCachedOnes) {
+  BlockCache cache(1 << 24);
+  SSTableConfig cached = config;
+  cached.BlockCache = &cache;
+  cached.CacheDataBlocks = true;
+  SSTable withCache(cached);
+  ASSERT_TRUE(withCache.Open().IsOK());
+
+  auto scan = [&](bool caching) {
+    auto it = withCache.NewIterator();
+    it->SetCachingMode(caching);
+    size_t n = 0;
+    for (it->SeekFirst(); it->Valid(); it->Next()) ++n;
+    EXPECT_EQ(n, items.size());
+    return it->Stats;
+  };
+  scan(false);
+  EXPECT_EQ(cache.GetUsed(), 0u);
+  EXPECT_GT(scan(true).NReadBytes, 0u);
+  EXPECT_GT(cache.GetUsed(), 0u);
+  ReaderStats again = scan(false);
+  EXPECT_EQ(again.NReadBytes, 0u) << "every block came from the cache";
+  EXPECT_EQ(again.NDataBlockReads, written.NDataBlockWrites);
+}
+
+TEST(SSTableIteratorEdgeTest, EmptyTableIsNeverValid) {
+  test::TempDir dir;
+  SSTableConfig config;
+  config.Path = dir.File("empty");
+  ASSERT_TRUE(test::writeTable(config, {}).IsOK());
+  SSTable table(config);
+  ASSERT_TRUE(table.Open().IsOK());
+  auto it = table.NewIterator();
+  it->SeekFirst();
+  EXPECT_FALSE(it->Valid());
+  it->Seek("a");
+  EXPECT_FALSE(it->Valid());
+  it->Next();
+  EXPECT_FALSE(it->Valid());
+  EXPECT_TRUE(it->GetStatus().IsOK());
+}
+
+// Every version of the empty user key sorts below an empty probe under the versioned
+// order, so only a block's own first entry starts a scan at the newest one.
+TEST(SSTableIteratorEdgeTest, ScanKeepsEveryVersionOfTheEmptyUserKey) {
+  test::TempDir dir;
+  SSTableConfig config;
+  config.Path = dir.File("versions");
+  config.Comparator = KeyVersionCompare(compareSlice);
+  config.IndexComparator = KeyOnlyCompare(compareSlice);
+  config.DataBlockSize = 64;
+  std::vector<KV> items = {{test::versionedKey("", 9), "nine"},
+                           {test::versionedKey("", 7, Operation::Delete), ""},
+                           {test::versionedKey("", 5), "five"}};
+  std::vector<bool> canSplit = {false, false, true};
+  for (int i = 0; i < 40; ++i) {
+    items.push_back({test::versionedKey(userKey(i), 3), "x"});
+    canSplit.push_back(true);
+  }
+  ASSERT_TRUE(test::writeTable(config, items, canSplit).IsOK());
+  SSTable table(config);
+  ASSERT_TRUE(table.Open().IsOK());
+  auto it = table.NewIterator();
+  size_t n = 0;
+  for (it->SeekFirst(); it->Valid(); it->Next(), ++n) {
+    ASSERT_LT(n, items.size());
+    ASSERT_EQ(it->GetKey().ToString(), items[n].key) << n;
+  }
+  EXPECT_EQ(n, items.size());
+  EXPECT_TRUE(it->GetStatus().IsOK());
+}
+
+// Under a host order in which the empty key is the largest, a seek to it would enter
+// only the last entry of every block.
+TEST(SSTableIteratorEdgeTest, ScanUnderAnOrderWhereTheEmptyKeyIsLargest) {
+  test::TempDir dir;
+  Comparator descending = [](const Slice& a, const Slice& b) { return compareSlice(b, a); };
+  SSTableConfig config;
+  config.Path = dir.File("descending");
+  config.Comparator = descending;
+  config.IndexComparator = descending;
+  config.DataBlockSize = 64;
+  config.IndexBlockSize = 64;
+  config.MaxIndexDepth = 2;
+  std::vector<KV> items;
+  for (int i = 999; i >= 0; --i) items.push_back({userKey(i), "v"});
+  ASSERT_TRUE(test::writeTable(config, items).IsOK());
+  SSTable table(config);
+  ASSERT_TRUE(table.Open().IsOK());
+  auto it = table.NewIterator();
+  size_t n = 0;
+  for (it->SeekFirst(); it->Valid(); it->Next(), ++n) ASSERT_EQ(it->GetKey().ToString(), items[n].key);
+  EXPECT_EQ(n, items.size());
+  it->Seek(userKey(500));
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(it->GetKey().ToString(), userKey(500));
+}
+
+}  // namespace
+}  // namespace krill
