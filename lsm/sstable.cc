@@ -157,16 +157,19 @@ std::shared_ptr<const BloomFilter> SSTable::currentFilter() const {
 }
 
 Status SSTable::reloadBloomFilter() {
-  // Whatever way this thread leaves, the state must not stay Loading, or every other
-  // prober would wait for ever.
+  // Whatever way a failed load leaves (an error or an exception), the state must not
+  // stay Loading, or every other prober would wait for ever. A successful load has
+  // already handed the state on, possibly to an eviction, which must not be disturbed.
   struct BackToEvicted {
     std::atomic<uint8_t>& word;
+    bool loaded = false;
     ~BackToEvicted() {
-      uint8_t expected = Loading;
-      word.compare_exchange_strong(expected, Evicted);
+      if (!loaded) word.store(Evicted, std::memory_order_release);
     }
   } guard{bloomState};
-  return loadBloomFilter();
+  Status s = loadBloomFilter();
+  guard.loaded = s.IsOK();
+  return s;
 }
 
 Status SSTable::KeyMayExist(const Slice& key, bool* mayExist) {

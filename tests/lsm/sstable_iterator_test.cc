@@ -183,7 +183,7 @@ TEST(SSTableIteratorEdgeTest, EmptyTableIsNeverValid) {
   auto it = table.NewIterator();
   it->SeekFirst();
   EXPECT_FALSE(it->Valid());
-  it->Seek("a");
+  it->Seek(Slice("a", 1));
   EXPECT_FALSE(it->Valid());
   it->Next();
   EXPECT_FALSE(it->Valid());
