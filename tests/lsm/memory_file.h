@@ -25,17 +25,17 @@ struct MemoryFileLog {
 };
 
 // A read-only File over bytes in memory with a chosen block size, for tests of the
-// read paths above File. Open fails with `openFailure` when one is set; a read must use
-// a buffer aligned to the block size, else it is counted as misaligned.
+// read paths above File. A read must use a buffer aligned to the block size, else it is
+// counted as misaligned. (Failures are injected with support/fault_file.h.)
 class MemoryFile : public File {
  public:
-  MemoryFile(std::string content, size_t blockSize, MemoryFileLog* log, Status openFailure = Status())
-      : content(std::move(content)), blockSize(blockSize), log(log), openFailure(std::move(openFailure)) {}
+  MemoryFile(std::string content, size_t blockSize, MemoryFileLog* log)
+      : content(std::move(content)), blockSize(blockSize), log(log) {}
 
   Status Open(int flags) override {
     log->opens++;
     log->openFlags = flags;
-    return openFailure;
+    return Status();
   }
   Status Size(size_t* out) override {
     *out = content.size();
@@ -75,7 +75,6 @@ class MemoryFile : public File {
   std::string content;
   size_t blockSize;
   MemoryFileLog* log;
-  Status openFailure;
 };
 
 // Bytes whose value tells their position, so a wrong range shows at once.
