@@ -1,0 +1,79 @@
+#include "lsm/mvcc.h"
+
+#include <cctype>
+
+#include "lsm/common.h"
+#include "util/common.h"
+
+namespace krill {
+
+VersionedKey DecodeVersionedKey(const Slice& key) {
+  VersionedKey parts;
+  if (key.size < kVersionSuffixSize) {
+    parts.userKey = key;
+    return parts;
+  }
+  size_t n = key.size - kVersionSuffixSize;
+  parts.userKey = Slice(key.data, n);
+  parts.seqno = DecodeSeqno(key.data + n);
+  parts.op = static_cast<Operation>(static_cast<uint8_t>(key.data[n + 8]));
+  return parts;
+}
+
+void AppendVersionedKey(std::string* dst, const Slice& userKey, uint64_t seqno, Operation op) {
+  char suffix[kVersionSuffixSize];
+  EncodeSeqno(suffix, seqno);
+  suffix[8] = static_cast<char>(op);
+  if (userKey.size != 0) dst->append(userKey.data, userKey.size);
+  dst->append(suffix, sizeof(suffix));
+}
+
+const char* OperationText(uint8_t op) {
+  switch (op) {
+    case static_cast<uint8_t>(Operation::Update):
+      return "update";
+    case static_cast<uint8_t>(Operation::Delete):
+      return "delete";
+    case static_cast<uint8_t>(Operation::Delta):
+      return "delta";
+    case static_cast<uint8_t>(Operation::Seek):
+      return "seek";
+    default:
+      return "";
+  }
+}
+
+int KeyVersionCompare::operator()(const Slice& a, const Slice& b) const {
+  VersionedKey ka = DecodeVersionedKey(a);
+  VersionedKey kb = DecodeVersionedKey(b);
+  int r = userCompare(ka.userKey, kb.userKey);
+  if (r != 0) return r;
+  // Compared as whole unsigned numbers: a subtraction narrowed to int would misorder
+  // numbers 2^32 or more apart.
+  if (ka.seqno == kb.seqno) return 0;
+  return ka.seqno < kb.seqno ? 1 : -1;
+}
+
+void mvccKeyHash(const Slice& key, uint32_t* out) { MurmurHash(UserKeyOf(key), out); }
+
+std::string mvccKeyStringer(const Slice& key) {
+  static const char kHex[] = "0123456789abcdef";
+  VersionedKey parts = DecodeVersionedKey(key);
+  std::string hex;
+  std::string ascii;
+  hex.reserve(parts.userKey.size * 2);
+  ascii.reserve(parts.userKey.size);
+  for (size_t i = 0; i < parts.userKey.size; i++) {
+    auto byte = static_cast<unsigned char>(parts.userKey.data[i]);
+    hex.push_back(kHex[byte >> 4]);
+    hex.push_back(kHex[byte & 0xf]);
+    ascii.push_back(std::isprint(byte) ? static_cast<char>(byte) : ' ');
+  }
+  return "k(" + std::to_string(parts.userKey.size) + ")=0x" + hex + "('" + ascii +
+         "'), sn=" + std::to_string(static_cast<int64_t>(parts.seqno)) +
+         ", op=" + OperationText(static_cast<uint8_t>(parts.op));
+}
+
+Operation MVCCExtractOp(const Slice& key) { return DecodeVersionedKey(key).op; }
+
+}  // namespace krill
