@@ -18,6 +18,11 @@ Arena::Block::~Block() {
   if (callback) callback(size, false);
 }
 
+Arena::~Arena() {
+  current = nullptr;
+  for (auto& block : blocks) block.reset();
+}
+
 Arena::Block* Arena::newBlock(size_t n) {
   // new char[] memory is aligned for any fundamental type, so aligned offsets inside
   // the block give aligned addresses.

@@ -29,6 +29,8 @@ class Arena {
   explicit Arena(MemoryCallback callback) : callback(std::move(callback)) {}
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
+  // Releases the blocks in allocation order, each reporting through the callback.
+  ~Arena();
 
   // n bytes with no alignment (memory-table entries are byte-packed).
   char* Allocate(size_t n) { return allocate(n, 1); }
