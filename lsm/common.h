@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -8,20 +9,21 @@ namespace krill {
 // Sequence numbers inside keys are stored big-endian, so that a bytewise order of the
 // eight bytes is the numeric order. Every reader and writer of such numbers goes
 // through these two helpers.
+inline uint64_t toBigEndian64(uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
+  return v;
+}
+
 inline void EncodeSeqno(char* dst, uint64_t seqno) {
-  for (int i = 7; i >= 0; i--) {
-    dst[i] = static_cast<char>(seqno & 0xff);
-    seqno >>= 8;
-  }
+  uint64_t stored = toBigEndian64(seqno);
+  std::memcpy(dst, &stored, sizeof(stored));
 }
 
 // REQUIRES: src points at eight readable bytes.
 inline uint64_t DecodeSeqno(const char* src) {
-  uint64_t seqno = 0;
-  for (int i = 0; i < 8; i++) {
-    seqno = (seqno << 8) | static_cast<uint8_t>(src[i]);
-  }
-  return seqno;
+  uint64_t stored;
+  std::memcpy(&stored, src, sizeof(stored));
+  return toBigEndian64(stored);
 }
 
 // A per-thread scratch area handed to a table iterator's point lookup, so that a

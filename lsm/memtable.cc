@@ -11,27 +11,23 @@ namespace {
 
 constexpr size_t kEntryHeaderSize = 6;
 
-uint32_t keyLength(const char* entry) {
-  return static_cast<uint8_t>(entry[0]) | (static_cast<uint32_t>(static_cast<uint8_t>(entry[1])) << 8);
-}
-
 uint32_t valueLength(const char* entry) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; i--) v = (v << 8) | static_cast<uint8_t>(entry[2 + i]);
   return v;
 }
 
-Slice entryKey(const char* entry) { return Slice(entry + kEntryHeaderSize, keyLength(entry)); }
-
 }  // namespace
+
+MemtableEntryCompare::MemtableEntryCompare(Comparator comparator) {
+  if (const auto* order = comparator.target<KeyVersionCompare>()) version.emplace(*order);
+  generic = std::move(comparator);
+}
 
 Memtable::Memtable(Comparator comparator, int64_t seqno, MemoryCallback callback)
     : MaxSeqno(seqno),
       arena(std::move(callback)),
-      comparator(std::move(comparator)),
-      skiplist(&arena, [this](const char* entry, const Slice& key) {
-        return this->comparator(entryKey(entry), key);
-      }) {}
+      skiplist(&arena, MemtableEntryCompare(std::move(comparator))) {}
 
 void Memtable::Add(Operation op, int64_t seqno, const Slice& key, const Slice& value) {
   if (key.size > kMaxUserKeySize) {
@@ -75,11 +71,11 @@ void MemtableIterator::Next() {
   if (current != nullptr) current = current->Next(0);
 }
 
-Slice MemtableIterator::GetKey() { return entryKey(current->entry); }
+Slice MemtableIterator::GetKey() { return MemtableEntryCompare::EntryKey(current->entry); }
 
 Slice MemtableIterator::GetValue() {
-  const char* entry = current->entry;
-  return Slice(entry + kEntryHeaderSize + keyLength(entry), valueLength(entry));
+  Slice key = MemtableEntryCompare::EntryKey(current->entry);
+  return Slice(key.data + key.size, valueLength(current->entry));
 }
 
 }  // namespace krill

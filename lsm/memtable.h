@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,27 @@ namespace krill {
 
 class Table;
 class MemtableIterator;
+
+// Orders memory-table entries against keys. The tree's order is normally a
+// KeyVersionCompare, which is then called directly instead of through the function
+// object, sparing an indirect call on every step of every search.
+class MemtableEntryCompare {
+ public:
+  explicit MemtableEntryCompare(Comparator comparator);
+  int operator()(const char* entry, const Slice& key) const {
+    return version ? (*version)(EntryKey(entry), key) : generic(EntryKey(entry), key);
+  }
+
+  // The versioned key of an entry (the k bytes at offset 6).
+  static Slice EntryKey(const char* entry) {
+    uint32_t k = static_cast<uint8_t>(entry[0]) | (static_cast<uint32_t>(static_cast<uint8_t>(entry[1])) << 8);
+    return Slice(entry + 6, k);
+  }
+
+ private:
+  std::optional<KeyVersionCompare> version;
+  Comparator generic;
+};
 
 // Lifecycle of a memory table; transitions belong to the tree.
 enum class MemtableState : uint32_t {
@@ -78,11 +100,11 @@ class Memtable {
 
  private:
   friend class MemtableIterator;
+  using List = Skiplist<MemtableEntryCompare>;
 
   // Declared before the skiplist, so the skiplist's head goes before the arena blocks.
   Arena arena;
-  Comparator comparator;
-  Skiplist skiplist;
+  List skiplist;
 };
 
 // Cursor over a memory table; reads nothing from files, so Iterator::Stats stays zero.
@@ -104,8 +126,8 @@ class MemtableIterator : public Iterator {
 
  private:
   Memtable* memtable;
-  Skiplist::Node* current = nullptr;
-  Skiplist::Node* path[Skiplist::kMaxHeight] = {};
+  SkiplistNode* current = nullptr;
+  SkiplistNode* path[Memtable::List::kMaxHeight] = {};
 };
 
 }  // namespace krill

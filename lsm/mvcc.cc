@@ -7,19 +7,6 @@
 
 namespace krill {
 
-VersionedKey DecodeVersionedKey(const Slice& key) {
-  VersionedKey parts;
-  if (key.size < kVersionSuffixSize) {
-    parts.userKey = key;
-    return parts;
-  }
-  size_t n = key.size - kVersionSuffixSize;
-  parts.userKey = Slice(key.data, n);
-  parts.seqno = DecodeSeqno(key.data + n);
-  parts.op = static_cast<Operation>(static_cast<uint8_t>(key.data[n + 8]));
-  return parts;
-}
-
 void AppendVersionedKey(std::string* dst, const Slice& userKey, uint64_t seqno, Operation op) {
   char suffix[kVersionSuffixSize];
   EncodeSeqno(suffix, seqno);
@@ -43,15 +30,11 @@ const char* OperationText(uint8_t op) {
   }
 }
 
-int KeyVersionCompare::operator()(const Slice& a, const Slice& b) const {
-  VersionedKey ka = DecodeVersionedKey(a);
-  VersionedKey kb = DecodeVersionedKey(b);
-  int r = userCompare(ka.userKey, kb.userKey);
-  if (r != 0) return r;
-  // Compared as whole unsigned numbers: a subtraction narrowed to int would misorder
-  // numbers 2^32 or more apart.
-  if (ka.seqno == kb.seqno) return 0;
-  return ka.seqno < kb.seqno ? 1 : -1;
+KeyVersionCompare::KeyVersionCompare(Comparator userCompare)
+    : userCompare(std::move(userCompare)), bytewise(false) {
+  using Plain = int32_t (*)(const Slice&, const Slice&);
+  const Plain* target = this->userCompare.target<Plain>();
+  bytewise = target != nullptr && *target == &compareSlice;
 }
 
 void mvccKeyHash(const Slice& key, uint32_t* out) { MurmurHash(UserKeyOf(key), out); }

@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "lsm/common.h"
 #include "lsm/comparator.h"
 
 namespace krill {
@@ -34,11 +35,27 @@ struct VersionedKey {
   Operation op = Operation::Update;
 };
 
-VersionedKey DecodeVersionedKey(const Slice& key);
+inline VersionedKey DecodeVersionedKey(const Slice& key) {
+  VersionedKey parts;
+  if (key.size < kVersionSuffixSize) {
+    parts.userKey = key;
+    return parts;
+  }
+  size_t n = key.size - kVersionSuffixSize;
+  parts.userKey = Slice(key.data, n);
+  parts.seqno = DecodeSeqno(key.data + n);
+  parts.op = static_cast<Operation>(static_cast<uint8_t>(key.data[n + 8]));
+  return parts;
+}
 
 inline Slice UserKeyOf(const Slice& key) {
   if (key.size < kVersionSuffixSize) return key;
   return Slice(key.data, key.size - kVersionSuffixSize);
+}
+
+inline uint64_t SeqnoOf(const Slice& key) {
+  if (key.size < kVersionSuffixSize) return 0;
+  return DecodeSeqno(key.data + key.size - kVersionSuffixSize);
 }
 
 // Appends user key + big-endian seqno + operation byte to dst.
@@ -53,11 +70,26 @@ const char* OperationText(uint8_t op);
 // Stateless apart from the wrapped comparator; callable from any thread.
 class KeyVersionCompare {
  public:
-  explicit KeyVersionCompare(Comparator userCompare) : userCompare(std::move(userCompare)) {}
-  int operator()(const Slice& a, const Slice& b) const;
+  explicit KeyVersionCompare(Comparator userCompare);
+  int operator()(const Slice& a, const Slice& b) const {
+    Slice ua = UserKeyOf(a);
+    Slice ub = UserKeyOf(b);
+    int r = bytewise ? bytewiseCompare(ua, ub) : userCompare(ua, ub);
+    if (r != 0) return r;
+    // Compared as whole unsigned numbers: a subtraction narrowed to int would misorder
+    // numbers 2^32 or more apart.
+    uint64_t sa = SeqnoOf(a);
+    uint64_t sb = SeqnoOf(b);
+    if (sa == sb) return 0;
+    return sa < sb ? 1 : -1;
+  }
 
  private:
   Comparator userCompare;
+  // The user order is the default bytewise one, called directly rather than through
+  // the function object: this comparison runs on every step of every memory-table
+  // search.
+  bool bytewise;
 };
 
 // Orders versioned keys by their user keys only, so all versions of a key compare equal.
