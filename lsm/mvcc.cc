@@ -1,9 +1,8 @@
 #include "lsm/mvcc.h"
 
-#include <cctype>
-
 #include "lsm/common.h"
 #include "util/common.h"
+#include "util/hexdump.h"
 
 namespace krill {
 
@@ -40,18 +39,10 @@ KeyVersionCompare::KeyVersionCompare(Comparator userCompare)
 void mvccKeyHash(const Slice& key, uint32_t* out) { MurmurHash(UserKeyOf(key), out); }
 
 std::string mvccKeyStringer(const Slice& key) {
-  static const char kHex[] = "0123456789abcdef";
   VersionedKey parts = DecodeVersionedKey(key);
   std::string hex;
   std::string ascii;
-  hex.reserve(parts.userKey.size * 2);
-  ascii.reserve(parts.userKey.size);
-  for (size_t i = 0; i < parts.userKey.size; i++) {
-    auto byte = static_cast<unsigned char>(parts.userKey.data[i]);
-    hex.push_back(kHex[byte >> 4]);
-    hex.push_back(kHex[byte & 0xf]);
-    ascii.push_back(std::isprint(byte) ? static_cast<char>(byte) : ' ');
-  }
+  hexDump(parts.userKey.data, static_cast<int32_t>(parts.userKey.size), hex, ascii);
   return "k(" + std::to_string(parts.userKey.size) + ")=0x" + hex + "('" + ascii +
          "'), sn=" + std::to_string(static_cast<int64_t>(parts.seqno)) +
          ", op=" + OperationText(static_cast<uint8_t>(parts.op));

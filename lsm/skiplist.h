@@ -7,6 +7,7 @@
 
 #include "libkrill/slice.h"
 #include "lsm/arena.h"
+#include "util/random.h"
 
 namespace krill {
 
@@ -27,9 +28,6 @@ struct SkiplistNode {
 };
 static_assert(sizeof(std::atomic<SkiplistNode*>) == sizeof(SkiplistNode*),
               "links must be plain words");
-
-// A draw from [0, 1) with the calling thread's own generator.
-float SkiplistLevelDraw();
 
 // Lock-free ordered list of memory-table entries for one writer and any number of
 // readers. `Compare` is called as compare(entry, key) and returns a negative number when
@@ -91,10 +89,10 @@ int Skiplist<Compare>::randomLevel() const {
   // by at most one per insert keeps early nodes from making the list tall.
   int current = height.load(std::memory_order_relaxed);
   int level = 0;
-  float draw = SkiplistLevelDraw();
+  float draw = GetRandomFloat();
   while (level <= current && level < kMaxHeight - 1 && draw < 0.25f) {
     level++;
-    draw = SkiplistLevelDraw();
+    draw = GetRandomFloat();
   }
   return level;
 }
