@@ -9,7 +9,7 @@ namespace krill {
 
 namespace {
 
-constexpr size_t kEntryHeaderSize = 6;
+constexpr size_t kEntryHeaderSize = MemtableEntryCompare::kHeaderSize;
 
 uint32_t valueLength(const char* entry) {
   uint32_t v = 0;

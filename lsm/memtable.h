@@ -41,10 +41,13 @@ class MemtableEntryCompare {
     return version ? (*version)(EntryKey(entry), key) : generic(EntryKey(entry), key);
   }
 
-  // The versioned key of an entry (the k bytes at offset 6).
+  static constexpr size_t kHeaderSize = 6;
+
+  // The versioned key of an entry (the k bytes after the header).
   static Slice EntryKey(const char* entry) {
-    uint32_t k = static_cast<uint8_t>(entry[0]) | (static_cast<uint32_t>(static_cast<uint8_t>(entry[1])) << 8);
-    return Slice(entry + 6, k);
+    uint32_t k = static_cast<uint8_t>(entry[0]) |
+                 (static_cast<uint32_t>(static_cast<uint8_t>(entry[1])) << 8);
+    return Slice(entry + kHeaderSize, k);
   }
 
  private:
