@@ -34,7 +34,10 @@ class SSTableIteratorTest : public ::testing::Test {
 
   void SetUp() override {
     config = configFor(dir.File("sstable.1.data"), 1);
-    for (int i = 0; i < kUserKeys; ++i) items.push_back({test::versionedKey(userKey(2 * i), 1), "v" + userKey(2 * i)});
+    for (int i = 0; i < kUserKeys; ++i) {
+      std::string user = userKey(2 * i);
+      items.push_back({test::versionedKey(user, 1), user + "-value"});
+    }
     ASSERT_TRUE(test::writeTable(config, items, {}, &written).IsOK());
     table = std::make_unique<SSTable>(config);
     ASSERT_TRUE(table->Open().IsOK());
