@@ -53,6 +53,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "libkrill/slice.h"
 #include "libkrill/status.h"
@@ -69,12 +70,12 @@ constexpr uint64_t kBlockAlignment = 4096;
 constexpr char kMagic[8] = {'s', 's', 't', 'a', 'b', 'l', 'e', '\0'};
 constexpr uint8_t kCompressedFlag = 0x1;
 
-constexpr const char* kMetaKVs = "kvs";
-constexpr const char* kMetaStats = "stats";
-constexpr const char* kMetaRootIndexStart = "rootIndexStart";
-constexpr const char* kMetaRootIndexLen = "rootIndexLen";
-constexpr const char* kMetaTotalIndexLen = "totalIndexLen";
-constexpr const char* kBloomKey = "bf";
+constexpr std::string_view kMetaKVs = "kvs";
+constexpr std::string_view kMetaStats = "stats";
+constexpr std::string_view kMetaRootIndexStart = "rootIndexStart";
+constexpr std::string_view kMetaRootIndexLen = "rootIndexLen";
+constexpr std::string_view kMetaTotalIndexLen = "totalIndexLen";
+constexpr std::string_view kBloomKey = "bf";
 
 inline uint64_t RoundUp(uint64_t value, uint64_t boundary) {
   return (value + boundary - 1) / boundary * boundary;
