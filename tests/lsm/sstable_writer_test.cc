@@ -393,5 +393,69 @@ TEST_F(SSTableWriterTest, BloomHashesOfConsecutiveEqualKeysCountOnce) {
   EXPECT_EQ(bloom[0].second, expected.Build().ToString());
 }
 
+// An in-memory file that accepts the Direct flag (the default file refuses it) and
+// checks that direct writes are whole aligned units.
+class MemoryFile : public File {
+ public:
+  explicit MemoryFile(std::string* image) : image(image) {}
+  Status Open(int flags) override {
+    direct = (flags & OpenFlag::Direct) != 0;
+    return Status();
+  }
+  Status Size(size_t* out) override {
+    *out = image->size();
+    return Status();
+  }
+  Status Read(int64_t, size_t, char*, size_t*) override { return Status(Status::Error, "not used"); }
+  Status Write(int64_t offset, const char* data, size_t n) override {
+    if (direct) {
+      EXPECT_EQ(offset % 4096, 0);
+      EXPECT_EQ(n % 4096, 0u);
+    }
+    if (image->size() < offset + n) image->resize(offset + n, '\0');
+    image->replace(offset, n, data, n);
+    return Status();
+  }
+  Status Sync() override { return Status(); }
+  Status Close() override { return Status(); }
+  Status Destroy() override { return Status(); }
+  Status Mmap(char**) override { return Status(Status::Error, "not used"); }
+  Status Munmap() override { return Status(); }
+  Status CachedSize(size_t, size_t, size_t&) override { return Status(Status::Error, "not used"); }
+  size_t GetBlockSize() override { return 4096; }
+
+ private:
+  std::string* image;
+  bool direct = false;
+};
+
+// Direct writes go out in 512 KiB units and a padded tail; the bytes are those of a
+// buffered write, with the footer in a 4096-byte unit of its own.
+TEST_F(SSTableWriterTest, DirectWritesProduceTheSameTable) {
+  auto kvs = numberedKeys(20000, 60);
+  std::string buffered, direct;
+  WriterStats directStats;
+  for (bool useDirect : {false, true}) {
+    std::string* image = useDirect ? &direct : &buffered;
+    SSTableConfig cfg = config();
+    cfg.DirectIOWrites = useDirect;
+    cfg.EnableBloomFilter = true;
+    cfg.FileConstructor = [image](const std::string&) { return std::make_unique<MemoryFile>(image); };
+    SSTableWriter writer(cfg);
+    ASSERT_TRUE(writer.Init().IsOK());
+    for (const auto& [k, v] : kvs) ASSERT_TRUE(writer.AddKV(k, v, true).IsOK());
+    ASSERT_TRUE(writer.Close().IsOK());
+    if (useDirect) directStats = writer.Stats();
+  }
+  ASSERT_GT(buffered.size(), 2u * 524288);
+  ASSERT_EQ(direct.size(), buffered.size() - 52 + 4096);
+  EXPECT_EQ(direct.substr(0, buffered.size()), buffered);
+  EXPECT_EQ(directStats.NWriteBytes, direct.size());
+  TableImage table(buffered);
+  IndexWalk walk(table);
+  walk.walk(table.footer.RootIndex, 0);
+  EXPECT_EQ(walk.pairs, kvs);
+}
+
 }  // namespace
 }  // namespace krill
