@@ -6,6 +6,7 @@
 
 #include "libkrill/slice.h"
 #include "libkrill/status.h"
+#include "lsm/comparator.h"
 #include "lsm/iterator.h"
 
 namespace krill {

@@ -8,7 +8,7 @@
 
 #include "libkrill/file.h"
 #include "libkrill/slice.h"
-#include "lsm/iterator.h"
+#include "lsm/comparator.h"
 #include "lsm/mvcc.h"
 #include "util/common.h"
 #include "util/file_impl.h"

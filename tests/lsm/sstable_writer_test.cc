@@ -450,8 +450,9 @@ TEST_F(SSTableWriterTest, DirectWritesProduceTheSameTable) {
   ASSERT_GT(buffered.size(), 2u * 524288);
   ASSERT_EQ(direct.size(), buffered.size() - 52 + 4096);
   EXPECT_EQ(direct.substr(0, buffered.size()), buffered);
-  EXPECT_EQ(directStats.NWriteBytes, direct.size());
   TableImage table(buffered);
+  uint64_t blocksEnd = table.footer.Bloom.Offset() + sstable::kBlockHeaderSize + table.footer.Bloom.Length();
+  EXPECT_EQ(directStats.NWriteBytes, sstable::RoundUp(blocksEnd, 4096) + 4096);
   IndexWalk walk(table);
   walk.walk(table.footer.RootIndex, 0);
   EXPECT_EQ(walk.pairs, kvs);
