@@ -204,7 +204,8 @@ Status SSTableWriter::writeIndex(BlockPointer* root) {
   LevelList current = std::move(levelBuilders);
   levelBuilders.clear();
   LevelList next;
-  const uint64_t depth = config.MaxIndexDepth;
+  // A depth of 0 would drop every first-level builder and leave the data unreachable.
+  const uint64_t depth = std::max<uint64_t>(config.MaxIndexDepth, 1);
   for (uint64_t level = 0; level < depth; ++level) {
     if (current.empty()) break;
     if (current.size() == 1) {

@@ -261,10 +261,10 @@ struct IndexWalk {
 TEST_F(SSTableWriterTest, IndexLevelsUpToTheMaximumDepth) {
   struct Case {
     uint64_t maxDepth;
-    size_t indexLevels;  // root included; fewer when one block remains early
+    size_t indexLevels;  // root included; fewer when one block remains early; 0 acts as 1
   };
   auto kvs = numberedKeys(2000, 8);
-  for (const Case& c : {Case{1, 1}, Case{2, 3}, Case{3, 4}, Case{6, 6}}) {
+  for (const Case& c : {Case{0, 1}, Case{1, 1}, Case{2, 3}, Case{3, 4}, Case{6, 6}}) {
     SCOPED_TRACE("MaxIndexDepth " + std::to_string(c.maxDepth));
     SSTableConfig cfg = config();
     cfg.Path = dir.File("sstable." + std::to_string(c.maxDepth) + ".data");
