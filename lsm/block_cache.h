@@ -1,0 +1,101 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "libkrill/file.h"
+#include "libkrill/status.h"
+#include "util/cache.h"
+
+namespace krill {
+
+// Turns the raw bytes read from a file into the form to return or cache (the table
+// reader verifies and decodes blocks with it). Arguments: the bytes read, their
+// length, the array to fill and its size to set.
+using ReadTransform =
+    std::function<Status(const char* data, uint64_t length, std::unique_ptr<char[]>& out, uint64_t& outLength)>;
+
+// Reads [offset, offset + length) of the file through a buffer aligned to the file's
+// block size, covering the smallest aligned range around it, and hands the requested
+// bytes to the transform (or returns them as they are when it is empty). bytesRead
+// receives the aligned length read from the file. A short read is an error.
+Status ReadAndTransform(File* file, int64_t offset, uint64_t length, const ReadTransform& transform,
+                        std::unique_ptr<char[]>& out, uint64_t& outLength, uint64_t& bytesRead);
+
+// The engine's cache of table blocks, keyed by file id and offset and charged by block
+// size. Blocks of one file form a group (file id + 1), so dropping a deleted or
+// evicted table's blocks is one splice per shard.
+//
+// Thread safety: every operation may be called from any thread at once.
+class BlockCache {
+ public:
+  struct BlockID {
+    File* file = nullptr;  // read from on a miss; not owned
+    uint64_t fileID = 0;
+    int64_t offset = 0;
+    uint64_t length = 0;  // not part of the key: one offset holds one block
+    ReadTransform transform;
+  };
+
+  struct BlockData {
+    std::unique_ptr<char[]> data;
+    uint64_t size = 0;
+    // What the load read from the file; handed to the first reader, 0 after that.
+    std::atomic<uint64_t> bytesRead{0};
+  };
+
+  struct Traits {
+    // Aligned files put every block at a multiple of the alignment, so the raw
+    // "offset XOR file id" has constant low bits for one file and would pick one shard
+    // for all its blocks; the mix spreads them.
+    static uint64_t Hash(const BlockID& id) {
+      return MixHash64(static_cast<uint64_t>(id.offset) ^ MixHash64(id.fileID));
+    }
+    static bool Equal(const BlockID& a, const BlockID& b) {
+      return a.fileID == b.fileID && a.offset == b.offset;
+    }
+    static uint64_t Group(const BlockID& id) { return id.fileID + 1; }
+    static uint64_t Charge(const BlockData& block) { return block.size; }
+    std::pair<Status, std::unique_ptr<BlockData>> MakeObject(const BlockID& id);
+  };
+
+  using Partitioned = PartitionedCache<BlockID, BlockData, Traits>;
+  using ObjectHandle = Partitioned::ObjectHandle;
+
+  // `capacity` bytes spread evenly over the shards.
+  explicit BlockCache(uint64_t capacity = 0);
+
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+
+  // Copies the block at (file id, offset) into a new array for the caller, loading it
+  // from the file through the transform on a miss. bytesRead is what the load read
+  // from the file for the first reader after it, 0 for later ones.
+  Status Read(File* file, uint64_t fileID, int64_t offset, uint64_t length, std::unique_ptr<char[]>& out,
+              uint64_t& outLength, uint64_t& bytesRead, bool cache, const ReadTransform& transform);
+
+  // Sets every shard's capacity to its share of `capacity` bytes.
+  void SetCapacity(uint64_t capacity);
+
+  std::pair<Status, ObjectHandle*> AcquireObject(const BlockID& id, bool cache) {
+    return blocks.AcquireObject(id, cache);
+  }
+  void ReleaseObject(ObjectHandle* handle) { blocks.ReleaseObject(handle); }
+  void EvictObject(const BlockID& id) { blocks.EvictObject(id); }
+  void DiscardGroup(uint64_t group) { blocks.DiscardGroup(group); }
+
+  uint64_t ShardIndex(const BlockID& id) const { return blocks.ShardIndex(id); }
+  uint64_t ShardCount() const { return blocks.ShardCount(); }
+  Partitioned::Shard& GetShard(uint64_t index) { return blocks.GetShard(index); }
+  uint64_t GetUsed() const { return blocks.GetUsed(); }
+  uint64_t GetHits() const { return blocks.GetHits(); }
+  uint64_t GetMisses() const { return blocks.GetMisses(); }
+
+ private:
+  Partitioned blocks;
+};
+
+}  // namespace krill

@@ -1,0 +1,124 @@
+#include "lsm/file_manager.h"
+
+#include <thread>
+
+#include "util/file_impl.h"
+
+namespace krill {
+
+// A cached ManagedFile pointer is only hashed while its ManagedFile lives: the
+// destructor evicts it before the object goes away.
+uint64_t OpenFileTraits::Hash(ManagedFile* const& file) { return file->GetFileID(); }
+
+std::pair<Status, std::unique_ptr<File>> OpenFileTraits::MakeObject(ManagedFile* const& file) {
+  return file->openFile();
+}
+
+FileManager& FileManager::GetInstance() {
+  // Intentionally never destroyed. Worker threads and objects with static storage may
+  // still read, close or destroy table files while the process exits, after static
+  // destructors have run; a destroyed cache would then be used after it was freed.
+  // The operating system closes the remaining descriptors at exit. The function-local
+  // static gives the one-time initialisation guard.
+  static FileManager* instance = new FileManager();
+  return *instance;
+}
+
+std::atomic<uint64_t> ManagedFile::fileCounter{0};
+
+ManagedFile::ManagedFile(FileConstructorFunc fileConstructor, std::string path, BlockCache* blockCache)
+    : fileConstructor(std::move(fileConstructor)),
+      path(std::move(path)),
+      blockCache(blockCache),
+      fileManager(FileManager::GetInstance()),
+      fileID(fileCounter.fetch_add(1, std::memory_order_relaxed)) {}
+
+ManagedFile::~ManagedFile() {
+  DropCache();
+  fileManager.DiscardFile(this);
+}
+
+std::pair<Status, std::unique_ptr<File>> ManagedFile::openFile() {
+  std::unique_ptr<File> file = fileConstructor(path);
+  const int flags = openFlags.load(std::memory_order_relaxed);
+  Status status;
+  for (int attempt = 1;; ++attempt) {
+    status = file->Open(flags);
+    if (status.IsOK() || status.ErrorCode() != Status::TooManyOpenFiles || attempt == FileManager::OpenAttempts) {
+      break;
+    }
+    std::this_thread::sleep_for(FileManager::OpenRetryDelay);
+  }
+  if (!status.IsOK()) return {std::move(status), nullptr};
+  file->SetAccessPattern(static_cast<File::AccessPattern>(accessPattern.load(std::memory_order_relaxed)));
+  return {Status(), std::move(file)};
+}
+
+Status ManagedFile::Open(int flags) {
+  openFlags.store(flags, std::memory_order_relaxed);
+  auto [status, handle] = fileManager.AcquireFile(this);
+  if (!status.IsOK()) return std::move(status);
+  fileManager.ReleaseFile(handle);
+  return Status();
+}
+
+Status ManagedFile::Read(int64_t offset, uint64_t length, std::unique_ptr<char[]>& out, uint64_t& outLength,
+                         uint64_t& bytesRead, bool cache, const ReadTransform& transform) {
+  bytesRead = 0;
+  auto [status, handle] = fileManager.AcquireFile(this);
+  if (!status.IsOK()) return std::move(status);
+  File* file = &handle->Value();
+  if (blockCache != nullptr) {
+    status = blockCache->Read(file, fileID, offset, length, out, outLength, bytesRead, cache, transform);
+  } else {
+    status = ReadAndTransform(file, offset, length, transform, out, outLength, bytesRead);
+  }
+  fileManager.ReleaseFile(handle);
+  return std::move(status);
+}
+
+Status ManagedFile::Size(uint64_t* out) {
+  auto [status, handle] = fileManager.AcquireFile(this);
+  if (!status.IsOK()) return std::move(status);
+  size_t size = 0;
+  status = handle->Value().Size(&size);
+  fileManager.ReleaseFile(handle);
+  if (status.IsOK()) *out = size;
+  return std::move(status);
+}
+
+Status ManagedFile::CachedSize(uint64_t offset, uint64_t length, uint64_t& out) {
+  auto [status, handle] = fileManager.AcquireFile(this);
+  if (!status.IsOK()) return std::move(status);
+  size_t cached = 0;
+  status = handle->Value().CachedSize(offset, length, cached);
+  fileManager.ReleaseFile(handle);
+  if (status.IsOK()) out = cached;
+  return std::move(status);
+}
+
+void ManagedFile::SetAccessPattern(File::AccessPattern pattern) {
+  auto [status, handle] = fileManager.AcquireFile(this);
+  if (!status.IsOK()) return;
+  accessPattern.store(static_cast<int>(pattern), std::memory_order_relaxed);
+  handle->Value().SetAccessPattern(pattern);
+  fileManager.ReleaseFile(handle);
+}
+
+void ManagedFile::ReadAhead(int64_t offset, uint64_t length) {
+  auto [status, handle] = fileManager.AcquireFile(this);
+  if (!status.IsOK()) return;
+  handle->Value().ReadAhead(offset, length);
+  fileManager.ReleaseFile(handle);
+}
+
+Status ManagedFile::Destroy() {
+  fileManager.DiscardFile(this);
+  return DestroyFile(path);
+}
+
+void ManagedFile::DropCache() {
+  if (blockCache != nullptr) blockCache->DiscardGroup(fileID + 1);
+}
+
+}  // namespace krill

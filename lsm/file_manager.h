@@ -1,0 +1,106 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "libkrill/file.h"
+#include "libkrill/status.h"
+#include "lsm/block_cache.h"
+#include "util/cache.h"
+
+namespace krill {
+
+class ManagedFile;
+
+// How the open-file cache keys, charges and opens files: one descriptor per
+// ManagedFile, found by pointer, charged 1, never grouped.
+struct OpenFileTraits {
+  static uint64_t Hash(ManagedFile* const& file);
+  static bool Equal(ManagedFile* const& a, ManagedFile* const& b) { return a == b; }
+  static uint64_t Group(ManagedFile* const&) { return 0; }
+  static uint64_t Charge(const File&) { return 1; }
+  std::pair<Status, std::unique_ptr<File>> MakeObject(ManagedFile* const& file);
+};
+
+// The process-wide open-file cache: bounds the descriptors that table files hold open
+// across the whole process and reopens evicted files on demand. Created on first use
+// and never destroyed (see GetInstance).
+//
+// Thread safety: every operation may be called from any thread at once.
+class FileManager : public PartitionedCache<ManagedFile*, File, OpenFileTraits> {
+ public:
+  static constexpr uint64_t MaxOpenFiles = 6400;
+  // Opens failing with too many open files are retried this often in all, this far
+  // apart, in the hope that evictions elsewhere free descriptors.
+  static constexpr int OpenAttempts = 11;
+  static constexpr std::chrono::milliseconds OpenRetryDelay{100};
+
+  static FileManager& GetInstance();
+
+  std::pair<Status, ObjectHandle*> AcquireFile(ManagedFile* file) { return AcquireObject(file, true); }
+  void ReleaseFile(ObjectHandle* handle) { ReleaseObject(handle); }
+  void DiscardFile(ManagedFile* file) { EvictObject(file); }
+
+ private:
+  FileManager() : PartitionedCache(DefaultShardCount, MaxOpenFiles / DefaultShardCount) {}
+};
+
+// One table file read through the open-file cache (and through the block cache when
+// it has one). Its File may be closed by eviction between any two operations; the next
+// operation reopens it with the remembered flags and access pattern.
+//
+// Thread safety: Read, Size, CachedSize, ReadAhead and SetAccessPattern may run from
+// many threads at once. Open is called by the owner before sharing the file; Destroy
+// and the destructor when nobody else uses it.
+class ManagedFile {
+ public:
+  // Source of file ids, unique for the life of the process, so blocks cached for a
+  // deleted file can never be taken for those of a new file.
+  static std::atomic<uint64_t> fileCounter;
+
+  ManagedFile(FileConstructorFunc fileConstructor, std::string path, BlockCache* blockCache);
+  // Drops the file's cached blocks, then closes it (through eviction).
+  ~ManagedFile();
+
+  ManagedFile(const ManagedFile&) = delete;
+  ManagedFile& operator=(const ManagedFile&) = delete;
+
+  // Remembers the flags and opens the file now if it is not open.
+  Status Open(int flags);
+  // bytesRead receives what was read from the file (0 for a block cache hit).
+  Status Read(int64_t offset, uint64_t length, std::unique_ptr<char[]>& out, uint64_t& outLength,
+              uint64_t& bytesRead, bool cache, const ReadTransform& transform);
+  Status Size(uint64_t* out);
+  Status CachedSize(uint64_t offset, uint64_t length, uint64_t& out);
+  // A failure to open the file is dropped: the pattern is a hint.
+  void SetAccessPattern(File::AccessPattern pattern);
+  void ReadAhead(int64_t offset, uint64_t length);
+  // Closes the file and removes it from disk.
+  Status Destroy();
+  // Discards the file's blocks from the block cache (evicted at the next pressure).
+  void DropCache();
+
+  uint64_t GetFileID() const { return fileID; }
+  const std::string& GetPath() const { return path; }
+
+ private:
+  friend struct OpenFileTraits;
+
+  // Runs under the open-file cache shard's mutex at a miss.
+  std::pair<Status, std::unique_ptr<File>> openFile();
+
+  // Flags and pattern are read by whichever thread reopens the file.
+  std::atomic<int> accessPattern{static_cast<int>(File::AccessPattern::Default)};
+  std::atomic<int> openFlags{File::OpenFlag::ReadOnly};
+  FileConstructorFunc fileConstructor;
+  std::string path;
+  BlockCache* blockCache;
+  FileManager& fileManager;
+  uint64_t fileID;
+};
+
+}  // namespace krill

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lsm/file_manager.h"
+#include "memory_file.h"
+
+namespace krill {
+namespace {
+
+// Readers share two files through a tiny block cache while other threads close the
+// files behind their backs (open-file eviction), drop their blocks and change the
+// access pattern. Every read must still return the right bytes.
+TEST(FileManagerConcurrentTest, ReadsSurviveEvictionsAndDrops) {
+  const std::string content = test::PatternBytes(256 * 1024);
+  test::MemoryFileLog log;
+  FileConstructorFunc constructor = [&](const std::string&) {
+    return std::make_unique<test::MemoryFile>(content, 4096, &log);
+  };
+  BlockCache blockCache(64 * 8192);  // two 4 KiB blocks per shard
+  ManagedFile files[2] = {{constructor, "a.sst", &blockCache}, {constructor, "b.sst", &blockCache}};
+  for (auto& file : files) ASSERT_TRUE(file.Open(File::OpenFlag::ReadOnly).IsOK());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      std::minstd_rand random(static_cast<uint32_t>(t + 1));
+      for (int i = 0; i < 3000; ++i) {
+        ManagedFile& file = files[random() % 2];
+        const auto offset = static_cast<int64_t>(random() % 60 * 4096);
+        std::unique_ptr<char[]> out;
+        uint64_t outLength = 0;
+        uint64_t bytesRead = 0;
+        Status status = file.Read(offset, 4096, out, outLength, bytesRead, random() % 4 != 0, nullptr);
+        if (!status.IsOK() || std::string(out.get(), outLength) != content.substr(offset, 4096)) wrong++;
+      }
+    });
+  }
+  std::thread disturber([&] {
+    std::minstd_rand random(99);
+    while (!stop) {
+      ManagedFile& file = files[random() % 2];
+      switch (random() % 3) {
+        case 0: FileManager::GetInstance().DiscardFile(&file); break;
+        case 1: file.DropCache(); break;
+        case 2: file.SetAccessPattern(static_cast<File::AccessPattern>(random() % 2)); break;
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  stop = true;
+  disturber.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(log.misalignedReads.load(), 0);
+}
+
+}  // namespace
+}  // namespace krill

@@ -1,0 +1,231 @@
+#include "lsm/file_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "memory_file.h"
+#include "support/fault_file.h"
+#include "support/temp_dir.h"
+#include "util/common.h"
+#include "util/file_impl.h"
+
+namespace krill {
+namespace {
+
+using test::MemoryFile;
+using test::MemoryFileLog;
+using test::PatternBytes;
+
+// Makes MemoryFiles over one content and counts them.
+struct MemoryFiles {
+  std::string content = PatternBytes(4 << 20);
+  MemoryFileLog log;
+  std::atomic<int> made{0};
+
+  FileConstructorFunc Constructor() {
+    return [this](const std::string&) -> std::unique_ptr<File> {
+      made++;
+      return std::make_unique<MemoryFile>(content, 4096, &log);
+    };
+  }
+};
+
+TEST(FileManagerTest, OneProcessWideInstance) {
+  EXPECT_EQ(&FileManager::GetInstance(), &FileManager::GetInstance());
+  EXPECT_EQ(FileManager::GetInstance().ShardCount(), 64u);
+  EXPECT_EQ(FileManager::GetInstance().GetShard(0).GetCapacity(), 100u);
+}
+
+TEST(FileManagerTest, FileIDsAreUniqueAndIncreasing) {
+  MemoryFiles files;
+  ManagedFile first(files.Constructor(), "a", nullptr);
+  ManagedFile second(files.Constructor(), "a", nullptr);
+  EXPECT_LT(first.GetFileID(), second.GetFileID());
+  EXPECT_EQ(first.GetPath(), "a");
+}
+
+TEST(FileManagerTest, EvictedFileReopensWithRememberedFlagsAndPattern) {
+  MemoryFiles files;
+  ManagedFile file(files.Constructor(), "t.sst", nullptr);
+  ASSERT_TRUE(file.Open(File::OpenFlag::ReadOnly | File::OpenFlag::DSync).IsOK());
+  file.SetAccessPattern(File::AccessPattern::CompactionInput);
+  EXPECT_EQ(files.made.load(), 1);
+  EXPECT_EQ(files.log.accessPattern.load(), 1);
+
+  uint64_t size = 0;
+  ASSERT_TRUE(file.Size(&size).IsOK());
+  EXPECT_EQ(size, files.content.size());
+  EXPECT_EQ(files.made.load(), 1);  // still open
+
+  FileManager::GetInstance().DiscardFile(&file);
+  files.log.accessPattern = -1;
+  uint64_t cached = 0;
+  ASSERT_TRUE(file.CachedSize(100, 50, cached).IsOK());
+  EXPECT_EQ(cached, 50u);
+  EXPECT_EQ(files.made.load(), 2);
+  EXPECT_EQ(files.log.openFlags.load(), File::OpenFlag::ReadOnly | File::OpenFlag::DSync);
+  EXPECT_EQ(files.log.accessPattern.load(), 1);
+}
+
+TEST(FileManagerTest, ReadsWithAndWithoutBlockCache) {
+  MemoryFiles files;
+  BlockCache blockCache(64 << 20);
+  for (BlockCache* cache : {static_cast<BlockCache*>(nullptr), &blockCache}) {
+    SCOPED_TRACE(cache ? "block cache" : "no block cache");
+    files.log.reads = 0;
+    ManagedFile file(files.Constructor(), "t.sst", cache);
+    ASSERT_TRUE(file.Open(File::OpenFlag::ReadOnly).IsOK());
+    for (int round = 0; round < 2; ++round) {
+      std::unique_ptr<char[]> out;
+      uint64_t outLength = 0;
+      uint64_t bytesRead = 99;
+      ASSERT_TRUE(file.Read(5000, 300, out, outLength, bytesRead, true, nullptr).IsOK());
+      EXPECT_EQ(std::string(out.get(), outLength), files.content.substr(5000, 300));
+      EXPECT_EQ(bytesRead, cache && round == 1 ? 0u : 4096u);
+    }
+    EXPECT_EQ(files.log.reads.load(), cache ? 1 : 2);
+  }
+}
+
+// A file's blocks are discarded by DropCache and by its destruction: they keep
+// hitting until their shard is full, then go before older blocks of other files.
+TEST(FileManagerTest, DroppedBlocksGoFirstAtTheNextPressure) {
+  for (bool viaDestructor : {false, true}) {
+    SCOPED_TRACE(viaDestructor ? "destructor" : "DropCache");
+    MemoryFiles files;
+    BlockCache blockCache(64 << 20);
+    ManagedFile older(files.Constructor(), "older.sst", &blockCache);
+    auto dropped = std::make_unique<ManagedFile>(files.Constructor(), "dropped.sst", &blockCache);
+    const uint64_t shard = blockCache.ShardIndex(BlockCache::BlockID{nullptr, dropped->GetFileID(), 0, 100, nullptr});
+    auto offsetInShard = [&](int64_t from) {
+      BlockCache::BlockID id{nullptr, older.GetFileID(), from, 100, nullptr};
+      while (blockCache.ShardIndex(id) != shard) id.offset += 4096;
+      return id.offset;
+    };
+    auto read = [](ManagedFile& file, int64_t offset) {
+      std::unique_ptr<char[]> out;
+      uint64_t outLength = 0;
+      uint64_t bytesRead = 0;
+      EXPECT_TRUE(file.Read(offset, 100, out, outLength, bytesRead, true, nullptr).IsOK());
+      return bytesRead;
+    };
+    const int64_t olderOffset = offsetInShard(0);
+    read(older, olderOffset);
+    read(*dropped, 0);
+    blockCache.GetShard(shard).SetCapacity(200);
+
+    if (viaDestructor) {
+      dropped.reset();
+    } else {
+      dropped->DropCache();
+      EXPECT_EQ(read(*dropped, 0), 0u);  // still a hit
+    }
+    EXPECT_EQ(blockCache.GetShard(shard).GetUsed(), 200u);
+
+    read(older, offsetInShard(olderOffset + 4096));  // a miss in the full shard
+    EXPECT_EQ(blockCache.GetShard(shard).GetUsed(), 200u);
+    EXPECT_EQ(read(older, olderOffset), 0u);  // the older block survived
+    if (!viaDestructor) {
+      EXPECT_EQ(read(*dropped, 0), 4096u);  // the dropped one did not
+    }
+  }
+}
+
+// Real table files whose opens fail as the injector says.
+class OpenFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::ofstream(path) << PatternBytes(100); }
+
+  test::TempDir dir;
+  std::string path = dir.File("t.sst");
+  std::shared_ptr<test::FaultInjector> injector = std::make_shared<test::FaultInjector>();
+  ManagedFile file{test::FaultFileConstructor(injector), path, nullptr};
+};
+
+TEST_F(OpenFailureTest, TooManyOpenFilesIsRetriedElevenTimesInAll) {
+  const Status tooMany(Status::TooManyOpenFiles, path + ": Unable to open file err=Too many open files");
+  injector->FailAlways(test::FaultInjector::Op::Open, tooMany);
+  Status status = file.Open(File::OpenFlag::ReadOnly);
+  EXPECT_EQ(status.ErrorCode(), Status::TooManyOpenFiles);
+  EXPECT_EQ(status.Message(), tooMany.Message());
+  EXPECT_EQ(injector->Calls(test::FaultInjector::Op::Open), 11);
+}
+
+TEST_F(OpenFailureTest, OpenSucceedsOnceDescriptorsAreFreeAgain) {
+  const Status tooMany(Status::TooManyOpenFiles, "too many open files");
+  injector->FailNth(test::FaultInjector::Op::Open, 1, tooMany);
+  ASSERT_TRUE(file.Open(File::OpenFlag::ReadOnly).IsOK());
+  EXPECT_EQ(injector->Calls(test::FaultInjector::Op::Open), 2);
+  uint64_t size = 0;
+  ASSERT_TRUE(file.Size(&size).IsOK());
+  EXPECT_EQ(size, 100u);
+}
+
+TEST_F(OpenFailureTest, OtherFailuresAreReturnedAtOnceByEveryOperation) {
+  injector->FailAlways(test::FaultInjector::Op::Open);
+  EXPECT_EQ(file.Open(File::OpenFlag::ReadOnly).ErrorCode(), Status::IOError);
+  EXPECT_EQ(injector->Calls(test::FaultInjector::Op::Open), 1);
+
+  std::unique_ptr<char[]> out;
+  uint64_t outLength = 0;
+  uint64_t bytesRead = 0;
+  EXPECT_EQ(file.Read(0, 10, out, outLength, bytesRead, true, nullptr).ErrorCode(), Status::IOError);
+  uint64_t size = 0;
+  EXPECT_EQ(file.Size(&size).ErrorCode(), Status::IOError);
+  uint64_t cached = 0;
+  EXPECT_EQ(file.CachedSize(0, 10, cached).ErrorCode(), Status::IOError);
+  file.SetAccessPattern(File::AccessPattern::CompactionInput);  // dropped
+  EXPECT_EQ(injector->Calls(test::FaultInjector::Op::Open), 5);
+
+  injector->Clear();
+  ASSERT_TRUE(file.Read(0, 10, out, outLength, bytesRead, true, nullptr).IsOK());
+  EXPECT_EQ(std::string(out.get(), outLength), PatternBytes(10));
+}
+
+TEST(FileManagerTest, EmptyFileConstructorThrowsAtTheFirstLoad) {
+  ManagedFile file(FileConstructorFunc(), "t.sst", nullptr);
+  EXPECT_THROW(file.Open(File::OpenFlag::ReadOnly), std::bad_function_call);
+}
+
+TEST(FileManagerTest, DestroyClosesAndRemovesTheFile) {
+  test::TempDir dir;
+  const std::string path = dir.File("t.sst");
+  std::ofstream(path) << "table bytes";
+  ManagedFile file(DefaultFileConstructor, path, nullptr);
+  ASSERT_TRUE(file.Open(File::OpenFlag::ReadOnly).IsOK());
+  ASSERT_TRUE(file.Destroy().IsOK());
+  EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(file.Destroy().ErrorCode(), Status::IOError);
+}
+
+// The open-file cache outlives static destruction: a worker still reading while the
+// process exits must not touch a destroyed cache.
+TEST(FileManagerDeathTest, WorkersMayReadDuringProcessExit) {
+  EXPECT_EXIT(
+      {
+        static auto* files = new MemoryFiles();
+        static auto* file = new ManagedFile(files->Constructor(), "t.sst", nullptr);
+        std::thread([] {
+          for (;;) {
+            std::unique_ptr<char[]> out;
+            uint64_t outLength = 0;
+            uint64_t bytesRead = 0;
+            file->Read(0, 10, out, outLength, bytesRead, true, nullptr);
+            FileManager::GetInstance().DiscardFile(file);
+          }
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace krill
