@@ -112,9 +112,11 @@ Status WAL::openExisting(const std::vector<std::string>& files) {
 }
 
 Status WAL::repairTail() {
+  // A read-only log is read by nobody that could act on the damage at open (a read-only
+  // engine does not replay), so it only reports it; the iterator then stops there.
   auto corruption = [&](const std::string& text) {
     logger->SpdLogger->critical("WAL::Open {}", text);
-    return Status(Status::Corruption, text);
+    return config.ReadOnly ? Status() : Status(Status::Corruption, text);
   };
   struct Torn {
     WALSegment* seg;
