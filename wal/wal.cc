@@ -16,6 +16,18 @@
 
 namespace krill {
 
+namespace {
+
+// Each of these counters has a single writing thread at a time (the writer, or the
+// thread writing buffers); readers only load. A plain store of the sum is enough and
+// keeps a locked read-modify-write off the per-record path.
+template <typename T, typename U>
+void addSingleWriter(std::atomic<T>& counter, U n) {
+  counter.store(counter.load(std::memory_order_relaxed) + T(n), std::memory_order_relaxed);
+}
+
+}  // namespace
+
 WAL::walBuf::walBuf() = default;
 WAL::walBuf::~walBuf() = default;
 
@@ -67,7 +79,7 @@ Status WAL::BeginTxn(const Slice& payload) {
   }
   logger->SpdLogger->trace("WAL::BeginTxn");
   inTxn = true;
-  nTxns++;
+  addSingleWriter(nTxns, 1);
   Slice piece = payload;
   std::vector<Slice*> pieces{&piece};
   WALOffset offset;
@@ -134,8 +146,8 @@ Status WAL::AddRecord(walRecType type, const std::vector<Slice*>& pieces, WALOff
     logger->SpdLogger->trace("WAL::Addrecord type:{} size:{} npieces:{} offset:{} buffer:{}",
                              walRecTypeString(type), e, pieces.size(), out.String(), b->String());
   }
-  currentSegment->tail += e;
-  nInserts++;
+  addSingleWriter(currentSegment->tail, e);
+  addSingleWriter(nInserts, 1);
   return Status();
 }
 
@@ -147,7 +159,7 @@ Status WAL::Flush() {
   const uint64_t padding = wal::RoundUpToBlock(used) - used;
   // Zeroed so that no stale bytes of an earlier fill reach the disk.
   std::memset(b->buf->CurPtr(), 0, padding);
-  currentSegment->tail += uint32_t(padding);
+  addSingleWriter(currentSegment->tail, padding);
   LogRec::MarkLast(b->lastRec);
 
   if (config.NumBuffers < 2) {
@@ -213,9 +225,9 @@ Status WAL::flushBuffer(walBuf* b) {
     if (s.IsOK()) break;
   }
   if (s.IsOK()) {
-    seg->flushed += uint32_t(aligned);
-    nWrites++;
-    nWriteBytes += aligned;
+    addSingleWriter(seg->flushed, aligned);
+    addSingleWriter(nWrites, 1);
+    addSingleWriter(nWriteBytes, aligned);
     lastWriteNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::steady_clock::now().time_since_epoch())
                          .count();
