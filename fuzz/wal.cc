@@ -15,18 +15,26 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/io.h"
 #include "wal/iterator.h"
 #include "wal/wal.h"
 
 namespace {
 
-const std::string& scratchDir() {
-  static const std::string dir = [] {
+// One directory for the whole run, removed when the fuzzer exits.
+struct ScratchDir {
+  ScratchDir() {
     char tmpl[] = "/tmp/krill-fuzz-wal-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) abort();
-    return std::string(tmpl);
-  }();
-  return dir;
+    path = tmpl;
+  }
+  ~ScratchDir() { qx::io::rmrf(path); }
+  std::string path;
+};
+
+const std::string& scratchDir() {
+  static const ScratchDir dir;
+  return dir.path;
 }
 
 void writeSegment(const std::string& path, const uint8_t* data, size_t n) {
