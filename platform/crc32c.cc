@@ -64,7 +64,12 @@ __attribute__((target("sse4.2"))) uint32_t hardware(const unsigned char* data, u
 }
 
 bool hardwareAvailable() {
-  static const bool available = __builtin_cpu_supports("sse4.2");
+  // Initialise the CPU model first: the answer may be wanted from a static initialiser
+  // that runs before the runtime has done so itself.
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse4.2") != 0;
+  }();
   return available;
 }
 #else

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <system_error>
 
 namespace qx::io {
@@ -57,15 +58,21 @@ void removeContents(int dirfd, const std::string& path) {
 
 std::vector<std::string> listMatching(const std::string& directory,
                                       const std::function<bool(const std::string&)>& match) {
-  DIR* dir = opendir(directory.c_str());
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()), closedir);
   if (dir == nullptr) throwErrno(errno, "cannot list " + directory);
   std::vector<std::string> out;
-  while (dirent* entry = readdir(dir)) {
+  while (true) {
+    errno = 0;
+    dirent* entry = readdir(dir.get());
+    if (entry == nullptr) {
+      // A listing cut short would make callers miss files (a log segment, a state file).
+      if (errno != 0) throwErrno(errno, "cannot list " + directory);
+      break;
+    }
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     if (match(name)) out.push_back(directory + "/" + name);
   }
-  closedir(dir);
   return out;
 }
 
