@@ -1,3 +1,5 @@
+// Builds blocks in the layout described at the top of block_builder.h.
+
 #include "lsm/block_builder.h"
 
 #include <algorithm>

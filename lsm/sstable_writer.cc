@@ -1,3 +1,5 @@
+// Writes table files in the format described at the top of sstable_format.h.
+
 #include "lsm/sstable_writer.h"
 
 #include <snappy.h>
