@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "libkrill/slice.h"
+#include "libkrill/status.h"
+#include "lsm/comparator.h"
+#include "lsm/iterator.h"
+
+namespace krill {
+
+// The kind of a block. The same numbers are the last byte of every block, bits 1-3 of a
+// framed block's flag byte and bits 61-63 of a block pointer.
+enum class BlockType : uint8_t {
+  RootIndex = 0,
+  Index = 1,
+  Data = 2,
+};
+
+class BlockIterator;
+
+// A read-only view of one block's bytes (layout: see block_builder.h), parsed from its
+// trailer. It either points at memory owned elsewhere or owns a decompressed or copied
+// array. Not changed after parsing, so any number of iterators may read it at once;
+// Reset needs exclusive use.
+class Block {
+ public:
+  Block() = default;
+  explicit Block(const Slice& bytes);
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+
+  // Takes ownership of `owned` (freeing any array owned before) and parses `bytes`,
+  // which lie inside it. A null array makes this a view of memory owned elsewhere.
+  void Reset(const Slice& bytes, std::unique_ptr<char[]> owned);
+
+  int NumItems() const { return count; }
+  BlockType Type() const { return type; }
+  Slice Data() const { return Slice(data, size); }
+  Slice Prefix() const { return Slice(prefix, prefixLen); }
+
+  // Assembles prefix + suffix of entry i into `out` and returns a view of `out`.
+  // REQUIRES: 0 <= i < NumItems()
+  Slice GetKey(int i, std::string& out) const;
+  // A view into the block. REQUIRES: 0 <= i < NumItems()
+  Slice GetValue(int i) const;
+
+  // An iterator at entry 0. The block must outlive it.
+  std::unique_ptr<BlockIterator> NewIterator(Comparator comparator) const;
+
+ private:
+  void parse(const Slice& bytes);
+  uint32_t entryOffset(int i) const;
+  uint32_t entryEnd(int i) const;
+
+  const char* data = nullptr;
+  size_t size = 0;
+  uint32_t entriesLen = 0;
+  const char* offsets = nullptr;
+  int32_t count = 0;
+  const char* prefix = nullptr;
+  uint16_t prefixLen = 0;
+  BlockType type = BlockType::Data;
+  std::unique_ptr<char[]> owned;
+};
+
+// Walks and searches one block. Belongs to one thread; reads no table blocks, so its
+// Iterator::Stats stay zero.
+class BlockIterator : public Iterator {
+ public:
+  BlockIterator(const Block* block, Comparator comparator);
+
+  void SeekFirst() override { position = 0; }
+  // Lands on the entry equal to `key`, else on the last entry below it, else on entry
+  // 0. Index lookups rely on the "last entry below": that entry's child holds the key.
+  void Seek(const Slice& key) override;
+  bool Valid() override { return position < block->NumItems(); }
+  void Next() override { ++position; }
+  Slice GetKey() override { return block->GetKey(static_cast<int>(position), keyBuffer); }
+  Slice GetValue() override { return block->GetValue(static_cast<int>(position)); }
+  Status GetStatus() override { return Status(); }
+
+ private:
+  const Block* block;
+  Comparator comparator;
+  int64_t position = 0;
+  std::string keyBuffer;
+};
+
+}  // namespace krill

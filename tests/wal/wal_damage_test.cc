@@ -1,0 +1,166 @@
+// Damaged logs built by hand: what the iterator reads from them (through a read-only
+// open, which changes nothing) and what a writable open does (cuts a torn tail and
+// resumes there, or refuses with Corruption and changes nothing).
+
+#include <functional>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "tests/wal/wal_test_util.h"
+
+namespace krill::test {
+namespace {
+
+void sealHeader(std::string& img) { put32(img, 0, crcOf(img, 4, 13)); }
+
+// A 4096-byte image whose first record is damaged in one way.
+struct DamageKind {
+  std::string name;
+  std::function<void(std::string&)> damage;
+};
+
+std::vector<DamageKind> damageKinds() {
+  return {
+      {"RecSizeBelowHeader", [](std::string& img) { put32(img, 8, 12); sealHeader(img); }},
+      {"RecSizePastEnd", [](std::string& img) { put32(img, 8, 1000000); sealHeader(img); }},
+      {"BadHeaderChecksum", [](std::string& img) { img[0] ^= 0x40; }},
+      {"BadRecordChecksum", [](std::string& img) { img[22] ^= 0x01; }},
+      {"FlippedLastRecBit", [](std::string& img) { img[12] ^= 0x10; }},
+      {"PieceOffsetsBackwards", [](std::string& img) {
+         put32(img, 13, 4);
+         put32(img, 17, 2);
+         HandRecord::Seal(img);
+       }},
+      {"PieceOffsetPastRecSize", [](std::string& img) {
+         put32(img, 17, 5000);
+         HandRecord::Seal(img);
+       }},
+      {"NoPieces", [](std::string& img) {
+         img[12] = char(WAL::Insert | 0x10);
+         HandRecord::Seal(img);
+       }},
+  };
+}
+
+std::string imageA() { return Image({Rec("a1"), Rec("a2")}); }
+std::string imageC() { return Image({Rec("c1")}); }
+std::string damaged(const DamageKind& kind) {
+  std::string img = Image({HandRecord{WAL::Insert, {"dd", "ddd"}, false}});
+  kind.damage(img);
+  return img;
+}
+
+struct Case {
+  std::string name;
+  std::map<uint32_t, std::string> files;  // segment id -> bytes
+  // Read-only open, then the iterator from the log's start.
+  size_t readOnlyRecords;
+  std::string readOnlyError;  // "" for OK, else the Corruption message
+  // Writable open.
+  std::string openError;                   // "" for OK, else the Corruption message
+  std::map<uint32_t, uint64_t> sizesAfter;  // when the open succeeds
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  const std::string a = imageA(), c = imageC();
+  out.push_back({"Clean", {{1, a + c}}, 3, "", "", {{1, 8192}}});
+  out.push_back({"ShortRemainder", {{1, a + std::string(10, 'g')}}, 2, "", "", {{1, 4096}}});
+  // Records complete, the padding of the image cut short.
+  out.push_back({"PaddingCut", {{1, a + c.substr(0, 100)}}, 2, "", "", {{1, 4096}}});
+  // The image's records end exactly at the end of the file without a lastRec record.
+  std::string noLast = HandRecord{WAL::Insert, {"x"}, false}.Bytes();
+  out.push_back({"NoLastRecord", {{1, a + noLast}}, 2, "", "", {{1, 4096}}});
+  // A torn image whose surviving prefix holds a valid record on a 4096 boundary: that
+  // record precedes the tear and must not be taken for data after damage.
+  std::string torn = Image({Rec(std::string(4096 - 17, 'p')), Rec(std::string(4096 - 17, 'q')),
+                            Rec(std::string(100, 'r'))});
+  out.push_back({"TornFinalImage", {{1, a + torn.substr(0, 8192 + 50)}}, 2, "", "", {{1, 4096}}});
+  // A torn last image of one segment followed only by the empty segment the flusher
+  // switched to.
+  out.push_back({"TornTailBeforeEmptyNewest", {{1, a + torn.substr(0, 6000)}, {2, ""}}, 2, "", "",
+                 {{1, 4096}, {2, 0}}});
+
+  for (const DamageKind& kind : damageKinds()) {
+    const std::string d = damaged(kind);
+    out.push_back({kind.name + "AtTail", {{1, a + d}}, 2, "", "", {{1, 4096}}});
+    out.push_back({kind.name + "FollowedByValidImage", {{1, a + d + c}}, 2, "1:4096",
+                   "Damaged log record at 1:4096 is followed by a valid record at 1:8192", {}});
+    out.push_back({kind.name + "FollowedBySegment", {{1, a + d}, {2, c}}, 2, "1:4096",
+                   "Damaged log at 1:4096 is followed by segment 2", {}});
+  }
+  return out;
+}
+
+class WALDamage : public ::testing::TestWithParam<Case> {
+ protected:
+  std::map<uint32_t, std::string> snapshot() {
+    std::map<uint32_t, std::string> now;
+    for (const auto& [id, bytes] : GetParam().files) now[id] = ReadFileBytes(path(id));
+    return now;
+  }
+  std::string path(uint32_t id) { return dir.File("wal." + std::to_string(id)); }
+
+  TempDir dir;
+};
+
+TEST_P(WALDamage, IteratorAndOpen) {
+  const Case& c = GetParam();
+  for (const auto& [id, bytes] : c.files) WriteFileBytes(path(id), bytes);
+  const auto before = snapshot();
+
+  {
+    auto cfg = Config(dir.Path());
+    cfg.ReadOnly = true;
+    WAL wal(cfg);
+    ASSERT_TRUE(wal.Open().IsOK());
+    ReadResult r = ReadLog(wal);
+    EXPECT_EQ(r.records.size(), c.readOnlyRecords);
+    if (c.readOnlyError.empty()) {
+      EXPECT_TRUE(r.status.IsOK()) << r.status;
+    } else {
+      EXPECT_EQ(r.status.ErrorCode(), Status::Corruption);
+      EXPECT_EQ(r.status.Message(), c.readOnlyError);
+    }
+  }
+  EXPECT_EQ(snapshot(), before) << "a read-only open changed the files";
+
+  {
+    WAL wal(Config(dir.Path()));
+    Status s = wal.Open();
+    if (!c.openError.empty()) {
+      EXPECT_EQ(s.ErrorCode(), Status::Corruption);
+      EXPECT_EQ(s.Message(), c.openError);
+      EXPECT_EQ(snapshot(), before) << "a refused open changed the files";
+      return;
+    }
+    ASSERT_TRUE(s.IsOK()) << s;
+    for (const auto& [id, size] : c.sizesAfter) EXPECT_EQ(ReadFileBytes(path(id)).size(), size) << id;
+    ReadResult r = ReadLog(wal);
+    EXPECT_TRUE(r.status.IsOK()) << r.status;
+    EXPECT_EQ(r.records.size(), c.readOnlyRecords);
+    // Writing resumes where the valid log ended, and a reopen finds old and new records.
+    WALOffset tail, off;
+    wal.GetTailOffset(tail);
+    ASSERT_TRUE(Append(wal, WAL::Insert, {"resumed"}, off).IsOK());
+    EXPECT_EQ(off, tail);
+    EXPECT_EQ(off.SegOffset % 4096, 0u);
+    ASSERT_TRUE(wal.Sync().IsOK());
+  }
+  WAL wal(Config(dir.Path()));
+  ASSERT_TRUE(wal.Open().IsOK());
+  ReadResult r = ReadLog(wal);
+  EXPECT_TRUE(r.status.IsOK()) << r.status;
+  ASSERT_EQ(r.records.size(), c.readOnlyRecords + 1);
+  EXPECT_EQ(r.records.back().pieces, std::vector<std::string>{"resumed"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WALDamage, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace krill::test

@@ -1,0 +1,361 @@
+#include "wal/wal.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "support/fault_file.h"
+#include "support/temp_dir.h"
+#include "util/common.h"
+#include "tests/wal/wal_test_util.h"
+
+namespace krill::test {
+namespace {
+
+// One appended record as the test expects to read it back.
+struct Written {
+  WAL::walRecType type;
+  std::vector<std::string> pieces;
+  WALOffset offset;
+};
+
+class WALRoundTrip : public ::testing::TestWithParam<int> {};
+
+// Records of 1 to 7 pieces (empty ones included), a buffer filled exactly to its end,
+// a record larger than a buffer and explicit flushes in between: the offsets AddRecord
+// hands out are the iterator's, in this run and after a reopen.
+TEST_P(WALRoundTrip, OffsetsAndContentSurvive) {
+  TempDir dir;
+  auto cfg = Config(dir.Path(), GetParam());
+  cfg.BufferSize = 8192;
+  std::vector<Written> written;
+  WALOffset tailAfter;
+  {
+    WAL wal(cfg);
+    ASSERT_TRUE(wal.Open().IsOK());
+    auto add = [&](WAL::walRecType type, std::vector<std::string> pieces) {
+      Written w{type, std::move(pieces), {}};
+      ASSERT_TRUE(Append(wal, w.type, w.pieces, w.offset).IsOK());
+      written.push_back(std::move(w));
+    };
+    for (int n = 1; n <= 7; n++) {
+      std::vector<std::string> pieces;
+      for (int i = 0; i < n; i++) pieces.push_back(i == 1 ? "" : std::string(size_t(10 * i + 1), char('a' + i)));
+      add(WAL::walRecType(n % 9), pieces);
+    }
+    ASSERT_TRUE(wal.Flush().IsOK());
+    // Two records of exactly 4096 bytes fill the 8192-byte buffer to its end; the next
+    // image must start right after them.
+    add(WAL::Insert, {std::string(4096 - 17, 'x')});
+    add(WAL::Insert, {std::string(4096 - 17, 'y')});
+    add(WAL::Delete, {"after-full"});
+    // Larger than a buffer: written alone in its own image.
+    add(WAL::Replace, {std::string(20000, 'z'), "tail"});
+    add(WAL::Insert, {"after-big"});
+    ASSERT_TRUE(wal.Sync().IsOK());
+    wal.GetTailOffset(tailAfter);
+
+    ReadResult r = ReadLog(wal);
+    ASSERT_TRUE(r.status.IsOK()) << r.status;
+    ASSERT_EQ(r.records.size(), written.size());
+    for (size_t i = 0; i < written.size(); i++) {
+      EXPECT_EQ(r.records[i].offset, written[i].offset) << i;
+      EXPECT_EQ(r.records[i].type, written[i].type) << i;
+      EXPECT_EQ(r.records[i].pieces, written[i].pieces) << i;
+    }
+    EXPECT_EQ(written[8].offset.SegOffset, written[7].offset.SegOffset + 4096);
+    EXPECT_EQ(written[9].offset.SegOffset % 4096, 0u) << "the full buffer left no padding";
+  }
+  // The first segment's tail after a reopen is its size, and the next record goes there.
+  WAL wal(cfg);
+  ASSERT_TRUE(wal.Open().IsOK());
+  WALOffset tail;
+  wal.GetTailOffset(tail);
+  EXPECT_EQ(tail, tailAfter);
+  EXPECT_EQ(tail.SegOffset % 4096, 0u);
+  ReadResult r = ReadLog(wal);
+  ASSERT_TRUE(r.status.IsOK());
+  ASSERT_EQ(r.records.size(), written.size());
+  for (size_t i = 0; i < written.size(); i++) EXPECT_EQ(r.records[i].offset, written[i].offset);
+  WALOffset next;
+  ASSERT_TRUE(Append(wal, WAL::Insert, {"next"}, next).IsOK());
+  EXPECT_EQ(next, tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, WALRoundTrip, ::testing::Values(1, 3));
+
+TEST(WALTest, FreshDirectoryStartsAtSegmentOne) {
+  TempDir dir;
+  WAL wal(Config(dir.File("wal")));
+  ASSERT_TRUE(wal.Open().IsOK());
+  WALOffset start, tail, flushed;
+  wal.GetStartOffset(start);
+  wal.GetTailOffset(tail);
+  wal.GetFlushOffset(flushed);
+  EXPECT_EQ(start, (WALOffset{1, 0}));
+  EXPECT_EQ(tail, (WALOffset{1, 0}));
+  EXPECT_EQ(flushed, (WALOffset{1, 0}));
+  EXPECT_TRUE(Exists(dir.File("wal/wal.1")));
+  EXPECT_EQ(wal.lastWriteTime(), std::chrono::steady_clock::time_point{});
+  ReadResult r = ReadLog(wal);
+  EXPECT_TRUE(r.records.empty());
+  EXPECT_TRUE(r.status.IsOK());
+}
+
+TEST(WALTest, TransactionRules) {
+  TempDir dir;
+  WAL wal(Config(dir.Path()));
+  ASSERT_TRUE(wal.Open().IsOK());
+  EXPECT_EQ(wal.EndTxn(std::string("x")).ErrorCode(), Status::Invalid);
+  EXPECT_EQ(wal.EndTxn(std::string("x")).Message(), "Transaction not active.");
+  // An abort outside a transaction is still logged.
+  ASSERT_TRUE(wal.AbortTxn().IsOK());
+  ASSERT_TRUE(wal.BeginTxn(std::string("b")).IsOK());
+  Status again = wal.BeginTxn(std::string("b2"));
+  EXPECT_EQ(again.ErrorCode(), Status::Invalid);
+  EXPECT_EQ(again.Message(), "Transaction already active.");
+  ASSERT_TRUE(wal.EndTxn(std::string("e")).IsOK());
+  ASSERT_TRUE(wal.Sync().IsOK());
+
+  ReadResult r = ReadLog(wal);
+  ASSERT_EQ(r.records.size(), 3u);
+  EXPECT_EQ(r.records[0].type, WAL::AbortTx);
+  EXPECT_EQ(r.records[0].pieces, std::vector<std::string>{"abort"});
+  EXPECT_EQ(r.records[1].type, WAL::BeginTx);
+  EXPECT_EQ(r.records[2].type, WAL::EndTx);
+  WALStats stats;
+  wal.GetStats(stats);
+  EXPECT_EQ(stats.NTxns, 1u);
+  EXPECT_EQ(stats.NInserts, 3u);
+  EXPECT_EQ(stats.NWrites, 1u);
+  EXPECT_EQ(stats.NWriteBytes, 4096u);
+}
+
+TEST(WALTest, RecordNeedsOneToSevenPieces) {
+  TempDir dir;
+  WAL wal(Config(dir.Path()));
+  ASSERT_TRUE(wal.Open().IsOK());
+  WALOffset off;
+  EXPECT_EQ(wal.AddRecord(WAL::Insert, {}, off).ErrorCode(), Status::Invalid);
+  EXPECT_EQ(Append(wal, WAL::Insert, std::vector<std::string>(8, "p"), off).ErrorCode(),
+            Status::Invalid);
+}
+
+TEST(WALTest, FlushOfEmptyBufferChangesNothing) {
+  TempDir dir;
+  auto cfg = Config(dir.Path());
+  cfg.SegmentSize = 4096;
+  WAL wal(cfg);
+  ASSERT_TRUE(wal.Open().IsOK());
+  ASSERT_TRUE(wal.Flush().IsOK());
+  ASSERT_TRUE(wal.Sync().IsOK());
+  WALOffset tail;
+  wal.GetTailOffset(tail);
+  EXPECT_EQ(tail, (WALOffset{1, 0}));
+  EXPECT_FALSE(Exists(dir.File("wal.2")));
+}
+
+// A segment that fills up inside a transaction keeps the transaction's records; the
+// switch happens when the transaction ends.
+TEST(WALTest, SegmentSwitchWaitsForTransactionEnd) {
+  TempDir dir;
+  auto cfg = Config(dir.Path());
+  cfg.SegmentSize = 4096;
+  cfg.BufferSize = 4096;
+  WAL wal(cfg);
+  ASSERT_TRUE(wal.Open().IsOK());
+  ASSERT_TRUE(wal.BeginTxn(std::string("txn")).IsOK());
+  std::vector<WALOffset> offsets;
+  for (int i = 0; i < 5; i++) {  // 5 records of 2000 bytes: three images
+    WALOffset off;
+    ASSERT_TRUE(Append(wal, WAL::Insert, {std::string(2000 - 17, 'a' + char(i))}, off).IsOK());
+    offsets.push_back(off);
+  }
+  for (const auto& off : offsets) EXPECT_EQ(off.SegID, 1u);
+  EXPECT_FALSE(Exists(dir.File("wal.2")));
+  ASSERT_TRUE(wal.EndTxn(std::string("end")).IsOK());
+  EXPECT_TRUE(Exists(dir.File("wal.2")));
+  WALOffset next;
+  ASSERT_TRUE(Append(wal, WAL::Insert, {"next"}, next).IsOK());
+  EXPECT_EQ(next, (WALOffset{2, 0}));
+
+  // Outside a transaction the switch follows the buffer that filled the segment.
+  ASSERT_TRUE(wal.Flush().IsOK());
+  WALOffset tail;
+  wal.GetTailOffset(tail);
+  EXPECT_EQ(tail, (WALOffset{3, 0}));
+
+  ASSERT_TRUE(wal.Sync().IsOK());
+  ReadResult r = ReadLog(wal);
+  ASSERT_TRUE(r.status.IsOK());
+  ASSERT_EQ(r.records.size(), 8u);
+  EXPECT_EQ(r.records[6].type, WAL::EndTx);
+  EXPECT_EQ(r.records[6].offset.SegID, 1u);
+  EXPECT_EQ(r.records[7].offset, (WALOffset{2, 0}));
+}
+
+// Builds a log of `count` segments, one image each, and returns it open.
+void fillSegments(WAL& wal, int count) {
+  for (int i = 0; i < count; i++) {
+    WALOffset off;
+    ASSERT_TRUE(Append(wal, WAL::Insert, {std::to_string(i)}, off).IsOK());
+    ASSERT_TRUE(wal.Flush().IsOK());
+  }
+}
+
+TEST(WALTest, TrimRemovesSegmentsBelowTheOffset) {
+  TempDir dir;
+  auto cfg = Config(dir.Path());
+  cfg.SegmentSize = 4096;
+  WAL wal(cfg);
+  ASSERT_TRUE(wal.Open().IsOK());
+  fillSegments(wal, 5);  // segments 1 to 5 written, 6 current
+  ASSERT_TRUE(wal.Trim({1, 0}).IsOK());
+  EXPECT_TRUE(Exists(dir.File("wal.1")));
+  ASSERT_TRUE(wal.Trim({4, 100}).IsOK());
+  for (int id = 1; id <= 6; id++) EXPECT_EQ(Exists(dir.File("wal." + std::to_string(id))), id >= 4) << id;
+  WALOffset start;
+  wal.GetStartOffset(start);
+  EXPECT_EQ(start, (WALOffset{4, 0}));
+  ReadResult r = ReadLog(wal);
+  ASSERT_TRUE(r.status.IsOK());
+  ASSERT_EQ(r.records.size(), 2u);
+  EXPECT_EQ(r.records[0].pieces[0], "3");
+}
+
+// The first segment that cannot be removed ends the trim; those before it are gone.
+TEST(WALTest, TrimStopsAtFirstFailedRemoval) {
+  TempDir dir;
+  auto cfg = Config(dir.Path());
+  cfg.SegmentSize = 4096;
+  WAL wal(cfg);
+  ASSERT_TRUE(wal.Open().IsOK());
+  fillSegments(wal, 4);
+  // A non-empty directory under segment 2's name cannot be unlinked, even by root.
+  const std::string seg2 = dir.File("wal.2");
+  ASSERT_EQ(std::rename(seg2.c_str(), dir.File("moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(seg2.c_str(), 0755), 0);
+  WriteFileBytes(seg2 + "/keep", "x");
+
+  Status s = wal.Trim({4, 0});
+  EXPECT_EQ(s.ErrorCode(), Status::IOError);
+  EXPECT_EQ(s.Message().rfind("Error (", 0), 0u) << s;
+  EXPECT_NE(s.Message().find(") removing segment " + seg2 + " - "), std::string::npos) << s;
+  EXPECT_FALSE(Exists(dir.File("wal.1")));
+  EXPECT_TRUE(Exists(dir.File("wal.3")));
+  WALOffset start;
+  wal.GetStartOffset(start);
+  EXPECT_EQ(start, (WALOffset{2, 0}));
+}
+
+TEST(WALTest, MissingSegmentIsCorruption) {
+  TempDir dir;
+  for (int id : {1, 2, 4}) WriteFileBytes(dir.File("wal." + std::to_string(id)), Image({Rec("r")}));
+  for (bool readOnly : {false, true}) {
+    auto cfg = Config(dir.Path());
+    cfg.ReadOnly = readOnly;
+    WAL wal(cfg);
+    Status s = wal.Open();
+    EXPECT_EQ(s.ErrorCode(), Status::Corruption);
+    EXPECT_EQ(s.Message(), "Missing segment Expected 3 Actual 4");
+  }
+}
+
+TEST(WALTest, SegmentNameWithoutNumberThrows) {
+  TempDir dir;
+  WriteFileBytes(dir.File("wal.1"), Image({Rec("r")}));
+  WriteFileBytes(dir.File("walnut"), "");
+  WAL wal(Config(dir.Path()));
+  EXPECT_THROW(wal.Open(), std::invalid_argument);
+}
+
+TEST(WALTest, ClearExistingStartsAgain) {
+  TempDir dir;
+  WriteFileBytes(dir.File("wal.7"), Image({Rec("old")}));
+  auto cfg = Config(dir.Path());
+  cfg.ClearExisting = true;
+  WAL wal(cfg);
+  ASSERT_TRUE(wal.Open().IsOK());
+  EXPECT_FALSE(Exists(dir.File("wal.7")));
+  WALOffset tail;
+  wal.GetTailOffset(tail);
+  EXPECT_EQ(tail, (WALOffset{1, 0}));
+}
+
+// Writes that fail every time: 1 + NumWriteRetries attempts, then the error is latched
+// and no write is tried again.
+TEST(WALTest, PersistentWriteFailureIsLatched) {
+  TempDir dir;
+  auto injector = std::make_shared<FaultInjector>();
+  auto cfg = Config(dir.Path());
+  cfg.FileConstructor = FaultFileConstructor(injector);
+  WAL wal(cfg);
+  ASSERT_TRUE(wal.Open().IsOK());
+  injector->FailAlways(FaultInjector::Op::Write);
+  WALOffset off;
+  ASSERT_TRUE(Append(wal, WAL::Insert, {"r"}, off).IsOK());
+  Status flush = wal.Flush();
+  EXPECT_EQ(flush.ErrorCode(), Status::IOError);
+  EXPECT_EQ(injector->Calls(FaultInjector::Op::Write), 17);
+
+  Status sync = wal.Sync();
+  EXPECT_EQ(sync.ErrorCode(), Status::IOError);
+  EXPECT_EQ(sync.Message(), "wal: Fatal write error occured (" +
+                                FaultInjector::injectedError().String() + ") at " + dir.Path());
+  EXPECT_EQ(injector->Calls(FaultInjector::Op::Write), 17);
+  EXPECT_EQ(wal.getWriteErr().Message(), sync.Message());
+  // With one buffer a record that needs a flush reports the error too.
+  EXPECT_EQ(Append(wal, WAL::Insert, {std::string(3 << 20, 'x')}, off).ErrorCode(), Status::IOError);
+}
+
+TEST(WALTest, RetriedWriteSucceeds) {
+  TempDir dir;
+  auto injector = std::make_shared<FaultInjector>();
+  auto cfg = Config(dir.Path());
+  cfg.FileConstructor = FaultFileConstructor(injector);
+  WAL wal(cfg);
+  ASSERT_TRUE(wal.Open().IsOK());
+  injector->TearNthWrite(1);  // the first attempt leaves half an image behind
+  WALOffset off;
+  ASSERT_TRUE(Append(wal, WAL::Insert, {"r"}, off).IsOK());
+  ASSERT_TRUE(wal.Sync().IsOK());
+  EXPECT_EQ(injector->Calls(FaultInjector::Op::Write), 2);
+  EXPECT_EQ(ReadLog(wal).records.size(), 1u);
+}
+
+TEST(WALTest, FailedSegmentCreationIsReturnedByOpen) {
+  TempDir dir;
+  auto injector = std::make_shared<FaultInjector>();
+  injector->FailAlways(FaultInjector::Op::Open);
+  auto cfg = Config(dir.Path());
+  cfg.FileConstructor = FaultFileConstructor(injector);
+  WAL wal(cfg);
+  EXPECT_EQ(wal.Open().Message(), FaultInjector::injectedError().Message());
+}
+
+// A failed switch leaves the log in the current segment and is tried again later.
+TEST(WALTest, FailedSegmentSwitchIsRetried) {
+  TempDir dir;
+  auto injector = std::make_shared<FaultInjector>();
+  auto cfg = Config(dir.Path());
+  cfg.SegmentSize = 4096;
+  cfg.FileConstructor = FaultFileConstructor(injector);
+  WAL wal(cfg);
+  ASSERT_TRUE(wal.Open().IsOK());
+  injector->FailNth(FaultInjector::Op::Open, 1);
+  WALOffset off;
+  ASSERT_TRUE(Append(wal, WAL::Insert, {"a"}, off).IsOK());
+  ASSERT_TRUE(wal.Flush().IsOK());
+  EXPECT_FALSE(Exists(dir.File("wal.2")));
+  ASSERT_TRUE(Append(wal, WAL::Insert, {"b"}, off).IsOK());
+  EXPECT_EQ(off, (WALOffset{1, 4096}));
+  ASSERT_TRUE(wal.Flush().IsOK());
+  EXPECT_TRUE(Exists(dir.File("wal.2")));
+  ASSERT_TRUE(wal.Sync().IsOK());
+  EXPECT_EQ(ReadLog(wal).records.size(), 2u);
+}
+
+}  // namespace
+}  // namespace krill::test

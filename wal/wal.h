@@ -1,0 +1,172 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "libkrill/file.h"
+#include "libkrill/slice.h"
+#include "libkrill/stats.h"
+#include "libkrill/status.h"
+#include "libkrill/wal_offset.h"
+#include "platform/thread.h"
+#include "util/file_impl.h"
+#include "util/logging.h"
+#include "wal/log_rec.h"
+#include "wal/wal_segment.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace krill {
+
+class Buffer;
+
+// The write-ahead log of one engine instance: records appended inside transactions go
+// into 4096-aligned write buffers; a full buffer, Flush or Sync closes the buffer and
+// writes it as one image to the current segment, on the caller's thread with one
+// buffer, on the flusher thread "krl:wal" with more. The record and image format is
+// described at the top of wal/log_rec.cc.
+//
+// Thread-safety: every public operation is called by one writer thread at a time (the
+// engine serialises them). The flusher thread is the only other thread inside; it shares
+// the flush queue and the pending flags under queueMutex, the latched write error under
+// errMutex (the two are never held together), the segments' flushed offsets, the
+// statistics and lastWriteTime through atomics.
+class WAL {
+ public:
+  using walRecType = wal::walRecType;
+  using enum wal::walRecType;
+  using LogRec = wal::LogRec;
+
+  static std::string walRecTypeString(int type) { return wal::walRecTypeString(type); }
+
+  struct WALConfig {
+    // Open wipes the directory and starts again at segment 1.
+    bool ClearExisting = false;
+    // Reopened segments are opened read-only and nothing on disk is changed.
+    bool ReadOnly = false;
+    // Further attempts after a failed buffer write.
+    int NumWriteRetries = 16;
+    std::string Path;
+    // Segment size limit; Open rounds it up to a multiple of 4096.
+    uint32_t SegmentSize = 1073741824;
+    // Capacity of each write buffer; Open rounds it up to a multiple of 4096.
+    uint32_t BufferSize = 2097152;
+    // Above 1 the flusher thread writes the buffers. Values below 1 are taken as 1.
+    int NumBuffers = 1;
+    std::shared_ptr<spdlog::logger> ExternalSpdLogger;
+    FileConstructorFunc FileConstructor = DefaultFileConstructor;
+    std::string LogLevel = "debug";
+  };
+
+  // Throws std::bad_alloc when the flusher thread cannot be started.
+  explicit WAL(const WALConfig& config);
+  // Lets the flusher write what is already queued, stops it and closes the segments.
+  // Records still in the current buffer are dropped: callers Sync first.
+  ~WAL();
+  WAL(const WAL&) = delete;
+  WAL& operator=(const WAL&) = delete;
+
+  // Creates or reopens the directory and its segments. When writable, a torn final
+  // buffer image (a crash during its write) is cut off so that writing resumes on a
+  // 4096 boundary; damage with valid log after it is Corruption and changes nothing.
+  // Throws std::system_error for directory failures other than ENOENT and
+  // std::invalid_argument for a segment name without a number.
+  Status Open();
+
+  Status BeginTxn(const Slice& payload);
+  Status EndTxn(const Slice& payload);
+  // Writes an AbortTx record whether or not a transaction is open.
+  Status AbortTxn();
+  // Appends one record of 1 to 7 pieces; out receives its position.
+  Status AddRecord(walRecType type, const std::vector<Slice*>& pieces, WALOffset& out);
+  // Closes the current buffer and moves on to the next one.
+  Status Flush();
+  // Flush, then waits for every closed buffer; returns the latched write error.
+  Status Sync();
+  // Deletes the segments whose ids are below offset.SegID.
+  Status Trim(const WALOffset& offset);
+
+  // Where the next record will go.
+  void GetTailOffset(WALOffset& out) const;
+  void GetFlushOffset(WALOffset& out) const;
+  void GetStartOffset(WALOffset& out) const;
+  // When a buffer was last written successfully; the clock's zero until then.
+  std::chrono::steady_clock::time_point lastWriteTime() const;
+
+  void GetStats(WALStats& out) const;
+  std::string GetStatsJson(int indent) const;
+  Status getWriteErr() const;
+
+ private:
+  friend class WALSegment;
+  friend class WALIterator;
+
+  // One write buffer of the ring.
+  struct walBuf {
+    WALSegment* seg = nullptr;
+    uint32_t cap = 0;
+    std::unique_ptr<Buffer> buf;
+    walBuf* next = nullptr;
+    bool pending = false;
+    char* lastRec = nullptr;
+
+    walBuf();
+    ~walBuf();
+    std::string String() const;
+  };
+
+  static void Flusher(void* arg);
+  void flusherLoop();
+  Status flushBuffer(walBuf* b);
+  void setWriteErr(const Status& s);
+  Status endTxn(walRecType type, const Slice& payload);
+  Status newCurrentSegment();
+  Status createFirstSegment();
+  Status openExisting(const std::vector<std::string>& files);
+  Status repairTail();
+  void ensureMemory(walBuf* b);
+  bool traceOn() const;
+
+  WALConfig config;
+  std::unique_ptr<Logger> logger;
+
+  std::atomic<uint64_t> nTxns{0};
+  std::atomic<uint64_t> nInserts{0};
+  std::atomic<uint64_t> nWrites{0};
+  std::atomic<uint64_t> nWriteBytes{0};
+
+  std::vector<std::unique_ptr<walBuf>> buffers;
+  std::deque<walBuf*> flushQueue;
+  std::map<uint32_t, std::unique_ptr<WALSegment>> segments;
+  WALSegment* currentSegment = nullptr;
+  walBuf* currentBuffer = nullptr;
+  uint32_t nextSegmentID = 1;
+
+  std::mutex queueMutex;
+  std::condition_variable workCond;
+  std::condition_variable doneCond;
+  qx_thread_t flusherThread{};
+  bool flusherStarted = false;
+  std::atomic<bool> stopFlusher{false};
+
+  bool inTxn = false;
+  bool pendingNewSeg = false;
+  std::atomic<int64_t> lastWriteNanos{0};
+
+  mutable std::mutex errMutex;
+  Status writeErr;
+};
+
+}  // namespace krill

@@ -1,0 +1,179 @@
+// Opening the log: the directory, the segments, and the repair of a torn final buffer
+// image left by a crash in the middle of a write.
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "platform/io.h"
+#include "util/common.h"
+#include "wal/segment_scan.h"
+#include "wal/wal.h"
+
+namespace krill {
+
+namespace {
+
+uint32_t roundUpConfig(uint32_t n) {
+  const uint64_t r = wal::RoundUpToBlock(n);
+  return r > UINT32_MAX ? UINT32_MAX / wal::LogBlockSize * wal::LogBlockSize : uint32_t(r);
+}
+
+// Directory removal and creation may race with a vanished path; anything else is fatal.
+template <typename Fn>
+void ignoreMissing(Fn fn) {
+  try {
+    fn();
+  } catch (const std::system_error& e) {
+    if (e.code() != std::error_code(ENOENT, std::system_category())) throw;
+  }
+}
+
+std::string parentDirectory(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+Status WAL::Open() {
+  config.BufferSize = roundUpConfig(config.BufferSize);
+  config.SegmentSize = roundUpConfig(config.SegmentSize);
+
+  for (int i = 0; i < config.NumBuffers; i++) {
+    auto b = std::make_unique<walBuf>();
+    b->cap = config.BufferSize;
+    buffers.push_back(std::move(b));
+  }
+  for (size_t i = 0; i < buffers.size(); i++) {
+    buffers[i]->next = buffers[(i + 1) % buffers.size()].get();
+  }
+
+  Status s;
+  if (config.ClearExisting || !qx::io::isDirectory(config.Path)) {
+    ignoreMissing([&] { qx::io::rmrf(config.Path); });
+    ignoreMissing([&] { qx::io::mkdirp(config.Path); });
+    // The new directory's own name must be durable too, or its segments go with it.
+    s = SyncDir(parentDirectory(config.Path));
+    if (s.IsOK()) s = createFirstSegment();
+  } else {
+    std::vector<std::string> files = qx::io::findFilesContaining(config.Path, "wal");
+    s = files.empty() ? createFirstSegment() : openExisting(files);
+  }
+  if (!s.IsOK()) return s;
+
+  currentBuffer = buffers.front().get();
+  currentBuffer->seg = currentSegment;
+  currentBuffer->pending = false;
+  return Status();
+}
+
+Status WAL::createFirstSegment() {
+  nextSegmentID = 1;
+  auto seg = std::make_unique<WALSegment>(this, config.FileConstructor);
+  Status s = seg->Create();
+  if (!s.IsOK()) {
+    logger->SpdLogger->critical("WAL::Open create segment failed error:{}", s.String());
+    return s;
+  }
+  currentSegment = seg.get();
+  segments[seg->id] = std::move(seg);
+  return Status();
+}
+
+Status WAL::openExisting(const std::vector<std::string>& files) {
+  for (const std::string& path : files) {
+    auto seg = std::make_unique<WALSegment>(this, config.FileConstructor);
+    Status s = seg->Open(path);
+    if (!s.IsOK()) {
+      logger->SpdLogger->critical("WAL::Open open segment failed error:{}", s.String());
+      return s;
+    }
+    const uint32_t id = seg->id;
+    segments[id] = std::move(seg);
+  }
+  uint32_t prev = 0;
+  for (const auto& [id, seg] : segments) {
+    if (prev != 0 && id != prev + 1) {
+      const std::string text =
+          "Missing segment Expected " + std::to_string(prev + 1) + " Actual " + std::to_string(id);
+      logger->SpdLogger->critical("WAL::Open {}", text);
+      return Status(Status::Corruption, text);
+    }
+    prev = id;
+  }
+  currentSegment = segments.rbegin()->second.get();
+  nextSegmentID = currentSegment->id + 1;
+  return repairTail();
+}
+
+Status WAL::repairTail() {
+  // A read-only log is read by nobody that could act on the damage at open (a read-only
+  // engine does not replay), so it only reports it; the iterator then stops there.
+  auto corruption = [&](const std::string& text) {
+    logger->SpdLogger->critical("WAL::Open {}", text);
+    return config.ReadOnly ? Status() : Status(Status::Corruption, text);
+  };
+  struct Torn {
+    WALSegment* seg;
+    wal::SegmentScan scan;
+  };
+  std::optional<Torn> torn;
+  for (auto it = segments.begin(); it != segments.end(); ++it) {
+    WALSegment* seg = it->second.get();
+    size_t size = 0;
+    Status s = seg->file->Size(&size);
+    if (!s.IsOK()) return s;
+    if (torn) {
+      // Only an empty newest segment may follow a torn image: with the flusher thread
+      // the switch to a new segment can happen while the old segment's last buffer is
+      // still queued. Anything else means data after the damage.
+      if (size == 0 && std::next(it) == segments.end()) break;
+      return corruption("Damaged log at " +
+                        WALOffset{torn->seg->id, torn->scan.validEnd}.String() +
+                        " is followed by segment " + std::to_string(seg->id));
+    }
+    if (size > UINT32_MAX) {
+      return corruption("Segment " + seg->path + " holds " + std::to_string(size) +
+                        " bytes, more than a log offset can address");
+    }
+    if (size == 0) continue;
+    char* base = nullptr;
+    s = seg->file->Mmap(&base);
+    if (!s.IsOK()) return s;
+    wal::SegmentScan scan = wal::ScanSegment(seg->id, base, size);
+    seg->file->Munmap();
+    if (!scan.Damaged()) continue;
+    if (scan.validAfterDamage) {
+      return corruption("Damaged log record at " + WALOffset{seg->id, scan.badRecord}.String() +
+                        " is followed by a valid record at " +
+                        WALOffset{seg->id, scan.firstValidAfter}.String());
+    }
+    torn = Torn{seg, scan};
+  }
+  if (!torn) return Status();
+
+  // Damage with nothing valid after it is the image a crash interrupted: its write
+  // never returned, so none of its records was reported durable, and the log ends at
+  // the last complete image.
+  WALSegment* seg = torn->seg;
+  const uint32_t validEnd = torn->scan.validEnd;
+  const uint64_t dropped = torn->scan.size - validEnd;
+  if (config.ReadOnly) {
+    logger->SpdLogger->warn("WAL::Open torn tail of {} bytes after {} left in place (read-only)",
+                            dropped, WALOffset{seg->id, validEnd}.String());
+    seg->tail = validEnd;
+    seg->flushed = validEnd;
+    return Status();
+  }
+  logger->SpdLogger->warn("WAL::Open cutting torn tail of {} bytes at {}", dropped,
+                          WALOffset{seg->id, validEnd}.String());
+  Status s = seg->Truncate(validEnd);
+  if (!s.IsOK()) logger->SpdLogger->critical("WAL::Open cutting torn tail failed error:{}", s.String());
+  return s;
+}
+}  // namespace krill
