@@ -24,15 +24,28 @@
 
 namespace {
 
-const std::string& scratchPath() {
-  static const std::string path = [] {
+// The scratch directory lives as long as the process and is removed at its exit.
+class ScratchDir {
+ public:
+  ScratchDir() {
     // Memory-backed when available: the writer syncs every table it closes.
     std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string dir = base + "/krill_fuzz_sstable_XXXXXX";
+    dir = base + "/krill_fuzz_sstable_XXXXXX";
     if (mkdtemp(dir.data()) == nullptr) std::abort();
-    return std::string(dir) + "/sstable.1.data";
-  }();
-  return path;
+    file = dir + "/sstable.1.data";
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  std::string dir;
+  std::string file;
+};
+
+const std::string& scratchPath() {
+  static ScratchDir scratch;
+  return scratch.file;
 }
 
 std::string versionedKey(int n) {
