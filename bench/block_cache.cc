@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lsm/block_cache.h"
+#include "support/memory_file.h"
 
 namespace krill {
 namespace {
@@ -18,38 +19,8 @@ constexpr uint64_t BlockSize = 4096;
 constexpr uint64_t Blocks = 1024;
 constexpr uint64_t FileID = 42;
 
-// Serves reads from memory; only the loads that warm the cache reach it.
-class MemoryFile : public File {
- public:
-  explicit MemoryFile(uint64_t size) : content(size, 'x') {}
-  Status Open(int) override { return Status(); }
-  Status Size(size_t* out) override {
-    *out = content.size();
-    return Status();
-  }
-  Status Read(int64_t offset, size_t n, char* buf, size_t* nread) override {
-    std::memcpy(buf, content.data() + offset, n);
-    if (nread != nullptr) *nread = n;
-    return Status();
-  }
-  Status Write(int64_t, const char*, size_t) override { return Status(Status::Invalid, "read-only"); }
-  Status Sync() override { return Status(); }
-  Status Close() override { return Status(); }
-  Status Destroy() override { return Status(); }
-  Status Mmap(char**) override { return Status(Status::Invalid, "no mmap"); }
-  Status Munmap() override { return Status(); }
-  Status CachedSize(size_t, size_t len, size_t& out) override {
-    out = len;
-    return Status();
-  }
-  size_t GetBlockSize() override { return BlockSize; }
-
- private:
-  std::string content;
-};
-
 struct Warmed {
-  Warmed() : file(Blocks * BlockSize), cache(64 * Blocks * BlockSize) {
+  Warmed() : file(std::string(Blocks * BlockSize, 'x'), BlockSize), cache(64 * Blocks * BlockSize) {
     for (uint64_t block = 0; block < Blocks; ++block) {
       std::unique_ptr<char[]> out;
       uint64_t outLength = 0;
@@ -58,7 +29,7 @@ struct Warmed {
                  true, nullptr);
     }
   }
-  MemoryFile file;
+  test::MemoryFile file;
   BlockCache cache;
 };
 

@@ -11,20 +11,13 @@
 #include <vector>
 
 #include "libkrill/status.h"
+#include "util/murmurhash.h"
 
 namespace krill {
 
-// A 64-bit finalizer (the MurmurHash3 fmix64 steps): every input bit affects every
-// output bit, so keys that differ only in high bits (aligned offsets) still land in
-// different shards and buckets.
-inline uint64_t MixHash64(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
+// Mixes a 64-bit key so that keys differing only in high bits (aligned offsets) still
+// land in different shards and buckets.
+inline uint64_t MixHash64(uint64_t h) { return fmix64(h); }
 
 // One shard of a reference-counted LRU cache of objects of type V keyed by K.
 //

@@ -34,14 +34,6 @@ inline uint32_t fmix32(uint32_t h) {
   return h;
 }
 
-inline uint64_t fmix64(uint64_t k) {
-  k ^= k >> 33;
-  k *= 0xff51afd7ed558ccdULL;
-  k ^= k >> 33;
-  k *= 0xc4ceb9fe1a85ec53ULL;
-  k ^= k >> 33;
-  return k;
-}
 
 // Tail bytes are combined as unsigned values: a byte >= 0x80 must not sign-extend.
 inline uint32_t tail32(const uint8_t* tail, int i, int shift) { return static_cast<uint32_t>(tail[i]) << shift; }

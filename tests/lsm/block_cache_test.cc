@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "memory_file.h"
+#include "support/memory_file.h"
 
 namespace krill {
 namespace {

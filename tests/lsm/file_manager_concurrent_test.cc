@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lsm/file_manager.h"
-#include "memory_file.h"
+#include "support/memory_file.h"
 
 namespace krill {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "memory_file.h"
+#include "support/memory_file.h"
 #include "support/fault_file.h"
 #include "support/temp_dir.h"
 #include "util/common.h"

@@ -24,13 +24,14 @@ struct MemoryFileLog {
   std::atomic<int> openFlags{0};
 };
 
-// A read-only File over bytes in memory with a chosen block size, for tests of the
-// read paths above File. A read must use a buffer aligned to the block size, else it is
-// counted as misaligned. (Failures are injected with support/fault_file.h.)
+// A read-only File over bytes in memory with a chosen block size, for tests and
+// benchmarks of the read paths above File. A read must use a buffer aligned to the block
+// size, else it is counted as misaligned. The log is optional. (Failures are injected
+// with support/fault_file.h.)
 class MemoryFile : public File {
  public:
-  MemoryFile(std::string content, size_t blockSize, MemoryFileLog* log)
-      : content(std::move(content)), blockSize(blockSize), log(log) {}
+  MemoryFile(std::string content, size_t blockSize, MemoryFileLog* log = nullptr)
+      : content(std::move(content)), blockSize(blockSize), log(log ? log : &unused) {}
 
   Status Open(int flags) override {
     log->opens++;
@@ -74,6 +75,7 @@ class MemoryFile : public File {
  private:
   std::string content;
   size_t blockSize;
+  MemoryFileLog unused;
   MemoryFileLog* log;
 };
 
