@@ -18,8 +18,6 @@ namespace krill {
 // Used by the single thread that runs one flush or compaction.
 class GCContext {
  public:
-  virtual ~GCContext() = default;
-
   // Told about an update version that is being dropped.
   virtual void Callback(const Slice& userKey, const Slice& value) {
     (void)userKey;
@@ -36,6 +34,7 @@ class GCContext {
   }
   // Whether Transform is to be asked at all.
   virtual bool EnableTransform() { return false; }
+  virtual ~GCContext() = default;
 
   // The final status of the flush or compaction this context took part in.
   Status FinalStatus;

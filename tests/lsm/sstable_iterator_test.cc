@@ -193,6 +193,49 @@ TEST(SSTableIteratorEdgeTest, EmptyTableIsNeverValid) {
   EXPECT_TRUE(it->GetStatus().IsOK());
 }
 
+// A pointer whose type disagrees with the block it leads to is a format error: the
+// descent stops there and the status names the file and the pointer's type.
+TEST(SSTableIteratorEdgeTest, BlockTypeDisagreeingWithItsPointerIsCorruption) {
+  test::TempDir dir;
+  struct Case {
+    std::string name;
+    BlockType blockType;    // what the child block says it is
+    BlockType pointerType;  // what the root's pointer says it is
+    std::string expected;
+  } cases[] = {
+      {"data block behind an index pointer", BlockType::Data, BlockType::Index, "Expected data block, got 1"},
+      {"index block behind a data pointer", BlockType::Index, BlockType::Data, "Expected index block, got 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    using test::HandMadeTable;
+    HandMadeTable file;
+    std::string childBytes = HandMadeTable::BlockBytes(c.blockType, {{"a", "b"}});
+    BlockPointer child = file.Add(childBytes, c.blockType == BlockType::Data ? BlockType::Data : BlockType::Index);
+    BlockPointer mislabelled(c.pointerType, child.Offset(), child.Length());
+    SSTableFooter footer;
+    footer.RootIndex =
+        file.Add(HandMadeTable::BlockBytes(BlockType::Index, {{"a", mislabelled.Encode()}}), BlockType::RootIndex);
+    footer.Meta = file.Add(HandMadeTable::BlockBytes(BlockType::Data, HandMadeTable::MetaEntries()), BlockType::Data);
+    SSTableConfig config;
+    config.Path = dir.File("mislabelled" + std::to_string(static_cast<int>(c.pointerType)));
+    test::writeFile(config.Path, file.Finish(footer));
+    SSTable table(config);
+    ASSERT_TRUE(table.Open().IsOK());
+    auto it = table.NewIterator();
+    for (bool first : {true, false}) {
+      if (first) {
+        it->SeekFirst();
+      } else {
+        it->Seek(Slice("a", 1));
+      }
+      EXPECT_FALSE(it->Valid());
+      EXPECT_EQ(it->GetStatus().ErrorCode(), Status::Corruption);
+      EXPECT_EQ(it->GetStatus().Message(), "SSTable " + config.Path + ": " + c.expected);
+    }
+  }
+}
+
 // Every version of the empty user key sorts below an empty probe under the versioned
 // order, so only a block's own first entry starts a scan at the newest one.
 TEST(SSTableIteratorEdgeTest, ScanKeepsEveryVersionOfTheEmptyUserKey) {
