@@ -80,15 +80,21 @@ void WALIterator::checkRecord() {
 
 void WALIterator::nextSegment() {
   rec = nullptr;
-  if (std::next(segIter) == wal->segments.end()) {
-    done = true;
-    return;
-  }
-  ++segIter;
-  segment = segIter->second.get();
-  base = nullptr;
-  offset = WALOffset{segment->id, 0};
-  if (segment->flushed.load() == 0) return;  // a freshly created last segment ends the log
+  do {
+    if (std::next(segIter) == wal->segments.end()) {
+      done = true;
+      return;
+    }
+    ++segIter;
+    segment = segIter->second.get();
+    base = nullptr;
+    offset = WALOffset{segment->id, 0};
+    // A freshly created last segment ends the log. An empty segment with later ones
+    // behind it (switches made while buffers were still queued, or after a latched
+    // write error) holds nothing, and the records written after a restart go to the
+    // last segment, so reading must go on past it.
+  } while (segment->flushed.load() == 0 && std::next(segIter) != wal->segments.end());
+  if (segment->flushed.load() == 0) return;
   if (!mapSegment()) return;
   checkRecord();
 }

@@ -104,7 +104,10 @@ bool LogRec::piecesInside() const {
 Status LogRec::Check(const WALOffset& pos) const {
   // A good checksum over bad piece offsets can only come from a faulty writer, but the
   // slices handed out must stay inside the record whatever the bytes say.
-  if (ComputeChecksum() != Checksum() || ComputeRecChecksum() != RecChecksum() || !piecesInside()) {
+  // recSize is only trusted once the header checksum passed; below the smallest record
+  // the record checksum's range would run backwards past the record.
+  if (ComputeChecksum() != Checksum() || RecSize() < LogRecMinSize ||
+      ComputeRecChecksum() != RecChecksum() || !piecesInside()) {
     return Status(Status::Corruption, pos.String());
   }
   return Status();

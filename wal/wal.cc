@@ -311,7 +311,9 @@ Status WAL::Trim(const WALOffset& offset) {
   Status failure;
   std::vector<uint32_t> deleted;
   for (auto& [id, seg] : segments) {
-    if (id >= offset.SegID) break;
+    // The current segment stays whatever the offset says: deleting it would leave the
+    // writer with a dangling segment.
+    if (id >= offset.SegID || seg.get() == currentSegment) break;
     Status s = seg->Delete();
     if (!s.IsOK()) {
       logger->SpdLogger->critical("WAL::Trim {} segment delete failed error:{}", offset.String(),

@@ -95,7 +95,7 @@ class WAL {
   Status Flush();
   // Flush, then waits for every closed buffer; returns the latched write error.
   Status Sync();
-  // Deletes the segments whose ids are below offset.SegID.
+  // Deletes the segments whose ids are below offset.SegID, never the current one.
   Status Trim(const WALOffset& offset);
 
   // Where the next record will go.

@@ -96,11 +96,12 @@ Status WAL::openExisting(const std::vector<std::string>& files) {
     const uint32_t id = seg->id;
     segments[id] = std::move(seg);
   }
-  uint32_t prev = 0;
+  // The first segment has no predecessor; a sentinel id would miss a gap after "wal.0".
+  std::optional<uint32_t> prev;
   for (const auto& [id, seg] : segments) {
-    if (prev != 0 && id != prev + 1) {
+    if (prev && id != *prev + 1) {
       const std::string text =
-          "Missing segment Expected " + std::to_string(prev + 1) + " Actual " + std::to_string(id);
+          "Missing segment Expected " + std::to_string(*prev + 1) + " Actual " + std::to_string(id);
       logger->SpdLogger->critical("WAL::Open {}", text);
       return Status(Status::Corruption, text);
     }
@@ -129,10 +130,11 @@ Status WAL::repairTail() {
     Status s = seg->file->Size(&size);
     if (!s.IsOK()) return s;
     if (torn) {
-      // Only an empty newest segment may follow a torn image: with the flusher thread
-      // the switch to a new segment can happen while the old segment's last buffer is
-      // still queued. Anything else means data after the damage.
-      if (size == 0 && std::next(it) == segments.end()) break;
+      // Only empty segments may follow a torn image: with the flusher thread a switch
+      // to a new segment (or several, when buffers outgrow the segment limit) can happen
+      // while the old segment's last buffer is still queued, and the torn write was the
+      // last one made. Anything else means data after the damage.
+      if (size == 0) continue;
       return corruption("Damaged log at " +
                         WALOffset{torn->seg->id, torn->scan.validEnd}.String() +
                         " is followed by segment " + std::to_string(seg->id));

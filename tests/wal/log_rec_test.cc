@@ -106,6 +106,9 @@ TEST(LogRecTest, RecordMustFitTheExtent) {
   put32(r, 8, 12);
   HandRecord::Seal(r);
   EXPECT_EQ(CheckRecordAt(r.data(), r.size(), 0, {1, 0}).ErrorCode(), Status::Corruption);
+  // Check on its own must not trust a recSize below the smallest record either: the
+  // record checksum's range would start past the record's end.
+  EXPECT_EQ(LogRec(r.data()).Check({1, 0}).ErrorCode(), Status::Corruption);
 }
 
 }  // namespace

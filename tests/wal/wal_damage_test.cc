@@ -84,6 +84,13 @@ std::vector<Case> cases() {
   // switched to.
   out.push_back({"TornTailBeforeEmptyNewest", {{1, a + torn.substr(0, 6000)}, {2, ""}}, 2, "", "",
                  {{1, 4096}, {2, 0}}});
+  // Several switches while the torn buffer was queued leave several empty segments; the
+  // records written after the reopen go to the last one and must be read back.
+  out.push_back({"TornTailBeforeTwoEmptySegments", {{1, a + torn.substr(0, 6000)}, {2, ""}, {3, ""}},
+                 2, "", "", {{1, 4096}, {2, 0}, {3, 0}}});
+  // An empty segment between written ones holds nothing; reading goes on past it.
+  out.push_back({"EmptySegmentInTheMiddle", {{1, a}, {2, ""}, {3, c}}, 3, "", "",
+                 {{1, 4096}, {2, 0}, {3, 4096}}});
 
   for (const DamageKind& kind : damageKinds()) {
     const std::string d = damaged(kind);

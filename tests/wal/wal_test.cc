@@ -223,6 +223,16 @@ TEST(WALTest, TrimRemovesSegmentsBelowTheOffset) {
   ASSERT_TRUE(r.status.IsOK());
   ASSERT_EQ(r.records.size(), 2u);
   EXPECT_EQ(r.records[0].pieces[0], "3");
+
+  // An offset past the current segment removes everything before it but never the
+  // segment being written.
+  ASSERT_TRUE(wal.Trim({99, 0}).IsOK());
+  for (int id = 1; id <= 6; id++) EXPECT_EQ(Exists(dir.File("wal." + std::to_string(id))), id == 6) << id;
+  WALOffset off;
+  ASSERT_TRUE(Append(wal, WAL::Insert, {"still writing"}, off).IsOK());
+  EXPECT_EQ(off, (WALOffset{6, 0}));
+  ASSERT_TRUE(wal.Sync().IsOK());
+  EXPECT_EQ(ReadLog(wal).records.size(), 1u);
 }
 
 // The first segment that cannot be removed ends the trim; those before it are gone.
@@ -251,15 +261,23 @@ TEST(WALTest, TrimStopsAtFirstFailedRemoval) {
 }
 
 TEST(WALTest, MissingSegmentIsCorruption) {
-  TempDir dir;
-  for (int id : {1, 2, 4}) WriteFileBytes(dir.File("wal." + std::to_string(id)), Image({Rec("r")}));
-  for (bool readOnly : {false, true}) {
-    auto cfg = Config(dir.Path());
-    cfg.ReadOnly = readOnly;
-    WAL wal(cfg);
-    Status s = wal.Open();
-    EXPECT_EQ(s.ErrorCode(), Status::Corruption);
-    EXPECT_EQ(s.Message(), "Missing segment Expected 3 Actual 4");
+  struct Case {
+    std::vector<int> ids;
+    std::string message;
+  };
+  // A gap right after a segment numbered 0 counts as well.
+  for (const Case& c : {Case{{1, 2, 4}, "Missing segment Expected 3 Actual 4"},
+                        Case{{0, 2}, "Missing segment Expected 1 Actual 2"}}) {
+    TempDir dir;
+    for (int id : c.ids) WriteFileBytes(dir.File("wal." + std::to_string(id)), Image({Rec("r")}));
+    for (bool readOnly : {false, true}) {
+      auto cfg = Config(dir.Path());
+      cfg.ReadOnly = readOnly;
+      WAL wal(cfg);
+      Status s = wal.Open();
+      EXPECT_EQ(s.ErrorCode(), Status::Corruption) << c.message;
+      EXPECT_EQ(s.Message(), c.message);
+    }
   }
 }
 
