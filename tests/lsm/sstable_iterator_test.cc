@@ -138,10 +138,10 @@ TEST_F(SSTableIteratorTest, SeekAndFindBetweenBlocks) {
 }
 
 TEST_F(SSTableIteratorTest, CorruptDataBlockShowsInStatus) {
-  std::string bytes = test::readFile(config.Path);
+  std::string bytes = test::ReadRawFile(config.Path);
   bytes[sstable::kBlockHeaderSize + 2] ^= 0x10;  // inside the first data block
   SSTableConfig damaged = configFor(dir.File("sstable.2.data"), 2);
-  test::writeFile(damaged.Path, bytes);
+  test::WriteRawFile(damaged.Path, bytes);
   SSTable other(damaged);
   ASSERT_TRUE(other.Open().IsOK());
   auto it = other.NewIterator();
@@ -219,7 +219,7 @@ TEST(SSTableIteratorEdgeTest, BlockTypeDisagreeingWithItsPointerIsCorruption) {
     footer.Meta = file.Add(HandMadeTable::BlockBytes(BlockType::Data, HandMadeTable::MetaEntries()), BlockType::Data);
     SSTableConfig config;
     config.Path = dir.File("mislabelled" + std::to_string(static_cast<int>(c.pointerType)));
-    test::writeFile(config.Path, file.Finish(footer));
+    test::WriteRawFile(config.Path, file.Finish(footer));
     SSTable table(config);
     ASSERT_TRUE(table.Open().IsOK());
     auto it = table.NewIterator();

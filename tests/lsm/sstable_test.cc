@@ -188,7 +188,7 @@ TEST_F(SSTableTest, CorruptionTable) {
     items.push_back({test::versionedKey("key" + std::to_string(10000 + i), 5), value});
   }
   ASSERT_TRUE(test::writeTable([&] { auto c = base; c.Path = path(0); return c; }(), items).IsOK());
-  const std::string good = test::readFile(path(0));
+  const std::string good = test::ReadRawFile(path(0));
   ASSERT_GT(good.size(), 20000u + sstable::kFooterSize);
   const uint64_t footerAt = good.size() - sstable::kFooterSize;
   ASSERT_EQ(good[8] & 1, 1) << "the first data block must be compressed";
@@ -229,7 +229,7 @@ TEST_F(SSTableTest, CorruptionTable) {
     SCOPED_TRACE(c.name);
     SSTableConfig config = base;
     config.Path = path(++id);
-    test::writeFile(config.Path, c.bytes);
+    test::WriteRawFile(config.Path, c.bytes);
     auto tableStats = std::make_shared<TableStats>();
     SSTable table(config, tableStats);
     Status s = table.Open();
@@ -298,7 +298,7 @@ TEST_F(SSTableTest, MalformedMetaBlockIsCorruption) {
     footer.Meta = file.Add(HandMadeTable::BlockBytes(BlockType::Data, c.entries), BlockType::Data);
     ++id;
     SSTableConfig config = versionedConfig(path(id), id);
-    test::writeFile(config.Path, file.Finish(footer));
+    test::WriteRawFile(config.Path, file.Finish(footer));
     auto tableStats = std::make_shared<TableStats>();
     SSTable table(config, tableStats);
     Status s;
@@ -317,7 +317,7 @@ TEST_F(SSTableTest, RejectedBloomFilterMeansMayExist) {
   footer.Meta = file.Add(HandMadeTable::BlockBytes(BlockType::Data, HandMadeTable::MetaEntries()), BlockType::Data);
   footer.Bloom = file.Add(HandMadeTable::BlockBytes(BlockType::Data, {{"bf", "not a filter"}}), BlockType::Data);
   SSTableConfig config = versionedConfig(path(5), 5);
-  test::writeFile(config.Path, file.Finish(footer));
+  test::WriteRawFile(config.Path, file.Finish(footer));
   SSTable table(config);
   ASSERT_TRUE(table.Open().IsOK());
   for (const char* key : {"a", "b", "anything"}) {

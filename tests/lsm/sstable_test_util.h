@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "lsm/sstable_config.h"
 #include "lsm/sstable_format.h"
 #include "lsm/sstable_writer.h"
+#include "support/raw_file.h"
 
 namespace krill::test {
 
@@ -28,18 +27,6 @@ struct KV {
   std::string key;
   std::string value;
 };
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 inline std::string versionedKey(const std::string& userKey, uint64_t seqno, Operation op = Operation::Update) {
   std::string key;

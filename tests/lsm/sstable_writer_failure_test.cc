@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include "support/fault_file.h"
 #include "support/temp_dir.h"
 #include "util/common.h"
+#include "support/raw_file.h"
 
 namespace krill {
 namespace {
@@ -111,10 +111,7 @@ TEST_F(SSTableWriterFailureTest, ClosedTableStays) {
 }
 
 TEST_F(SSTableWriterFailureTest, InitOnExistingPathLeavesThatFileIntact) {
-  {
-    std::ofstream out(cfg.Path, std::ios::binary);
-    out << "someone else's table";
-  }
+  test::WriteRawFile(cfg.Path, "someone else's table");
   {
     SSTableWriter writer(cfg);
     Status s = writer.Init();
@@ -123,9 +120,7 @@ TEST_F(SSTableWriterFailureTest, InitOnExistingPathLeavesThatFileIntact) {
     EXPECT_FALSE(writer.AddKV("k"sv, "v"sv, true).IsOK());
     EXPECT_FALSE(writer.Close().IsOK());
   }
-  std::ifstream in(cfg.Path, std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "someone else's table");
+  EXPECT_EQ(test::ReadRawFile(cfg.Path), "someone else's table");
 }
 
 TEST_F(SSTableWriterFailureTest, FailedOpenLeavesNothingAndRemovesNothing) {

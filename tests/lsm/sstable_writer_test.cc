@@ -2,12 +2,10 @@
 #include <snappy.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "platform/crc32c.h"
 #include "support/temp_dir.h"
 #include "util/bloom_filter.h"
+#include "support/raw_file.h"
 
 namespace krill {
 namespace {
@@ -46,13 +45,6 @@ uint32_t crc(std::string_view bytes, uint32_t seed) {
 std::string frame(const std::string& payload, uint8_t flags) {
   std::string lengthAndFlags = u32(static_cast<uint32_t>(payload.size())) + static_cast<char>(flags);
   return u32(crc(payload, crc(lengthAndFlags, 0))) + lengthAndFlags + payload;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // A minimal reader of the file format, enough to check what the writer produced.
@@ -108,8 +100,8 @@ class SSTableWriterTest : public ::testing::Test {
     Status s = writer.Close();
     EXPECT_TRUE(s.IsOK()) << s;
     if (statsOut) *statsOut = writer.Stats();
-    EXPECT_EQ(writer.Size(), readFile(cfg.Path).size() / sstable::kFooterAlignment * sstable::kFooterAlignment);
-    return readFile(cfg.Path);
+    EXPECT_EQ(writer.Size(), test::ReadRawFile(cfg.Path).size() / sstable::kFooterAlignment * sstable::kFooterAlignment);
+    return test::ReadRawFile(cfg.Path);
   }
 
   test::TempDir dir;
@@ -317,7 +309,7 @@ TEST_F(SSTableWriterTest, BlocksAreCutOnlyWhereAllowed) {
   for (size_t i = 0; i < kvs.size(); ++i) ASSERT_TRUE(writer.AddKV(kvs[i].first, kvs[i].second, i % 50 == 49).IsOK());
   ASSERT_TRUE(writer.Close().IsOK());
   EXPECT_EQ(writer.Stats().NDataBlockWrites, 2u);
-  TableImage table(readFile(cfg.Path));
+  TableImage table(test::ReadRawFile(cfg.Path));
   auto root = table.entries(table.footer.RootIndex);
   ASSERT_EQ(root.size(), 2u);
   EXPECT_EQ(root[0].first, kvs[0].first);

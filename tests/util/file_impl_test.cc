@@ -9,12 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "support/temp_dir.h"
+#include "support/raw_file.h"
 
 namespace krill {
 namespace {
@@ -25,14 +24,8 @@ class FileImplTest : public ::testing::Test {
  protected:
   std::string writeRaw(const std::string& name, const std::string& content) {
     std::string path = dir.File(name);
-    std::ofstream(path, std::ios::binary) << content;
+    test::WriteRawFile(path, content);
     return path;
-  }
-  static std::string readRaw(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
   }
   static bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -103,7 +96,7 @@ TEST_F(FileImplTest, OpenFlagsReachTheSystem) {
     BasicFile file(path);
     ASSERT_TRUE(file.Open(OF::WriteOnly | OF::Append).IsOK());
     ASSERT_TRUE(file.Write(0, "abc", 3).IsOK());
-    EXPECT_EQ(readRaw(path), "xyzabc");
+    EXPECT_EQ(test::ReadRawFile(path), "xyzabc");
     char byte;
     EXPECT_EQ(file.Read(0, 1, &byte, nullptr).ErrorCode(), Status::IOError);  // write-only
   }
@@ -201,7 +194,7 @@ TEST_F(FileImplTest, WriteAtOffsetsAndSize) {
   size = 0;
   ASSERT_TRUE(file.Size(&size).IsOK());  // through the path when closed
   EXPECT_EQ(size, 11u);
-  EXPECT_EQ(readRaw(path), std::string("hello\0\0\0end", 11));
+  EXPECT_EQ(test::ReadRawFile(path), std::string("hello\0\0\0end", 11));
   EXPECT_EQ(file.GetBlockSize(), 1u);
 }
 

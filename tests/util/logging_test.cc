@@ -5,7 +5,6 @@
 #include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include <spdlog/sinks/dist_sink.h>
@@ -14,16 +13,10 @@
 
 #include "support/temp_dir.h"
 #include "util/common.h"
+#include "support/raw_file.h"
 
 namespace krill {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream contents;
-  contents << in.rdbuf();
-  return contents.str();
-}
 
 // Adds a capturing sink beside the logger's own ones, so a test sees exactly which
 // lines pass the logger's level.
@@ -111,7 +104,7 @@ TEST(LoggingTest, FileSinkCreatesDirectoryAndAppends) {
     logger.SpdLogger->info("dropped");
     logger.SpdLogger->warn("second");
   }
-  std::string contents = readFile(logPath);
+  std::string contents = test::ReadRawFile(logPath);
   EXPECT_TRUE(std::regex_match(contents, std::regex(R"(\[\d\d:\d\d:\d\d\.\d{3}\]\[warning\]: first 1\n)"
                                                     R"(\[\d\d:\d\d:\d\d\.\d{3}\]\[warning\]: second\n)")))
       << contents;

@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "support/fault_file.h"
 #include "support/temp_dir.h"
 #include "util/file_impl.h"
+#include "support/raw_file.h"
 
 namespace krill {
 namespace {
@@ -22,15 +21,6 @@ constexpr int kFlags = OF::Create | OF::ReadWrite;
 
 class RwFileTest : public ::testing::Test {
  protected:
-  void writeRaw(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-  }
-  static std::string readRaw(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
   static bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
   test::TempDir dir;
@@ -41,20 +31,20 @@ TEST_F(RwFileTest, TrailerLayout) {
   std::string path = dir.File("state.1");
   ASSERT_TRUE(WriteFile(basic, path, "abc", true, kFlags).IsOK());
   // crc32c("abc") is 0x364b3fb7, stored little-endian.
-  EXPECT_EQ(readRaw(path), std::string("abc\xb7\x3f\x4b\x36MUSKCEGC", 15));
+  EXPECT_EQ(test::ReadRawFile(path), std::string("abc\xb7\x3f\x4b\x36MUSKCEGC", 15));
   auto [s, content] = ReadFile(basic, path, true);
   EXPECT_TRUE(s.IsOK()) << s;
   EXPECT_EQ(content, "abc");
-  EXPECT_EQ(fileHasChecksum(readRaw(path)), std::make_pair(true, 0x364b3fb7u));
+  EXPECT_EQ(fileHasChecksum(test::ReadRawFile(path)), std::make_pair(true, 0x364b3fb7u));
 
   ASSERT_TRUE(WriteFile(basic, dir.File("plain"), "abc", false, kFlags).IsOK());
-  EXPECT_EQ(readRaw(dir.File("plain")), "abc");
+  EXPECT_EQ(test::ReadRawFile(dir.File("plain")), "abc");
 }
 
 TEST_F(RwFileTest, EmptyContent) {
   std::string path = dir.File("empty");
   ASSERT_TRUE(WriteFile(basic, path, "", true, kFlags).IsOK());
-  EXPECT_EQ(readRaw(path).size(), 12u);
+  EXPECT_EQ(test::ReadRawFile(path).size(), 12u);
   auto [s, content] = ReadFile(basic, path, true);
   EXPECT_TRUE(s.IsOK()) << s;
   EXPECT_EQ(content, "");
@@ -84,7 +74,7 @@ TEST_F(RwFileTest, ReadDamagedFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = dir.File("f");
-    writeRaw(path, c.image);
+    test::WriteRawFile(path, c.image);
     auto [s, content] = ReadFile(basic, path, true);
     if (c.verifyError == nullptr) {
       EXPECT_TRUE(s.IsOK()) << s;
@@ -97,7 +87,7 @@ TEST_F(RwFileTest, ReadDamagedFiles) {
     auto [plainStatus, plainContent] = ReadFile(basic, path, false);
     EXPECT_TRUE(plainStatus.IsOK()) << plainStatus;
     EXPECT_EQ(plainContent, c.unverified);
-    EXPECT_EQ(readRaw(path), c.image);  // reading never changes the file
+    EXPECT_EQ(test::ReadRawFile(path), c.image);  // reading never changes the file
   }
 }
 
@@ -107,7 +97,7 @@ TEST_F(RwFileTest, ReadFailures) {
   EXPECT_EQ(s.Message(), missing + ": Unable to open file err=No such file or directory");
 
   std::string path = dir.File("f");
-  writeRaw(path, "some content");
+  test::WriteRawFile(path, "some content");
   auto injector = std::make_shared<test::FaultInjector>();
   injector->FailNth(Op::Read, 1);
   auto [readStatus, readContent] = ReadFile(test::FaultFileConstructor(injector), path, false);
@@ -143,7 +133,7 @@ TEST_F(RwFileTest, FailedWriteLeavesNoFile) {
 
 TEST_F(RwFileTest, FailedWriteKeepsWhatExistedBefore) {
   std::string path = dir.File("existing");
-  writeRaw(path, "old");
+  test::WriteRawFile(path, "old");
   auto injector = std::make_shared<test::FaultInjector>();
   injector->FailNth(Op::Sync, 1);
   EXPECT_FALSE(WriteFile(test::FaultFileConstructor(injector), path, "new", true, kFlags).IsOK());
@@ -152,10 +142,10 @@ TEST_F(RwFileTest, FailedWriteKeepsWhatExistedBefore) {
   // A directory in the way: the open fails and the directory and its contents stay.
   std::string sub = dir.File("sub");
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-  writeRaw(sub + "/inside", "keep me");
+  test::WriteRawFile(sub + "/inside", "keep me");
   Status s = WriteFile(basic, sub, "abc", true, kFlags);
   EXPECT_EQ(s.Message(), sub + ": Unable to open file err=Is a directory");
-  EXPECT_EQ(readRaw(sub + "/inside"), "keep me");
+  EXPECT_EQ(test::ReadRawFile(sub + "/inside"), "keep me");
 }
 
 TEST_F(RwFileTest, MissingDirectory) {
@@ -168,9 +158,9 @@ TEST_F(RwFileTest, MissingDirectory) {
 
 TEST_F(RwFileTest, OverwriteLeavesNoStaleTail) {
   std::string path = dir.File("f");
-  writeRaw(path, std::string(100, 'x'));
+  test::WriteRawFile(path, std::string(100, 'x'));
   ASSERT_TRUE(WriteFile(basic, path, "abc", true, kFlags).IsOK());
-  EXPECT_EQ(readRaw(path), std::string("abc\xb7\x3f\x4b\x36MUSKCEGC", 15));
+  EXPECT_EQ(test::ReadRawFile(path), std::string("abc\xb7\x3f\x4b\x36MUSKCEGC", 15));
   auto [s, content] = ReadFile(basic, path, true);
   EXPECT_TRUE(s.IsOK()) << s;
   EXPECT_EQ(content, "abc");

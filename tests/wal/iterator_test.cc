@@ -12,9 +12,9 @@ namespace {
 class WALIteratorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteFileBytes(dir.File("wal.1"), Image({Rec("1a"), Rec("1b")}) + Image({Rec("1c")}));
-    WriteFileBytes(dir.File("wal.2"), Image({Rec("2a")}) + Image({Rec("2b")}));
-    WriteFileBytes(dir.File("wal.3"), "");
+    test::WriteRawFile(dir.File("wal.1"), Image({Rec("1a"), Rec("1b")}) + Image({Rec("1c")}));
+    test::WriteRawFile(dir.File("wal.2"), Image({Rec("2a")}) + Image({Rec("2b")}));
+    test::WriteRawFile(dir.File("wal.3"), "");
     auto cfg = Config(dir.Path());
     cfg.ReadOnly = true;
     wal = std::make_unique<WAL>(cfg);
@@ -88,7 +88,7 @@ TEST(WALIteratorCorruption, BadPieceOffsetsStopTheIterator) {
   put32(img, 21 + 17, 90000);  // second record starts at 21; its second piece offset
   HandRecord::Seal(img, 21);
   // A valid image after it makes this damage rather than a torn tail.
-  WriteFileBytes(dir.File("wal.1"), img + Image({Rec("after")}));
+  test::WriteRawFile(dir.File("wal.1"), img + Image({Rec("after")}));
   auto cfg = Config(dir.Path());
   cfg.ReadOnly = true;
   WAL wal(cfg);

@@ -147,13 +147,13 @@ TEST(WALTornWrite, ReopenCutsTheTornImage) {
     ASSERT_TRUE(Append(wal, WAL::Insert, {std::string(10000, 't')}, off).IsOK());
     EXPECT_FALSE(wal.Sync().IsOK());
   }
-  EXPECT_EQ(ReadFileBytes(dir.File("wal.1")).size(), 4096u + 6144u);
+  EXPECT_EQ(test::ReadRawFile(dir.File("wal.1")).size(), 4096u + 6144u);
 
   cfg.FileConstructor = DefaultFileConstructor;
   {
     WAL wal(cfg);
     ASSERT_TRUE(wal.Open().IsOK());
-    EXPECT_EQ(ReadFileBytes(dir.File("wal.1")).size(), 4096u);
+    EXPECT_EQ(test::ReadRawFile(dir.File("wal.1")).size(), 4096u);
     ASSERT_TRUE(Append(wal, WAL::Insert, {"resumed"}, off).IsOK());
     EXPECT_EQ(off, tornAt);
     ASSERT_TRUE(wal.Sync().IsOK());

@@ -107,7 +107,7 @@ class WALDamage : public ::testing::TestWithParam<Case> {
  protected:
   std::map<uint32_t, std::string> snapshot() {
     std::map<uint32_t, std::string> now;
-    for (const auto& [id, bytes] : GetParam().files) now[id] = ReadFileBytes(path(id));
+    for (const auto& [id, bytes] : GetParam().files) now[id] = test::ReadRawFile(path(id));
     return now;
   }
   std::string path(uint32_t id) { return dir.File("wal." + std::to_string(id)); }
@@ -117,7 +117,7 @@ class WALDamage : public ::testing::TestWithParam<Case> {
 
 TEST_P(WALDamage, IteratorAndOpen) {
   const Case& c = GetParam();
-  for (const auto& [id, bytes] : c.files) WriteFileBytes(path(id), bytes);
+  for (const auto& [id, bytes] : c.files) test::WriteRawFile(path(id), bytes);
   const auto before = snapshot();
 
   {
@@ -146,7 +146,7 @@ TEST_P(WALDamage, IteratorAndOpen) {
       return;
     }
     ASSERT_TRUE(s.IsOK()) << s;
-    for (const auto& [id, size] : c.sizesAfter) EXPECT_EQ(ReadFileBytes(path(id)).size(), size) << id;
+    for (const auto& [id, size] : c.sizesAfter) EXPECT_EQ(test::ReadRawFile(path(id)).size(), size) << id;
     ReadResult r = ReadLog(wal);
     EXPECT_TRUE(r.status.IsOK()) << r.status;
     EXPECT_EQ(r.records.size(), c.readOnlyRecords);

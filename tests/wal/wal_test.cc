@@ -247,7 +247,7 @@ TEST(WALTest, TrimStopsAtFirstFailedRemoval) {
   const std::string seg2 = dir.File("wal.2");
   ASSERT_EQ(std::rename(seg2.c_str(), dir.File("moved").c_str()), 0);
   ASSERT_EQ(::mkdir(seg2.c_str(), 0755), 0);
-  WriteFileBytes(seg2 + "/keep", "x");
+  test::WriteRawFile(seg2 + "/keep", "x");
 
   Status s = wal.Trim({4, 0});
   EXPECT_EQ(s.ErrorCode(), Status::IOError);
@@ -269,7 +269,7 @@ TEST(WALTest, MissingSegmentIsCorruption) {
   for (const Case& c : {Case{{1, 2, 4}, "Missing segment Expected 3 Actual 4"},
                         Case{{0, 2}, "Missing segment Expected 1 Actual 2"}}) {
     TempDir dir;
-    for (int id : c.ids) WriteFileBytes(dir.File("wal." + std::to_string(id)), Image({Rec("r")}));
+    for (int id : c.ids) test::WriteRawFile(dir.File("wal." + std::to_string(id)), Image({Rec("r")}));
     for (bool readOnly : {false, true}) {
       auto cfg = Config(dir.Path());
       cfg.ReadOnly = readOnly;
@@ -283,15 +283,15 @@ TEST(WALTest, MissingSegmentIsCorruption) {
 
 TEST(WALTest, SegmentNameWithoutNumberThrows) {
   TempDir dir;
-  WriteFileBytes(dir.File("wal.1"), Image({Rec("r")}));
-  WriteFileBytes(dir.File("walnut"), "");
+  test::WriteRawFile(dir.File("wal.1"), Image({Rec("r")}));
+  test::WriteRawFile(dir.File("walnut"), "");
   WAL wal(Config(dir.Path()));
   EXPECT_THROW(wal.Open(), std::invalid_argument);
 }
 
 TEST(WALTest, ClearExistingStartsAgain) {
   TempDir dir;
-  WriteFileBytes(dir.File("wal.7"), Image({Rec("old")}));
+  test::WriteRawFile(dir.File("wal.7"), Image({Rec("old")}));
   auto cfg = Config(dir.Path());
   cfg.ClearExisting = true;
   WAL wal(cfg);

@@ -3,8 +3,6 @@
 // Helpers shared by the log tests: records and images assembled by hand (so the tests
 // do not trust the encoder they check), segment files, and reading a whole log back.
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -13,6 +11,7 @@
 #include "platform/crc32c.h"
 #include "wal/iterator.h"
 #include "wal/wal.h"
+#include "support/raw_file.h"
 
 namespace krill {
 inline void PrintTo(const WALOffset& o, std::ostream* os) { *os << o.String(); }
@@ -71,16 +70,6 @@ inline std::string Image(std::vector<HandRecord> recs) {
 
 inline HandRecord Rec(const std::string& payload, uint8_t type = 3) {
   return HandRecord{type, {payload}, false};
-}
-
-inline void WriteFileBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-inline std::string ReadFileBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 struct ReadRecord {
