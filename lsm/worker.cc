@@ -140,7 +140,7 @@ void TaskWorker::runTask(Task& task) {
   }
   if (logger == nullptr && ownLogger == nullptr) ownLogger = std::make_unique<LocalLogger>(name, false);
   Logger* out = logger != nullptr ? logger : ownLogger.get();
-  out->SpdLogger->critical("TaskWorker {}: task failed: {}", name, failure);
+  out->SpdLogger->critical("TaskWorker {} task failed: {}", name, failure);
 }
 
 }  // namespace krill

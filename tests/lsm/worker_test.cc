@@ -187,7 +187,7 @@ TEST(TaskWorkerTest, ExceptionInSetupOrWorkIsLoggedAndTheWorkerGoesOn) {
   const std::vector<std::string> causes = {"work broke", "setup broke", "unknown exception",
                                            "bad_function_call"};
   for (size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_EQ(lines[i].rfind("[critical] TaskWorker kr:compactor:0:: task failed: ", 0), 0u) << lines[i];
+    EXPECT_EQ(lines[i].rfind("[critical] TaskWorker kr:compactor:0: task failed: ", 0), 0u) << lines[i];
     EXPECT_NE(lines[i].find(causes[i]), std::string::npos) << lines[i];
   }
 }
