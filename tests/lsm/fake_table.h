@@ -39,7 +39,12 @@ class FakeTable : public Table {
   State GetState() const override { return state; }
   void SetState(State s) override { state = s; }
   std::unique_ptr<Iterator> NewIterator() override { return std::make_unique<VectorIterator>(items); }
-  std::string String() const override { return "T" + std::to_string(id); }
+  std::string String() const override {
+    // Appended rather than "T" + to_string: g++ 12 reports a false -Wrestrict on that.
+    std::string out = "T";
+    out += std::to_string(id);
+    return out;
+  }
   Slice GetUserStats() const override { return Slice(); }
   Status GetCachedStats(uint64_t& cached, uint64_t& total, bool) override {
     cached = id;
