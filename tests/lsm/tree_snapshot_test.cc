@@ -343,7 +343,9 @@ TEST(TreeSnapshotTest, DecodeKeyForDumpKnowsFourOperations) {
   EXPECT_EQ(empty.Seqno, 0u);
   EXPECT_EQ(empty.UserKey.size, 0u);
 
-  DecodedKey delta = DecodeKeyForDump(Slice(vkey("key", 0x0102030405060708ull, Operation::Delta)));
+  // The decoded user key points into the key, which must outlive it.
+  std::string deltaKey = vkey("key", 0x0102030405060708ull, Operation::Delta);
+  DecodedKey delta = DecodeKeyForDump(Slice(deltaKey));
   EXPECT_EQ(delta.Op, "delta");
   EXPECT_EQ(delta.Seqno, 0x0102030405060708ull);
   EXPECT_EQ(delta.UserKey.ToString(), "key");
