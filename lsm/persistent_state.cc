@@ -13,8 +13,8 @@
 //     "version"     encoding version, always 0
 //     "walOffset"   offset inside the log segment (u32)
 //     "walSegID"    log segment id (u32)
-//   crc32c of the JSON text (4 bytes) and "MUSKCEGC": the checksummed whole-file
-//   trailer of util/rw_file.h
+//   crc32c of the JSON text (4 bytes, little-endian) and "MUSKCEGC": the checksummed
+//   whole-file trailer of util/rw_file.h
 //
 // Every key is required when reading. Example:
 //   {"levels":[{"tables":[{"tabid":7},{"tabid":9}]},{"tables":[]}],"maxSn":1500,
