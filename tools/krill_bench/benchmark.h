@@ -23,6 +23,7 @@ namespace krill {
 class Benchmark;
 
 // One workload thread: its index, its statistics and the aggregate it belongs to.
+// Written only by its own thread until the driver has joined it.
 struct BenchContext {
   bool isReader = false;  // set by the workload: merged into the reader aggregate
   uint64_t id = 0;        // 0 to numThreads - 1

@@ -9,7 +9,7 @@
 namespace krill {
 
 // The settings of one krill_bench run, filled by the command line and copied by value
-// into the driver and the engine.
+// into the driver and the engine; each copy is read-only once the run starts.
 struct BenchmarkConfig {
   uint64_t ndocs = 1000;      // distinct documents (the key space)
   uint64_t batchSize = 10;    // puts per commit batch; also the record limit of one scan
