@@ -47,6 +47,12 @@ class LSMTreeTestAccess {
     std::lock_guard<std::mutex> lock(tree.treeMutex);
     tree.updateStats();
   }
+  // Stands in for writes: the current state now covers up to `maxSn`.
+  static void SetMaxSn(LSMTree& tree, int64_t maxSn) {
+    std::lock_guard<std::mutex> lock(tree.treeMutex);
+    tree.treeState->maxSn = maxSn;
+    tree.treeState->meta = std::to_string(maxSn);
+  }
   static PersistentSnapshotManager& Manager(LSMTree& tree) { return *tree.snapshotManager; }
   static uint64_t MemUsed(LSMTree& tree) { return tree.memUsed.load(); }
 
