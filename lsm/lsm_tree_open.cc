@@ -105,7 +105,7 @@ void LSMTree::initializeTree() {
     if (config.OwnCompactionWorkers) {
       compactionQueue = std::make_shared<TaskQueue>();
       for (int i = 0; i < config.MaxConcurrentCompactions; ++i) {
-        workers.push_back(std::make_unique<TaskWorker>(compactionQueue.get(), kWorkerName));
+        workers.push_back(std::make_unique<TaskWorker>(compactionQueue.get(), kWorkerName, logger.get()));
         workers.back()->Start();
       }
     } else {
@@ -113,7 +113,7 @@ void LSMTree::initializeTree() {
     }
     if (config.OwnFlushWorker) {
       flushQueue = std::make_shared<TaskQueue>();
-      workers.push_back(std::make_unique<TaskWorker>(flushQueue.get(), kWorkerName));
+      workers.push_back(std::make_unique<TaskWorker>(flushQueue.get(), kWorkerName, logger.get()));
       workers.back()->Start();
     } else {
       flushQueue = config.FlushQueue;
