@@ -30,4 +30,14 @@ uint64_t LSMTree::getLevelTargetSize(int level) {
   return static_cast<uint64_t>(std::max(static_cast<double>(config.MaxBaseLevelSize), target));
 }
 
+// PLACEHOLDERS until the compaction policy lands: no level ever asks for compaction,
+// so the write stall never runs (a ratio without a compaction to lower it would stall
+// writers forever) and flushes queue no compaction. Replace all four.
+double LSMTree::getLevelSizeRatio(int) { return 0; }
+bool LSMTree::needsCompaction() { return false; }
+void LSMTree::queueCompaction() {}
+Status LSMTree::compactLevel(int, std::unique_lock<std::mutex>&, bool) {
+  return Status(Status::NotFound, "Unable to find compaction candidates");
+}
+
 }  // namespace krill
