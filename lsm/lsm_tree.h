@@ -1,0 +1,348 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libkrill/slice.h"
+#include "libkrill/stats.h"
+#include "libkrill/status.h"
+#include "libkrill/wal_offset.h"
+#include "lsm/comparator.h"
+#include "lsm/gc_filter.h"
+#include "lsm/iterator.h"
+#include "lsm/kv_reader.h"
+#include "lsm/lsm_tree_compaction.h"
+#include "lsm/lsm_tree_config.h"
+#include "lsm/lsm_tree_read.h"
+#include "lsm/memtable.h"
+#include "lsm/mvcc.h"
+#include "lsm/sstable_config.h"
+#include "lsm/table.h"
+#include "lsm/tree_stats.h"
+#include "lsm/tree_snapshot.h"
+#include "lsm/persistent_state.h"
+#include "lsm/worker.h"
+#include "util/logging.h"
+
+namespace krill {
+
+class LookupBuffer;
+class SnapshotIterator;
+class SSTableWriter;
+
+// What the installation of a flushed memory table does about the tree state.
+enum class FlushMode : int {
+  SyncWhenDue = 0,             // a Regular state only when one is due
+  SyncRegular = 1,             // always a Regular state
+  SyncPersistentSnapshot = 2,  // always a PersistentSnapshot state
+};
+
+// One durable, ordered key-value tree in its own directory: an active memory table
+// taking writes, memory tables waiting to be flushed, levels of sorted tables described
+// by the current TreeState and its TreeSnapshot, numbered tree-state files, persistent
+// snapshots, and background flush, compaction and purge work on task queues.
+//
+// The directory holds "config.json" (written once, lsm/lsm_tree_config.cc),
+// "state.<generation>" files (lsm/persistent_state.cc) and "sstable.<id>.data" tables.
+//
+// Thread safety: writes (BeginTxn ... EndTxn, Do, Flush, WriteSorted, Sync, Rollback,
+// NewPersistentSnapshot) come from one writer thread at a time. Reads (Get, NewIterator,
+// NewSnapshot), statistics and the accessors may run on any thread beside the writer
+// and the background workers. Lock order inside a tree: txnMutex, then treeMutex, then
+// either the statistics mutexes (levelStatsMutex, the four record mutexes of `stats`)
+// or the snapshot manager's mutex. Each member group below names its guard.
+//
+// Definitions are split by concern: lsm_tree_open.cc (open, close, statistics),
+// lsm_tree_state.cc (state sync and loading), lsm_tree_write.cc (transactions, writes,
+// flushes), lsm_tree_read.cc (snapshots, lookups, iterators), lsm_tree_compaction_policy.cc,
+// lsm_tree_compaction_execution.cc, lsm_tree_purger.cc, lsm_tree_rollback.cc.
+class LSMTree {
+ public:
+  using TableList = std::vector<std::shared_ptr<Table>>;
+  using TableCallback = std::function<void(TableInfo&)>;
+  using ItemCallback = std::function<void(TableItemInfo&)>;
+
+  // ---- Open, close and statistics (lsm_tree_open.cc) --------------------------------
+
+  // Opens the tree: loads the newest state, verifies or writes "config.json", removes
+  // orphaned table files and starts own workers. Throws std::logic_error for a stored
+  // configuration that does not match, an unreadable "config.json" or older state file,
+  // a table a state lists that cannot be opened, or a failed write of "config.json";
+  // std::system_error when the directory cannot be made.
+  explicit LSMTree(const LSMTreeConfig& config);
+  LSMTree(const LSMTree&) = delete;
+  LSMTree& operator=(const LSMTree&) = delete;
+  // Unless read-only: waits for queued background work, drops the memory tables without
+  // flushing them and, with SyncStateOnClose, writes a Regular state.
+  ~LSMTree();
+
+  // Takes only the statistics mutexes.
+  LSMTreeStats GetStats();
+  // Under treeMutex.
+  TreeInfo GetTreeInfo();
+  // Under treeMutex, which stays held while the callbacks run.
+  void DumpTableInfo(uint64_t tableID, TableCallback tableCallback, ItemCallback itemCallback);
+
+  // Accessors the engine reads.
+  // The walOffset / meta of the newest persisted state, or the configured initial ones.
+  WALOffset GetPersistedWALOffset();
+  std::string GetPersistedMeta();
+  // Arena bytes of the active memory table (under treeMutex).
+  uint64_t GetActiveMemtableSize();
+  // Bloom-filter bytes loaded by the tree's tables.
+  uint64_t GetBloomFilterSize();
+  // States waiting for their readiness test (under treeMutex, then the manager's).
+  uint64_t GetNumPendingPersistentSnapshots();
+  bool IsPurgerRunning();
+  // Totals of the current picture (under treeMutex).
+  uint64_t GetDataSize();
+  uint64_t GetIndexBlocksSize();
+
+  const LSMTreeConfig& GetConfig() const { return config; }
+  // Levels of the open tree: the configured count, or the stored picture's when a
+  // reopen asked for fewer. Every per-level loop runs to this, never to the configured
+  // count.
+  int NumLevels() const { return numLevels; }
+
+  // ---- Writes, transactions and memory-table flushes (lsm_tree_write.cc) ------------
+
+  // Opens the tree's one transaction; first retries failed flushes and returns their
+  // error. Throws std::logic_error "<UID> Transaction already in progress".
+  Status BeginTxn();
+  // Throws std::logic_error "<UID> Transaction not started".
+  void EndTxn();
+  // Discards the transaction's writes.
+  void AbortTxn();
+  // One write at the next sequence number; may compact level 0 on this thread (write
+  // stall). Throws std::logic_error "<UID> Invalid operation: <n>" for a seek.
+  Status Do(Operation op, const Slice& key, const Slice& value);
+  // Records commit information for the next memory-table switch; always OK.
+  Status UpdateCommitInfo(const std::string& meta, WALOffset offset);
+  // Switches the active memory table out for flushing.
+  void Flush(FlushMode mode, bool wait, std::function<void(Memtable*)> callback);
+  // Writes sorted user keys as one new level-0 table.
+  Status WriteSorted(Iterator* iterator, Operation op, bool inTxn);
+
+  // ---- Reads and snapshots (lsm_tree_read.cc) ----------------------------------------
+
+  // Seals the open link of the snapshot chain at a fresh sequence number.
+  std::shared_ptr<Snapshot> NewSnapshot();
+  // Point lookup at the snapshot (or at the newest write when it is empty).
+  Status Get(const Slice& key, const std::shared_ptr<Snapshot>& snapshot, LookupBuffer& buffer, Slice& value,
+             bool& found, bool merge);
+  std::unique_ptr<SnapshotIterator> NewIterator(const std::shared_ptr<Snapshot>& snapshot);
+
+  // ---- Compaction execution, public side (lsm_tree_compaction_execution.cc) ---------
+
+  Status CompactAll(int level);
+  bool Compact();
+  void WaitForCompactionCompletion();
+  void WaitForCompactionWork();
+
+  // ---- Purging (lsm_tree_purger.cc) --------------------------------------------------
+
+  void RunPurger(std::function<void()> callback, bool wait);
+  void RunPurger(bool wait);
+  void PurgeRange(const Slice& low, const Slice& high, std::function<void()> callback, bool wait);
+
+  // ---- Persistent snapshots and rollback (lsm_tree_rollback.cc) ---------------------
+
+  Status Sync(bool persistent);
+  Status NewPersistentSnapshot();
+  std::vector<PersistentSnapshot> GetAllPersistentSnapshots();
+  Status GetPersistentSnapshot(const std::string& meta, WALOffset& offset, PersistentSnapshot& out);
+  Status Rollback(PersistentSnapshot entry, WALOffset offset);
+
+ private:
+  friend class LSMTreeTestAccess;
+  friend class SnapshotIterator;
+
+  // Compaction bookkeeping of one level.
+  struct treeLevelState {
+    std::string nextCompactionKey;  // round-robin cursor; empty = start of the level
+    uint64_t compactingBytes = 0;
+    int compactingTables = 0;
+    uint64_t lsdTables = 0;
+    uint64_t lsdBytes = 0;
+  };
+
+  // ---- Open and close helpers (lsm_tree_open.cc) -------------------------------------
+
+  // Builds the running state from the current tree state; the constructor and rollback.
+  void initializeTree();
+  // Waits for queued background work, drops memory tables and own workers.
+  void shutdownTree();
+  Status persistConfig();
+  LSMTreeConfig readConfig();
+  void verifyConfig(LSMTreeConfig stored);
+  // Refreshes treeStats and levelStats from the current picture. REQUIRES: treeMutex.
+  void updateStats();
+  // The memory-usage callback every memory table of the tree reports through.
+  void memoryUsage(size_t bytes, bool allocated);
+  std::shared_ptr<Memtable> newMemtable(int64_t maxSeqno);
+
+  // ---- State sync and loading (lsm_tree_state.cc) ------------------------------------
+
+  // Open-time loading into `current`; see lsm_tree_state.cc.
+  void readState(TreeState* current);
+  // Queues a copy of the current state. REQUIRES: treeMutex.
+  Status syncState(TreeStateType type);
+  // True when a Regular state is due by time or bytes. REQUIRES: treeMutex.
+  bool stateSyncDue();
+  // Removes table files no kept state lists; returns the highest listed id.
+  uint64_t cleanupOrphanedSSTables();
+  // The table loader of readState: opens each listed table once per open.
+  std::shared_ptr<Table> loadTable(uint64_t id, std::map<uint64_t, std::shared_ptr<Table>>& loaded);
+
+  // ---- Writes and flushes (lsm_tree_write.cc) ----------------------------------------
+
+  Status add(Operation op, const Slice& key, const Slice& value);
+  Status flushMemtable(std::shared_ptr<Memtable> memtable, bool wait);
+  void queueMemtableFlush(std::shared_ptr<Memtable> memtable);
+  Status doMemtableFlushWork(std::shared_ptr<Memtable> memtable);
+  Status writeMemtable(const std::shared_ptr<Memtable>& memtable);
+  Status writeSSTable(Iterator* iterator, uint64_t& count, int64_t maxSeqno, std::shared_ptr<Table>& out,
+                      const KVReader::StopPredicate& stop);
+  void addTable(const std::shared_ptr<TreeSnapshot>& snapshot, const std::shared_ptr<Table>& table, bool toBottom);
+  std::unique_ptr<ItemGCFilter> newGCFilter(int64_t watermark, Comparator comparator, bool dropDeletes,
+                                            int64_t maxSeqno, bool contextFlag);
+  static Status AddKVs(SSTableWriter& writer, const std::vector<KVReader::KVPair>& pairs);
+  SSTableConfig newSSTableConfig(uint64_t id) const;
+  SSTableConfig nextSSTableConfig();
+  std::string sstableFilename(uint64_t id) const;
+  Status tryRetryMemtableFlush();
+  // Installs one Written memory table into a fresh clone of the picture and runs its
+  // state sync and callback. REQUIRES: treeMutex.
+  void installMemtable(Memtable& memtable);
+  // Ends a flush run: wakes switch waiters and a waiting shutdown. REQUIRES: treeMutex.
+  void completeFlush();
+
+  // ---- Compaction policy (lsm_tree_compaction_policy.cc); all REQUIRE treeMutex ------
+
+  uint64_t getLevelTargetSize(int level);
+  double getLevelSizeRatio(int level);
+  bool needsLSDCompaction(uint64_t minBytes, int level);
+  bool needsCompaction(int level);
+  bool needsCompaction();
+  std::vector<std::pair<int, double>> getLevelsBySizeRatio();
+  uint64_t getLevelSSTableSize(int level);
+  bool compact(std::unique_lock<std::mutex>& lock);
+  Status compactLevel(int level, std::unique_lock<std::mutex>& lock, bool all);
+  Status computeCompactionInputs(int level, bool all, int& destLevel, TableList& inputs, TableList& dest);
+  Status computeCompactionDestination(int level, const Slice& low, const Slice& high, int& destLevel,
+                                      TableList& dest);
+  Slice computeNextTableKey(int level, const std::shared_ptr<Table>& table);
+  void queueCompaction();
+  void doCompactionWork();
+
+  // ---- Compaction execution (lsm_tree_compaction_execution.cc) ----------------------
+
+  // Entered and left with treeMutex held; releases it while merging.
+  Status compactLevelForInputs(int srcLevel, int destLevel, std::unique_lock<std::mutex>& lock,
+                               const TableList& inputs, const TableList& dest);
+  Status mergeSSTables(const TableList& tables, ItemGCFilter& filter, uint64_t maxSize, bool bloom,
+                       TableList& out);
+  Status compactTable(int level, std::unique_lock<std::mutex>& lock, const std::shared_ptr<Table>& table);
+  bool verifyTree(const std::shared_ptr<TreeSnapshot>& snapshot);
+  void verifyTreeOnCompact(const std::shared_ptr<TreeSnapshot>& snapshot, const TableList& inputs,
+                           const TableList& dest);
+  void updateCompactionState(Table::State state, int level, const TableList& tables);
+
+  // ---- Purging (lsm_tree_purger.cc); all REQUIRE treeMutex --------------------------
+
+  void queuePurgingWork();
+  void doPurgingWork();
+  std::vector<std::pair<int, std::shared_ptr<Table>>> getSSTables(uint64_t first, uint64_t last, uint64_t& next);
+
+  // ==== Members ========================================================================
+
+  // Settings, identity and key order: set in the constructor, read-only afterwards
+  // (numLevels is also set by initializeTree, which runs before the tree is shared or
+  // while it is shut down).
+  LSMTreeConfig config;
+  std::unique_ptr<Logger> logger;
+  Comparator userComparator;
+  KeyVersionCompare versionComparator;
+  KeyOnlyCompare keyComparator;
+  int numLevels = 0;
+
+  // Sequencing: atomics, any thread. openSnapshot: under txnMutex.
+  std::atomic<int64_t> seqno{0};
+  std::atomic<int64_t> watermark{0};
+  std::shared_ptr<Snapshot> openSnapshot;
+
+  // Transaction: under txnMutex.
+  std::mutex txnMutex;
+  std::condition_variable txnCond;
+  bool txnActive = false;
+  int64_t txnSeqno = 0;
+
+  // Memory tables: the list under treeMutex; memUsed and flushFailed atomic;
+  // commitWALOffset and commitMeta written by the single writer without a lock.
+  // The accounting is declared before the tables, so that it outlives them: a memory
+  // table reports its release through wrappedMemoryCallback as it dies.
+  std::atomic<uint64_t> memUsed{0};
+  std::mutex memMutex;              // with memCond: woken when memUsed reaches 0
+  std::condition_variable memCond;
+  MemoryCallback wrappedMemoryCallback;
+  std::shared_ptr<Memtable> activeMemtable;
+  std::deque<std::shared_ptr<Memtable>> memtables;  // oldest first, the active one last
+  std::atomic<bool> flushFailed{false};
+  WALOffset commitWALOffset;
+  std::string commitMeta;
+
+  // Shape: under treeMutex; lastSSTableID atomic.
+  std::mutex treeMutex;
+  std::unique_ptr<TreeState> treeState;
+  std::vector<treeLevelState> treeLevelStates;  // numLevels entries while open
+  std::atomic<uint64_t> lastSSTableID{0};
+
+  // Background work: queues and workers set by initializeTree and cleared by
+  // shutdownTree; pendingFlushes atomic, incremented without and decremented under
+  // treeMutex; the rest under treeMutex.
+  std::shared_ptr<TaskQueue> flushQueue;
+  std::shared_ptr<TaskQueue> compactionQueue;
+  std::vector<std::unique_ptr<TaskWorker>> workers;
+  std::atomic<int> pendingFlushes{0};
+  int activeCompactions = 0;
+  int pendingPurges = 0;
+  CompactionRegistry compactionRegistry;
+  std::condition_variable compactionCond;  // after each compaction and installation
+  std::condition_variable flushCond;       // after each flush task
+  std::condition_variable shutdownCond;
+  std::atomic<bool> shuttingDown{false};
+
+  // Purging: under treeMutex.
+  uint64_t purgeCursor = 0;
+  uint64_t purgeTarget = 0;
+  bool purgerRunning = false;
+  std::function<void()> purgeCallback;
+
+  // State syncing: lastSyncTime under treeMutex; bytesWrittenAtLastSync atomic;
+  // the manager has its own mutex, taken after treeMutex.
+  std::chrono::steady_clock::time_point lastSyncTime;
+  // The steady clock, replaceable so that tests can move time instead of sleeping.
+  std::function<std::chrono::steady_clock::time_point()> steadyNow = std::chrono::steady_clock::now;
+  std::atomic<uint64_t> bytesWrittenAtLastSync{0};
+  std::unique_ptr<PersistentSnapshotManager> snapshotManager;
+
+  // Statistics: stats' counters atomic, its records under their own mutexes; the two
+  // TableStats atomic; levelStats under levelStatsMutex.
+  AtomicLSMTreeStats stats;
+  std::shared_ptr<TableStats> tableStats;  // every open table of the tree
+  std::shared_ptr<TableStats> treeStats;   // the tables of the current picture
+  std::mutex levelStatsMutex;
+  std::vector<LSMTreeLevelStats> levelStats;
+};
+
+}  // namespace krill

@@ -1,0 +1,292 @@
+// Opening and closing a tree, its persisted configuration, and its statistics.
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "lsm/lsm_tree.h"
+#include "platform/io.h"
+#include "util/common.h"
+#include "util/rw_file.h"
+
+namespace krill {
+
+namespace {
+
+constexpr char kConfigFileName[] = "config.json";
+constexpr char kWorkerName[] = "krill-worker";
+
+std::unique_ptr<Logger> makeLogger(const LSMTreeConfig& config) {
+  if (config.ExternalSpdLogger) return std::make_unique<ExternalLogger>(config.ExternalSpdLogger.get());
+  auto logger = std::make_unique<LocalLogger>(config.Path, false);
+  logger->SetLevel(stringToLogLevel(config.LogLevel));
+  return logger;
+}
+
+}  // namespace
+
+LSMTree::LSMTree(const LSMTreeConfig& cfg)
+    : config(cfg),
+      logger(makeLogger(cfg)),
+      userComparator(cfg.Comparator),
+      versionComparator(cfg.Comparator),
+      keyComparator(cfg.Comparator),
+      lastSyncTime(std::chrono::steady_clock::now()) {
+  snapshotManager = std::make_unique<PersistentSnapshotManager>(config.MaxPersistentSnapshots);
+  treeState = std::make_unique<TreeState>(config.Path, config.FileConstructor);
+  treeState->snapshot =
+      std::make_shared<TreeSnapshot>(Comparator(keyComparator), config.NumLevels, std::vector<TableList>{});
+  tableStats = std::make_shared<TableStats>();
+  treeStats = std::make_shared<TableStats>();
+
+  readState(treeState.get());
+
+  stats.UID = config.UID;
+  wrappedMemoryCallback = [this](size_t bytes, bool allocated) { memoryUsage(bytes, allocated); };
+  initializeTree();
+}
+
+LSMTree::~LSMTree() {
+  if (!config.ReadOnly) {
+    shutdownTree();
+    if (config.SyncStateOnClose) {
+      std::lock_guard<std::mutex> lock(treeMutex);
+      syncState(TreeStateType::Regular);
+    }
+  }
+  // Tables a kept state file lists must outlive this process's last reference to them.
+  for (auto& entry : snapshotManager->GetAll()) entry.getState()->snapshot->SetTableState(Table::State::Active);
+  // A read-only tree was not shut down: its memory tables report their release through
+  // this tree's accounting, which must still exist when they go.
+  activeMemtable.reset();
+  memtables.clear();
+}
+
+void LSMTree::initializeTree() {
+  shuttingDown = false;
+  seqno = treeState->maxSn + 1;
+  watermark = seqno.load();
+
+  // A reopen may ask for fewer levels than the stored picture has. The picture keeps
+  // them all, so every per-level structure is sized from the larger count; a picture
+  // with fewer levels than asked for is widened so that levels are never missing.
+  std::shared_ptr<TreeSnapshot> picture = treeState->snapshot;
+  numLevels = std::max(config.NumLevels, picture->NumLevels());
+  if (picture->NumLevels() < numLevels) {
+    std::vector<TableList> lists(static_cast<size_t>(numLevels));
+    for (int level = 0; level < picture->NumLevels(); ++level) lists[level] = picture->GetAllTables(level);
+    treeState->snapshot = std::make_shared<TreeSnapshot>(Comparator(keyComparator), numLevels, lists);
+  }
+  treeLevelStates.assign(static_cast<size_t>(numLevels), treeLevelState{});
+  {
+    std::lock_guard<std::mutex> lock(levelStatsMutex);
+    while (levelStats.size() < static_cast<size_t>(numLevels)) {
+      LSMTreeLevelStats entry;
+      entry.Level = levelStats.size();
+      levelStats.push_back(entry);
+    }
+  }
+
+  qx::io::mkdirp(config.Path);
+  Status s = persistConfig();
+  if (!s.IsOK()) throw std::logic_error(config.UID + " Unable to persist config: " + s.String());
+
+  openSnapshot = std::make_shared<Snapshot>();
+  openSnapshot->watermark = &watermark;
+
+  activeMemtable = newMemtable(treeState->maxSn);
+  memtables.clear();
+  memtables.push_back(activeMemtable);
+
+  if (config.ReadOnly) return;
+
+  try {
+    if (config.OwnCompactionWorkers) {
+      compactionQueue = std::make_shared<TaskQueue>();
+      for (int i = 0; i < config.MaxConcurrentCompactions; ++i) {
+        workers.push_back(std::make_unique<TaskWorker>(compactionQueue.get(), kWorkerName, logger.get()));
+        workers.back()->Start();
+      }
+    } else {
+      compactionQueue = config.CompactionQueue;
+    }
+    if (config.OwnFlushWorker) {
+      flushQueue = std::make_shared<TaskQueue>();
+      workers.push_back(std::make_unique<TaskWorker>(flushQueue.get(), kWorkerName, logger.get()));
+      workers.back()->Start();
+    } else {
+      flushQueue = config.FlushQueue;
+    }
+  } catch (...) {
+    // Owners close a queue before shutting its workers down; a worker that failed to
+    // start has no thread and is simply freed.
+    if (config.OwnFlushWorker && flushQueue) flushQueue->Close();
+    if (config.OwnCompactionWorkers && compactionQueue) compactionQueue->Close();
+    workers.clear();
+    flushQueue.reset();
+    compactionQueue.reset();
+    throw;
+  }
+}
+
+void LSMTree::shutdownTree() {
+  std::deque<std::shared_ptr<Memtable>> dropped;
+  {
+    std::unique_lock<std::mutex> lock(treeMutex);
+    shuttingDown = true;
+    shutdownCond.wait(lock, [this] { return pendingFlushes == 0 && activeCompactions == 0 && pendingPurges == 0; });
+    // Readers copy the list under treeMutex, so it is emptied under it too; the tables
+    // themselves are released outside the lock.
+    dropped.swap(memtables);
+    activeMemtable.reset();
+  }
+  dropped.clear();
+
+  {
+    std::unique_lock<std::mutex> lock(memMutex);
+    memCond.wait(lock, [this] { return memUsed.load() == 0; });
+  }
+
+  if (config.OwnFlushWorker && flushQueue) flushQueue->Close();
+  if (config.OwnCompactionWorkers && compactionQueue) compactionQueue->Close();
+  for (auto& worker : workers) worker->Shutdown();
+  workers.clear();
+
+  {
+    std::lock_guard<std::mutex> lock(treeMutex);
+    treeLevelStates.clear();
+  }
+  flushQueue.reset();
+  compactionQueue.reset();
+}
+
+void LSMTree::memoryUsage(size_t bytes, bool allocated) {
+  if (allocated) {
+    memUsed.fetch_add(bytes);
+  } else if (memUsed.fetch_sub(bytes) == bytes) {
+    // Taking the mutex orders this wake-up after shutdownTree's check of memUsed.
+    std::lock_guard<std::mutex> lock(memMutex);
+    memCond.notify_all();
+  }
+  if (config.MemoryUsageCallback) config.MemoryUsageCallback(bytes, allocated);
+}
+
+std::shared_ptr<Memtable> LSMTree::newMemtable(int64_t maxSeqno) {
+  return std::make_shared<Memtable>(Comparator(versionComparator), maxSeqno, wrappedMemoryCallback);
+}
+
+Status LSMTree::persistConfig() {
+  std::string path = JoinPath({config.Path, kConfigFileName});
+  if (Exists(path)) return Status();
+  return WriteFile(config.FileConstructor, path, config.EncodeJSON().dump(4), true,
+                   File::OpenFlag::ReadWrite | File::OpenFlag::Create);
+}
+
+LSMTreeConfig LSMTree::readConfig() {
+  auto [readStatus, text] = ReadFile(config.FileConstructor, JoinPath({config.Path, kConfigFileName}), true);
+  if (!readStatus.IsOK()) throw std::logic_error(readStatus.String());
+  auto [parseStatus, json] = ParseJSON(text);
+  if (!parseStatus.IsOK()) throw std::logic_error(parseStatus.String());
+  LSMTreeConfig stored;
+  stored.DecodeJSON(json);
+  if (!config.ReadOnly) verifyConfig(stored);
+  return stored;
+}
+
+void LSMTree::verifyConfig(LSMTreeConfig stored) {
+  auto fail = [this](const std::string& clause) {
+    throw std::logic_error(config.UID + " Config verification failed: Expected " + clause);
+  };
+  if (stored.UseCompression != config.UseCompression) {
+    fail("UseCompression = " + std::to_string(stored.UseCompression ? 1 : 0));
+  }
+  if (stored.EnableBloomFilter != config.EnableBloomFilter) {
+    fail("EnableBloomFilter = " + std::to_string(stored.EnableBloomFilter ? 1 : 0) + "\n");
+  }
+  if (stored.NumLevels < config.NumLevels) fail("NumLevels <= " + std::to_string(stored.NumLevels));
+  if (stored.SSTableDataBlockSize != config.SSTableDataBlockSize) {
+    fail("SSTableDataBlockSize = " + std::to_string(stored.SSTableDataBlockSize));
+  }
+  config.InitWALOffset = stored.InitWALOffset;
+  config.InitMeta = stored.InitMeta;
+}
+
+LSMTreeStats LSMTree::GetStats() {
+  LSMTreeStats result;
+  stats.Set(result, *tableStats, *treeStats);
+  result.MemtablesMemUsed = memUsed.load();
+  std::lock_guard<std::mutex> lock(levelStatsMutex);
+  result.LevelStats = levelStats;
+  return result;
+}
+
+void LSMTree::updateStats() {
+  const std::shared_ptr<TreeSnapshot>& picture = treeState->snapshot;
+  treeStats->IndexBlocksSize = picture->indexBlocksSize.load();
+  treeStats->BloomFilterMemUsed = picture->bloomFilterSize.load();
+  treeStats->DiskUsage = picture->dataSize.load();
+
+  std::lock_guard<std::mutex> lock(levelStatsMutex);
+  for (int level = 0; level < numLevels; ++level) {
+    const auto& data = *picture->levels[level];
+    const treeLevelState& bookkeeping = treeLevelStates[level];
+    LSMTreeLevelStats& entry = levelStats[level];
+    entry.Level = level;
+    entry.PhysicalSize = data.size;
+    entry.LogicalSize = data.logicalSize - bookkeeping.compactingBytes;
+    entry.NumTables = data.tables.size() - bookkeeping.compactingTables;
+    entry.TargetSize = getLevelTargetSize(level);
+    entry.CompactingSize = bookkeeping.compactingBytes;
+    if (entry.TargetSize != 0) entry.SizeRatio = static_cast<double>(entry.LogicalSize) / entry.TargetSize;
+  }
+}
+
+TreeInfo LSMTree::GetTreeInfo() {
+  std::lock_guard<std::mutex> lock(treeMutex);
+  return treeState->snapshot->GetTreeInfo();
+}
+
+void LSMTree::DumpTableInfo(uint64_t tableID, TableCallback tableCallback, ItemCallback itemCallback) {
+  std::lock_guard<std::mutex> lock(treeMutex);
+  treeState->snapshot->DumpTableInfo(tableID, tableCallback, itemCallback);
+}
+
+WALOffset LSMTree::GetPersistedWALOffset() {
+  auto state = snapshotManager->GetNewestPersistedState();
+  return state ? state->walOffset : config.InitWALOffset;
+}
+
+std::string LSMTree::GetPersistedMeta() {
+  auto state = snapshotManager->GetNewestPersistedState();
+  return state ? state->meta : config.InitMeta;
+}
+
+uint64_t LSMTree::GetActiveMemtableSize() {
+  std::lock_guard<std::mutex> lock(treeMutex);
+  return activeMemtable ? activeMemtable->MemoryUsage() : 0;
+}
+
+uint64_t LSMTree::GetBloomFilterSize() { return tableStats->BloomFilterMemUsed.load(); }
+
+uint64_t LSMTree::GetNumPendingPersistentSnapshots() {
+  std::lock_guard<std::mutex> lock(treeMutex);
+  return snapshotManager->Size(false) - snapshotManager->Size(true);
+}
+
+bool LSMTree::IsPurgerRunning() {
+  std::lock_guard<std::mutex> lock(treeMutex);
+  return purgerRunning;
+}
+
+uint64_t LSMTree::GetDataSize() {
+  std::lock_guard<std::mutex> lock(treeMutex);
+  return treeState->snapshot->dataSize.load();
+}
+
+uint64_t LSMTree::GetIndexBlocksSize() {
+  std::lock_guard<std::mutex> lock(treeMutex);
+  return treeState->snapshot->indexBlocksSize.load();
+}
+
+}  // namespace krill

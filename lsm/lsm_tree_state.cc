@@ -1,0 +1,181 @@
+// State sync and open-time loading of a tree's "state.<generation>" files (their format
+// is described in lsm/persistent_state.cc).
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lsm/lsm_tree.h"
+#include "lsm/sstable.h"
+#include "platform/io.h"
+#include "util/common.h"
+
+namespace krill {
+
+namespace {
+
+// Reads the number in "<prefix><digits><suffix>". Names of any other shape are never
+// created by the tree and are ignored.
+bool parseNumberedName(const std::string& name, const std::string& prefix, const std::string& suffix,
+                       uint64_t* number) {
+  if (name.size() <= prefix.size() + suffix.size()) return false;
+  if (name.compare(0, prefix.size(), prefix) != 0) return false;
+  if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+  std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (digits.size() > 20) return false;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    uint64_t next = value * 10 + static_cast<uint64_t>(c - '0');
+    if (next / 10 != value) return false;  // overflow
+    value = next;
+  }
+  *number = value;
+  return true;
+}
+
+std::vector<uint64_t> listNumbered(const std::string& directory, const std::string& prefix,
+                                   const std::string& suffix) {
+  std::vector<uint64_t> numbers;
+  if (!qx::io::isDirectory(directory)) return numbers;
+  for (const auto& path : qx::io::findFilesWithPrefix(directory, prefix)) {
+    uint64_t number;
+    if (parseNumberedName(qx::io::basename(path), prefix, suffix, &number)) numbers.push_back(number);
+  }
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+// The states that survive loading `states` (oldest first) into a manager of capacity
+// `maxSnapshots` under its queueing rules, worked out without touching any file. A
+// read-only open queues only these, so that the manager drops, and removes the file of,
+// no state.
+std::vector<std::shared_ptr<TreeState>> survivingStates(const std::vector<std::shared_ptr<TreeState>>& states,
+                                                        uint64_t maxSnapshots) {
+  std::vector<std::shared_ptr<TreeState>> queue;
+  for (const auto& state : states) {
+    if (!queue.empty() && (queue.back()->type == TreeStateType::Regular || *queue.back() == *state)) {
+      queue.pop_back();
+    }
+    if (!queue.empty() && state->type == TreeStateType::PersistentSnapshot && queue.size() == maxSnapshots) {
+      queue.erase(queue.begin());
+    }
+    queue.push_back(state);
+  }
+  return queue;
+}
+
+}  // namespace
+
+void LSMTree::readState(TreeState* current) {
+  std::vector<uint64_t> generations = listNumbered(config.Path, "state.", "");
+  std::map<uint64_t, std::shared_ptr<Table>> loaded;
+  auto loader = [this, &loaded](uint64_t id) { return loadTable(id, loaded); };
+
+  // All files are read before any is queued, so that an open that throws has changed
+  // nothing on disk.
+  std::vector<std::shared_ptr<TreeState>> states;
+  for (size_t i = 0; i < generations.size(); ++i) {
+    auto state = std::make_shared<TreeState>(config.Path, config.FileConstructor);
+    Status s = state->Read(generations[i], loader, Comparator(keyComparator));
+    if (s.IsOK()) {
+      states.push_back(state);
+      continue;
+    }
+    if (i + 1 < generations.size()) {
+      throw std::logic_error(config.UID + " Invalid state file found: " + s.String() + "\n");
+    }
+    // A crash while the newest state was written. The older state and the log hold its
+    // data. Left in place, it would block the generation the next state needs.
+    logger->SpdLogger->critical("{} Invalid state file found: state.{}\n", config.UID, generations[i]);
+    if (!config.ReadOnly) RemoveAll(state->GetPath());
+  }
+
+  if (config.ReadOnly) states = survivingStates(states, config.MaxPersistentSnapshots);
+  for (const auto& state : states) snapshotManager->CreateSnapshot(state, nullptr);
+
+  bool stateLoaded = !states.empty();
+  if (stateLoaded) {
+    *current = *snapshotManager->GetNewestState();
+    UpdateCommitInfo(current->meta, current->walOffset);
+  } else {
+    UpdateCommitInfo(config.InitMeta, config.InitWALOffset);
+  }
+
+  if (stateLoaded || Exists(JoinPath({config.Path, "config.json"}))) readConfig();
+
+  lastSSTableID = cleanupOrphanedSSTables();
+}
+
+std::shared_ptr<Table> LSMTree::loadTable(uint64_t id, std::map<uint64_t, std::shared_ptr<Table>>& loaded) {
+  auto found = loaded.find(id);
+  if (found != loaded.end()) return found->second;
+  SSTableConfig tableConfig = newSSTableConfig(id);
+  auto table = std::make_shared<SSTable>(tableConfig, tableStats);
+  loaded[id] = table;
+  Status s = table->Open();
+  if (!s.IsOK()) {
+    throw std::logic_error(config.UID + " Invalid sstable: " + tableConfig.Path + "err=" + s.String());
+  }
+  return table;
+}
+
+uint64_t LSMTree::cleanupOrphanedSSTables() {
+  std::set<uint64_t> unreferenced;
+  for (uint64_t id : listNumbered(config.Path, "sstable.", ".data")) unreferenced.insert(id);
+
+  uint64_t highest = 0;
+  for (auto& entry : snapshotManager->GetAll()) {
+    const std::shared_ptr<TreeSnapshot>& picture = entry.getState()->snapshot;
+    for (int level = 0; level < picture->NumLevels(); ++level) {
+      for (const auto& table : picture->GetAllTables(level)) {
+        unreferenced.erase(table->GetTableID());
+        highest = std::max(highest, table->GetTableID());
+      }
+    }
+  }
+  if (!config.ReadOnly) {
+    for (uint64_t id : unreferenced) RemoveAll(JoinPath({config.Path, sstableFilename(id)}));
+  }
+  return highest;
+}
+
+Status LSMTree::syncState(TreeStateType type) {
+  std::function<bool()> readyCheck = [] { return true; };
+  if (config.MakeStateReadyCheck) readyCheck = config.MakeStateReadyCheck();
+  std::function<void()> endSync;
+  if (config.BeginStateSync) endSync = config.BeginStateSync();
+
+  auto newState = std::make_shared<TreeState>(*treeState);
+  newState->type = type;
+  if (snapshotManager->Size(false) != 0) {
+    auto newest = snapshotManager->GetNewestState();
+    newState->generation = newest->generation + 1;
+    newState->parent = newState->generation;
+    // Nothing new since a persistent snapshot: keep it one, with the current levels,
+    // rather than demote the commit point to a Regular state.
+    if (type == TreeStateType::Regular && *newState == *newest) newState->type = newest->type;
+  }
+
+  Status s = snapshotManager->CreateSnapshot(newState, readyCheck);
+  if (!s.IsOK()) logger->SpdLogger->critical("{} Error occured during state file creation ({}).", config.UID, s.String());
+  if (config.BeginStateSync) endSync();
+
+  lastSyncTime = steadyNow();
+  bytesWrittenAtLastSync = stats.TableBytesWritten.load();
+  return s;
+}
+
+bool LSMTree::stateSyncDue() {
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steadyNow() - lastSyncTime).count();
+  if (static_cast<uint64_t>(std::max<int64_t>(elapsed, 0)) > config.StateSyncIntervalMs) return true;
+  return stats.TableBytesWritten.load() - bytesWrittenAtLastSync.load() > config.StateSyncBytes;
+}
+
+}  // namespace krill

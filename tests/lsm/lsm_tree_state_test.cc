@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lsm/lsm_tree.h"
+#include "lsm_tree_test_util.h"
+#include "support/raw_file.h"
+#include "support/temp_dir.h"
+
+namespace krill {
+namespace {
+
+using test::FileExists;
+using test::StateFile;
+using test::TempDir;
+using test::TestTreeConfig;
+
+constexpr uint8_t kRegular = 0;
+constexpr uint8_t kPersistent = 1;
+
+// A tree directory laid out by hand: config.json from a first open, then tables and
+// state files as a crash may leave them.
+class LSMTreeStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config = TestTreeConfig(dir.Path());
+    { LSMTree tree(config); }
+  }
+
+  StateFile state(uint64_t generation, uint8_t type, std::vector<uint64_t> level0 = {}) {
+    StateFile file;
+    file.generation = generation;
+    file.type = type;
+    file.maxSn = static_cast<int64_t>(generation * 10);
+    file.meta = std::to_string(generation * 10);
+    file.levels.resize(5);
+    file.levels[0] = std::move(level0);
+    return file;
+  }
+
+  std::vector<uint64_t> persistedGenerations(LSMTree& tree) {
+    std::vector<uint64_t> generations;
+    for (auto& entry : LSMTreeTestAccess::Manager(tree).GetAll()) generations.push_back(entry.getGeneration());
+    return generations;
+  }
+
+  TempDir dir;
+  LSMTreeConfig config;
+};
+
+TEST_F(LSMTreeStateTest, DamagedNewestStateIsSkippedAndRemoved) {
+  state(2, kPersistent).Write(dir.Path());
+  state(3, kPersistent).Write(dir.Path());
+  test::WriteRawFile(dir.File("state.4"), "{\"levels\":[");  // torn while written
+
+  LSMTree tree(config);
+  EXPECT_EQ(tree.GetPersistedMeta(), "30");
+  EXPECT_EQ(LSMTreeTestAccess::Seqno(tree), 31);
+  EXPECT_FALSE(FileExists(dir.Path(), "state.4"));
+
+  // Numbering goes on at the skipped generation, and the commit point is recorded.
+  ASSERT_TRUE(LSMTreeTestAccess::SyncState(tree, TreeStateType::PersistentSnapshot).IsOK());
+  EXPECT_TRUE(FileExists(dir.Path(), "state.4"));
+  EXPECT_EQ(tree.GetNumPendingPersistentSnapshots(), 0u);
+  EXPECT_EQ(persistedGenerations(tree), (std::vector<uint64_t>{2, 4}));  // 4 equals 3 and replaced it
+}
+
+TEST_F(LSMTreeStateTest, DamagedOlderStateFailsTheOpen) {
+  state(2, kPersistent).Write(dir.Path());
+  state(3, kPersistent).Write(dir.Path());
+  state(4, kPersistent).Write(dir.Path());
+  std::string image = test::ReadRawFile(dir.File("state.3"));
+  image[3] ^= 1;
+  test::WriteRawFile(dir.File("state.3"), image);
+
+  try {
+    LSMTree tree(config);
+    ADD_FAILURE() << "open succeeded";
+  } catch (const std::logic_error& e) {
+    std::string text = e.what();
+    EXPECT_EQ(text.rfind("tree-under-test Invalid state file found: Corruption: ", 0), 0u) << text;
+    EXPECT_EQ(text.back(), '\n');
+  }
+  // The failed open removed nothing.
+  for (const char* name : {"state.2", "state.3", "state.4"}) EXPECT_TRUE(FileExists(dir.Path(), name)) << name;
+}
+
+TEST_F(LSMTreeStateTest, LoadingAppliesTheQueueRules) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint8_t>> files;  // generation, type
+    uint64_t maxSnapshots;
+    std::vector<uint64_t> kept;
+  };
+  const std::vector<Row> rows = {
+      {"two Regular states left by a crash", {{5, kRegular}, {6, kRegular}}, 10, {6}},
+      {"Regular behind snapshots", {{1, kPersistent}, {2, kPersistent}, {3, kRegular}}, 10, {1, 2, 3}},
+      {"capacity lowered at reopen",
+       {{1, kPersistent}, {2, kPersistent}, {3, kPersistent}, {4, kPersistent}}, 2, {3, 4}},
+      {"no cap", {{1, kPersistent}, {2, kPersistent}, {3, kPersistent}}, 0, {1, 2, 3}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir rowDir;
+    LSMTreeConfig rowConfig = TestTreeConfig(rowDir.Path());
+    rowConfig.MaxPersistentSnapshots = row.maxSnapshots;
+    { LSMTree first(rowConfig); }  // config.json
+    for (auto [generation, type] : row.files) {
+      StateFile file = state(generation, type);
+      file.Write(rowDir.Path());
+    }
+    LSMTree tree(rowConfig);
+    EXPECT_EQ(persistedGenerations(tree), row.kept);
+    for (auto [generation, type] : row.files) {
+      bool kept = std::find(row.kept.begin(), row.kept.end(), generation) != row.kept.end();
+      EXPECT_EQ(FileExists(rowDir.Path(), "state." + std::to_string(generation)), kept) << generation;
+    }
+  }
+}
+
+TEST_F(LSMTreeStateTest, OrphanedTablesAreRemovedAndIdsContinueAfterTheListedOnes) {
+  test::WriteTreeTable(dir.Path(), 3, {"a"});
+  test::WriteTreeTable(dir.Path(), 5, {"b"});
+  test::WriteTreeTable(dir.Path(), 8, {"c"});  // written, never installed
+  // Both states list table 3: it is opened once and shared.
+  state(1, kPersistent, {3}).Write(dir.Path());
+  state(2, kPersistent, {3, 5}).Write(dir.Path());
+
+  LSMTree tree(config);
+  EXPECT_TRUE(FileExists(dir.Path(), "sstable.3.data"));
+  EXPECT_TRUE(FileExists(dir.Path(), "sstable.5.data"));
+  EXPECT_FALSE(FileExists(dir.Path(), "sstable.8.data"));
+  EXPECT_EQ(LSMTreeTestAccess::LastSSTableID(tree), 5u);
+
+  auto all = LSMTreeTestAccess::Manager(tree).GetAll();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].getState()->snapshot->GetAllTables(0)[0], all[1].getState()->snapshot->GetAllTables(0)[0]);
+  EXPECT_EQ(tree.GetStats().TotalDiskUsage, tree.GetTreeInfo().Size);
+}
+
+TEST_F(LSMTreeStateTest, TableListedButMissingFailsTheOpen) {
+  state(1, kRegular, {7}).Write(dir.Path());
+  try {
+    LSMTree tree(config);
+    ADD_FAILURE() << "open succeeded";
+  } catch (const std::logic_error& e) {
+    std::string expected = "tree-under-test Invalid sstable: " + dir.File("sstable.7.data") + "err=";
+    EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u) << e.what();
+  }
+}
+
+TEST_F(LSMTreeStateTest, SyncNumbersStatesAndSupersedesRegularOnes) {
+  LSMTree tree(config);
+  ASSERT_TRUE(LSMTreeTestAccess::SyncState(tree, TreeStateType::Regular).IsOK());
+  EXPECT_TRUE(FileExists(dir.Path(), "state.0"));
+  ASSERT_TRUE(LSMTreeTestAccess::SyncState(tree, TreeStateType::Regular).IsOK());
+  EXPECT_FALSE(FileExists(dir.Path(), "state.0"));
+  EXPECT_TRUE(FileExists(dir.Path(), "state.1"));
+
+  // A Regular sync with nothing new keeps a persistent snapshot one.
+  ASSERT_TRUE(LSMTreeTestAccess::SyncState(tree, TreeStateType::PersistentSnapshot).IsOK());
+  ASSERT_TRUE(LSMTreeTestAccess::SyncState(tree, TreeStateType::Regular).IsOK());
+  auto all = LSMTreeTestAccess::Manager(tree).GetAll();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].getGeneration(), 3u);
+  EXPECT_EQ(all[0].getState()->type, TreeStateType::PersistentSnapshot);
+  EXPECT_EQ(test::DirectoryImage(dir.Path()).count("state.2"), 0u);
+}
+
+TEST_F(LSMTreeStateTest, AStateThatIsNotReadyHoldsBackEveryLaterOne) {
+  std::atomic<bool> ready{false};
+  std::vector<std::string> events;
+  config.MakeStateReadyCheck = [&] { return [&] { return ready.load(); }; };
+  config.BeginStateSync = [&] {
+    events.push_back("begin");
+    return [&] { events.push_back("end"); };
+  };
+  LSMTree tree(config);
+
+  EXPECT_TRUE(LSMTreeTestAccess::SyncState(tree, TreeStateType::PersistentSnapshot).IsOK());
+  LSMTreeTestAccess::SetMaxSn(tree, 5);
+  EXPECT_TRUE(LSMTreeTestAccess::SyncState(tree, TreeStateType::Regular).IsOK());
+  EXPECT_FALSE(FileExists(dir.Path(), "state.0"));
+  EXPECT_FALSE(FileExists(dir.Path(), "state.1"));
+  EXPECT_EQ(tree.GetNumPendingPersistentSnapshots(), 2u);
+  EXPECT_EQ(events, (std::vector<std::string>{"begin", "end", "begin", "end"}));
+
+  // Once ready, the waiting states are written in order; the newer Regular state took
+  // the place of the waiting Regular one, whose file was never written.
+  ready = true;
+  LSMTreeTestAccess::SetMaxSn(tree, 6);
+  EXPECT_TRUE(LSMTreeTestAccess::SyncState(tree, TreeStateType::Regular).IsOK());
+  EXPECT_EQ(tree.GetNumPendingPersistentSnapshots(), 0u);
+  EXPECT_EQ(persistedGenerations(tree), (std::vector<uint64_t>{0, 2}));
+  EXPECT_TRUE(FileExists(dir.Path(), "state.0"));
+  EXPECT_FALSE(FileExists(dir.Path(), "state.1"));
+  EXPECT_TRUE(FileExists(dir.Path(), "state.2"));
+}
+
+}  // namespace
+}  // namespace krill
