@@ -15,10 +15,13 @@ namespace {
 
 void sealHeader(std::string& img) { put32(img, 0, crcOf(img, 4, 13)); }
 
-// A 4096-byte image whose first record is damaged in one way.
+// A 4096-byte image whose first record is damaged in one way. `wholeRecord`: the header
+// and length stay plausible and the image is complete, so no torn write can have left
+// it: the damage is refused even at the tail.
 struct DamageKind {
   std::string name;
   std::function<void(std::string&)> damage;
+  bool wholeRecord = false;
 };
 
 std::vector<DamageKind> damageKinds() {
@@ -26,21 +29,21 @@ std::vector<DamageKind> damageKinds() {
       {"RecSizeBelowHeader", [](std::string& img) { put32(img, 8, 12); sealHeader(img); }},
       {"RecSizePastEnd", [](std::string& img) { put32(img, 8, 1000000); sealHeader(img); }},
       {"BadHeaderChecksum", [](std::string& img) { img[0] ^= 0x40; }},
-      {"BadRecordChecksum", [](std::string& img) { img[22] ^= 0x01; }},
+      {"BadRecordChecksum", [](std::string& img) { img[22] ^= 0x01; }, true},
       {"FlippedLastRecBit", [](std::string& img) { img[12] ^= 0x10; }},
       {"PieceOffsetsBackwards", [](std::string& img) {
          put32(img, 13, 4);
          put32(img, 17, 2);
          HandRecord::Seal(img);
-       }},
+       }, true},
       {"PieceOffsetPastRecSize", [](std::string& img) {
          put32(img, 17, 5000);
          HandRecord::Seal(img);
-       }},
+       }, true},
       {"NoPieces", [](std::string& img) {
          img[12] = char(WAL::Insert | 0x10);
          HandRecord::Seal(img);
-       }},
+       }, true},
   };
 }
 
@@ -61,6 +64,9 @@ struct Case {
   // Writable open.
   std::string openError;                   // "" for OK, else the Corruption message
   std::map<uint32_t, uint64_t> sizesAfter;  // when the open succeeds
+  // The largest image one write can make: valid log that begins this far past the
+  // damaged image's start cannot belong to it.
+  uint32_t bufferSize = 4096;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -94,12 +100,24 @@ std::vector<Case> cases() {
 
   for (const DamageKind& kind : damageKinds()) {
     const std::string d = damaged(kind);
-    out.push_back({kind.name + "AtTail", {{1, a + d}}, 2, "", "", {{1, 4096}}});
+    const std::string wholeRecordError = "Damaged log record at 1:4096 inside a complete image";
+    if (kind.wholeRecord) {
+      out.push_back({kind.name + "AtTail", {{1, a + d}}, 2, "1:4096", wholeRecordError, {}});
+    } else {
+      out.push_back({kind.name + "AtTail", {{1, a + d}}, 2, "", "", {{1, 4096}}});
+    }
     out.push_back({kind.name + "FollowedByValidImage", {{1, a + d + c}}, 2, "1:4096",
                    "Damaged log record at 1:4096 is followed by a valid record at 1:8192", {}});
     out.push_back({kind.name + "FollowedBySegment", {{1, a + d}, {2, c}}, 2, "1:4096",
-                   "Damaged log at 1:4096 is followed by segment 2", {}});
+                   kind.wholeRecord ? wholeRecordError : "Damaged log at 1:4096 is followed by segment 2",
+                   {}});
   }
+  // With larger buffers one write may have made d and c together, its first page lost:
+  // a torn tail. A second complete image after it cannot be part of that write.
+  const std::string badHeader = damaged({"BadHeaderChecksum", [](std::string& img) { img[0] ^= 0x40; }});
+  out.push_back({"DamageThenImageWithinOneBuffer", {{1, a + badHeader + c}}, 2, "", "", {{1, 4096}}, 65536});
+  out.push_back({"DamageThenTwoImagesWithinOneBuffer", {{1, a + badHeader + c + c}}, 2, "1:4096",
+                 "Damaged log record at 1:4096 is followed by a valid record at 1:12288", {}, 65536});
   return out;
 }
 
@@ -111,6 +129,11 @@ class WALDamage : public ::testing::TestWithParam<Case> {
     return now;
   }
   std::string path(uint32_t id) { return dir.File("wal." + std::to_string(id)); }
+  WAL::WALConfig config() {
+    auto cfg = Config(dir.Path());
+    cfg.BufferSize = GetParam().bufferSize;
+    return cfg;
+  }
 
   TempDir dir;
 };
@@ -121,7 +144,7 @@ TEST_P(WALDamage, IteratorAndOpen) {
   const auto before = snapshot();
 
   {
-    auto cfg = Config(dir.Path());
+    auto cfg = config();
     cfg.ReadOnly = true;
     WAL wal(cfg);
     ASSERT_TRUE(wal.Open().IsOK());
@@ -137,7 +160,7 @@ TEST_P(WALDamage, IteratorAndOpen) {
   EXPECT_EQ(snapshot(), before) << "a read-only open changed the files";
 
   {
-    WAL wal(Config(dir.Path()));
+    WAL wal(config());
     Status s = wal.Open();
     if (!c.openError.empty()) {
       EXPECT_EQ(s.ErrorCode(), Status::Corruption);
@@ -158,7 +181,7 @@ TEST_P(WALDamage, IteratorAndOpen) {
     EXPECT_EQ(off.SegOffset % 4096, 0u);
     ASSERT_TRUE(wal.Sync().IsOK());
   }
-  WAL wal(Config(dir.Path()));
+  WAL wal(config());
   ASSERT_TRUE(wal.Open().IsOK());
   ReadResult r = ReadLog(wal);
   EXPECT_TRUE(r.status.IsOK()) << r.status;
