@@ -2,6 +2,7 @@
 // open, which changes nothing) and what a writable open does (cuts a torn tail and
 // resumes there, or refuses with Corruption and changes nothing).
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -190,6 +191,124 @@ TEST_P(WALDamage, IteratorAndOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WALDamage, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Damage to the final image of a log written by the real writer, with fixed-size records
+// so that many of them begin on 4096 boundaries. The first image (3 records) is synced
+// and whole; the final image (also synced) is damaged as a power cut or a bad disk would.
+struct FinalImageCase {
+  std::string name;
+  uint32_t recordSize;
+  int finalRecords;
+  // Damages the file; `start` is the final image's offset, `recs` its records' offsets.
+  std::function<void(std::string& file, uint32_t start, const std::vector<uint32_t>& recs)> damage;
+  // -1: a torn final image, cut by a writable open. Otherwise the index of the final
+  // image's record that the open refuses as damaged, changing nothing.
+  int damagedRecord;
+};
+
+void PrintTo(const FinalImageCase& c, std::ostream* os) { *os << c.name; }
+
+void zeroPage(std::string& file, uint32_t at) { std::fill_n(file.begin() + at, 4096, '\0'); }
+
+std::vector<FinalImageCase> finalImageCases() {
+  return {
+      {"LastPageZeroed", 1024, 20, [](std::string& f, uint32_t start, auto&) { zeroPage(f, start + 4 * 4096); }, -1},
+      {"EarlierPageLostLaterKept", 1024, 20, [](std::string& f, uint32_t start, auto&) { zeroPage(f, start + 4096); },
+       -1},
+      {"ImageCutShort", 1024, 20, [](std::string& f, uint32_t start, auto&) { f.resize(start + 2 * 4096 + 100); }, -1},
+      {"EarlierPageLostImageCutShort", 1024, 20,
+       [](std::string& f, uint32_t start, auto&) {
+         zeroPage(f, start + 4096);
+         f.resize(start + 3 * 4096);
+       },
+       -1},
+      // The lost page lies wholly inside one record whose header survived; the record
+      // after it checks. Only the all-zero page tells this from a flipped bit.
+      {"PageInsideARecordLost", 9000, 3, [](std::string& f, uint32_t start, auto&) { zeroPage(f, start + 4096); }, -1},
+      {"BitFlipFirstRecord", 1024, 20, [](std::string& f, uint32_t, auto& recs) { f[recs[0] + 500] ^= 0x08; }, 0},
+      {"BitFlipMiddleRecord", 1024, 20, [](std::string& f, uint32_t, auto& recs) { f[recs[10] + 500] ^= 0x08; }, 10},
+      {"BitFlipLastRecord", 1024, 20, [](std::string& f, uint32_t, auto& recs) { f[recs[19] + 500] ^= 0x08; }, 19},
+      {"BitFlipInLongRecord", 9000, 3, [](std::string& f, uint32_t, auto& recs) { f[recs[1] + 5000] ^= 0x01; }, 1},
+  };
+}
+
+class WALFinalImageDamage : public ::testing::TestWithParam<FinalImageCase> {};
+
+TEST_P(WALFinalImageDamage, OpenCutsOnlyATornImage) {
+  const FinalImageCase& c = GetParam();
+  TempDir dir;
+  auto cfg = Config(dir.Path());
+  cfg.BufferSize = 32768;
+  const std::string segPath = dir.File("wal.1");
+  uint32_t finalStart = 0;
+  std::vector<uint32_t> finalRecs;
+  {
+    WAL wal(cfg);
+    ASSERT_TRUE(wal.Open().IsOK());
+    auto add = [&](int i) {
+      std::string payload = "record " + std::to_string(i) + " ";
+      payload.resize(c.recordSize - 17, char('a' + i % 26));
+      WALOffset off;
+      EXPECT_TRUE(Append(wal, WAL::Insert, {payload}, off).IsOK());
+      return off.SegOffset;
+    };
+    for (int i = 0; i < 3; i++) add(i);
+    ASSERT_TRUE(wal.Sync().IsOK());
+    WALOffset tail;
+    wal.GetTailOffset(tail);
+    finalStart = tail.SegOffset;
+    for (int i = 0; i < c.finalRecords; i++) finalRecs.push_back(add(3 + i));
+    ASSERT_TRUE(wal.Sync().IsOK());
+  }
+  ASSERT_EQ(finalRecs.front(), finalStart);
+  if (4096 % c.recordSize == 0) {
+    ASSERT_GT(std::count_if(finalRecs.begin(), finalRecs.end(), [](uint32_t o) { return o % 4096 == 0; }), 1);
+  }
+
+  std::string bytes = test::ReadRawFile(segPath);
+  c.damage(bytes, finalStart, finalRecs);
+  test::WriteRawFile(segPath, bytes);
+
+  const size_t readable = c.damagedRecord < 0 ? 3 : 3 + size_t(c.damagedRecord);
+  const std::string damagedAt =
+      c.damagedRecord < 0 ? "" : WALOffset{1, finalRecs[size_t(c.damagedRecord)]}.String();
+  {
+    auto ro = cfg;
+    ro.ReadOnly = true;
+    WAL wal(ro);
+    ASSERT_TRUE(wal.Open().IsOK());
+    ReadResult r = ReadLog(wal);
+    EXPECT_EQ(r.records.size(), readable);
+    if (damagedAt.empty()) {
+      EXPECT_TRUE(r.status.IsOK()) << r.status;
+    } else {
+      EXPECT_EQ(r.status.ErrorCode(), Status::Corruption);
+      EXPECT_EQ(r.status.Message(), damagedAt);
+    }
+  }
+  EXPECT_EQ(test::ReadRawFile(segPath), bytes) << "a read-only open changed the file";
+
+  WAL wal(cfg);
+  Status s = wal.Open();
+  if (!damagedAt.empty()) {
+    EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s;
+    EXPECT_EQ(s.Message(), "Damaged log record at " + damagedAt + " inside a complete image");
+    EXPECT_EQ(test::ReadRawFile(segPath), bytes) << "a refused open changed the file";
+    return;
+  }
+  ASSERT_TRUE(s.IsOK()) << s;
+  EXPECT_EQ(test::ReadRawFile(segPath), bytes.substr(0, finalStart));
+  ReadResult r = ReadLog(wal);
+  EXPECT_TRUE(r.status.IsOK()) << r.status;
+  ASSERT_EQ(r.records.size(), readable);
+  for (size_t i = 0; i < readable; i++) EXPECT_EQ(r.records[i].pieces[0].rfind("record " + std::to_string(i) + " ", 0), 0u);
+  WALOffset tail;
+  wal.GetTailOffset(tail);
+  EXPECT_EQ(tail, (WALOffset{1, finalStart}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WALFinalImageDamage, ::testing::ValuesIn(finalImageCases()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
