@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fault_file.h"
 #include "support/temp_dir.h"
 #include "tests/wal/wal_test_util.h"
 
@@ -112,6 +113,9 @@ struct WrapCase {
   bool oneTransaction;
   // Once the tail is this close to the limit, a record of this size follows.
   uint64_t oversizedRecord;
+  // The first new segment cannot be created: the record that needed it is refused, and
+  // the next one switches.
+  bool failFirstSwitch = false;
 };
 
 void PrintTo(const WrapCase& c, std::ostream* os) { *os << c.name; }
@@ -124,8 +128,13 @@ TEST_P(WALSegmentWrap, NoImageCrossesFourGiB) {
   const WrapCase& c = GetParam();
   TempDir dir;
   auto log = std::make_shared<WriteLog>();
-  WAL wal(nearLimitConfig(dir.Path(), c.numBuffers, log));
+  auto injector = std::make_shared<FaultInjector>();
+  auto cfg = nearLimitConfig(dir.Path(), c.numBuffers, log);
+  cfg.FileConstructor = FaultFileConstructor(injector, cfg.FileConstructor);
+  WAL wal(cfg);
   ASSERT_TRUE(wal.Open().IsOK());
+  const int opensBefore = injector->Calls(FaultInjector::Op::Open);
+  if (c.failFirstSwitch) injector->FailNth(FaultInjector::Op::Open, 1);
 
   const std::string record(MiB, 'r');
   std::set<std::pair<uint32_t, uint32_t>> handedOut;
@@ -133,7 +142,12 @@ TEST_P(WALSegmentWrap, NoImageCrossesFourGiB) {
   auto add = [&](const std::string& payload) {
     WALOffset off;
     Slice piece(payload);  // no copy of a megabyte per record
-    ASSERT_TRUE(wal.AddRecord(WAL::Insert, {&piece}, off).IsOK());
+    Status s = wal.AddRecord(WAL::Insert, {&piece}, off);
+    if (!s.IsOK() && c.failFirstSwitch && injector->Calls(FaultInjector::Op::Open) == opensBefore + 1) {
+      EXPECT_EQ(s.Message(), "injected fault");
+      s = wal.AddRecord(WAL::Insert, {&piece}, off);
+    }
+    ASSERT_TRUE(s.IsOK()) << s;
     EXPECT_TRUE(handedOut.insert({off.SegID, off.SegOffset}).second) << "offset handed out twice: " << off.String();
     added++;
   };
@@ -171,11 +185,15 @@ TEST_P(WALSegmentWrap, NoImageCrossesFourGiB) {
   }
   EXPECT_EQ(ends.size(), 2u);
   EXPECT_EQ(handedOut.size(), size_t(added));
+  if (c.failFirstSwitch) {
+    EXPECT_EQ(injector->Calls(FaultInjector::Op::Open), opensBefore + 2);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WALSegmentWrap,
                          ::testing::Values(WrapCase{"TransactionPastTheLimit", 3, true, 0},
-                                           WrapCase{"OversizedRecordAtTheLimit", 1, false, 200 * MiB}),
+                                           WrapCase{"OversizedRecordAtTheLimit", 1, false, 200 * MiB},
+                                           WrapCase{"FailedSwitchIsNotAWrap", 1, true, 0, true}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
