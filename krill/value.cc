@@ -41,8 +41,12 @@
 
 #include "lsm/block_encoding.h"
 #include "lsm/common.h"
+#include "lsm/memtable.h"
 
 namespace krill {
+
+static_assert(kMaxKeySize == Memtable::kMaxUserKeySize,
+              "a key the checks accept must fit the trees' memory tables");
 
 namespace {
 
@@ -76,6 +80,14 @@ Slice encodeSeqno(uint64_t seqno, char* out) {
 }
 
 uint64_t decodeSeqno(const Slice& key) { return DecodeSeqno(key.data); }
+
+Status decodeSeqnoKey(const Slice& key, uint64_t& seqno) {
+  if (key.size != kSeqnoKeySize) {
+    return corrupt("sequence-index key of " + std::to_string(key.size) + " bytes, expected 8");
+  }
+  seqno = DecodeSeqno(key.data);
+  return Status();
+}
 
 void encodeKeyIndexValue(std::string& out, const Slice& meta, const Slice& value, bool isInline) {
   out.resize(kKeyIndexHeaderSize + meta.size + (isInline ? value.size : 0));

@@ -11,7 +11,7 @@
 
 #include "libkrill/slice.h"
 #include "libkrill/status.h"
-#include "lsm/memtable.h"
+#include "lsm/mvcc.h"
 #include "wal/log_rec.h"
 
 namespace krill {
@@ -24,6 +24,8 @@ constexpr size_t kSeqnoKeySize = 8;
 Slice encodeSeqno(uint64_t seqno, char* out);
 // REQUIRES: key.size >= 8 (only the first 8 bytes are read).
 uint64_t decodeSeqno(const Slice& key);
+// The same for bytes read from storage: Corruption unless the key is exactly 8 bytes.
+Status decodeSeqnoKey(const Slice& key, uint64_t& seqno);
 
 // ---- Key-index values ----------------------------------------------------------------
 
@@ -102,9 +104,10 @@ inline bool isValueInline(size_t valueLen, int32_t threshold) {
 
 // ---- Length limits -------------------------------------------------------------------
 
-// A key is stored with a 16-bit length in the sequence index and as a versioned key in
-// the trees, whose memory tables hold at most 65526 bytes of user key.
-constexpr size_t kMaxKeySize = Memtable::kMaxUserKeySize;
+// A key is stored with a 16-bit length in the sequence index, and in the trees as a
+// versioned key (the key and a 9-byte suffix) whose length the memory tables and table
+// blocks keep in 16 bits: 65526 bytes at most.
+constexpr size_t kMaxKeySize = 65535 - kVersionSuffixSize;
 // Metadata is stored with a 16-bit length.
 constexpr size_t kMaxMetaSize = 65535;
 // Values are stored with a 32-bit length, and every record that carries a value (the

@@ -49,6 +49,15 @@ TEST(SeqnoKeyTest, BigEndianSoByteOrderIsNumericOrder) {
   for (const auto& p : pairs) {
     EXPECT_LT(compareSlice(encodeSeqno(p[0], a), encodeSeqno(p[1], b)), 0) << p[0] << " " << p[1];
   }
+
+  uint64_t seqno = 0;
+  ASSERT_EQ(decodeSeqnoKey(encodeSeqno(42, a), seqno).String(), "OK");
+  EXPECT_EQ(seqno, 42u);
+  for (size_t size : {size_t(0), size_t(7), size_t(9)}) {
+    std::vector<char> key(size, '\x01');
+    EXPECT_EQ(decodeSeqnoKey(Slice(key.data(), key.size()), seqno).String(),
+              "Corruption: sequence-index key of " + std::to_string(size) + " bytes, expected 8");
+  }
 }
 
 TEST(KeyIndexValueTest, GoldenBytesAndRoundTrip) {
