@@ -20,7 +20,7 @@ namespace {
 // whose entries are not written, and syncs come in issue order.
 TEST(SyncManagerConcurrentTest, FlushersSyncerAndReadinessTestsAgree) {
   constexpr int kFlushers = 2;
-  constexpr int kTokensPerFlusher = 2000;
+  constexpr int kTokensPerFlusher = 20000;
   constexpr int64_t kTotal = int64_t{kFlushers} * kTokensPerFlusher;
   auto manager = std::make_shared<SyncManager>();
   // Indexed by token: set before the token's CompleteFlush.
@@ -29,11 +29,11 @@ TEST(SyncManagerConcurrentTest, FlushersSyncerAndReadinessTestsAgree) {
   std::atomic<int> flushersLeft{kFlushers};
   std::latch go(kFlushers + 2);
 
-  auto allWrittenUpTo = [&written](int64_t token) {
-    for (int64_t t = 1; t <= token; ++t) {
-      if (!written[t].load()) return false;
-    }
-    return true;
+  // Each checker keeps its own watermark of tokens seen written; the tokens it asks about
+  // never go down, so the whole run stays linear.
+  auto allWrittenUpTo = [&written](int64_t& watermark, int64_t token) {
+    while (watermark < token && written[watermark + 1].load()) ++watermark;
+    return watermark >= token;
   };
 
   std::vector<std::thread> threads;
@@ -78,12 +78,13 @@ TEST(SyncManagerConcurrentTest, FlushersSyncerAndReadinessTestsAgree) {
   threads.emplace_back([&] {
     go.arrive_and_wait();
     int64_t lastSynced = 0;
+    int64_t watermark = 0;
     for (;;) {
       bool flushersDone = flushersLeft.load() == 0;
       int64_t token = manager->BeginSync();
       if (token != -1) {
         EXPECT_GT(token, lastSynced);
-        EXPECT_TRUE(allWrittenUpTo(token)) << "sync requested past an unwritten token " << token;
+        EXPECT_TRUE(allWrittenUpTo(watermark, token)) << "sync requested past an unwritten token " << token;
         lastSynced = token;
       }
       manager->CompleteSync(token);
@@ -94,11 +95,12 @@ TEST(SyncManagerConcurrentTest, FlushersSyncerAndReadinessTestsAgree) {
 
   threads.emplace_back([&] {
     go.arrive_and_wait();
+    int64_t watermark = 0;
     while (flushersLeft.load() != 0) {
       int64_t issued = highestIssued.load();
       auto ready = manager->GetSyncable();
       if (ready()) {
-        EXPECT_TRUE(allWrittenUpTo(issued)) << "ready before token " << issued << " was written";
+        EXPECT_TRUE(allWrittenUpTo(watermark, issued)) << "ready before token " << issued << " was written";
       }
       std::this_thread::yield();
     }
