@@ -53,7 +53,8 @@ const std::vector<Script>& scripts() {
   static const std::vector<Script> all = {
       {"OneTokenThroughEveryState",
        {
-           {Op::BeginFlush, 0, 1, "flushToken:1 maxSyncedToken:0\nFlushQueue:[seqno:1| tokenState:Created]\nSyncQueue:"},
+           {Op::BeginFlush, 0, 1,
+            "flushToken:1 maxSyncedToken:0\nFlushQueue:[seqno:1| tokenState:Created]\nSyncQueue:"},
            {Op::CompleteFlush, 1, 0,
             "flushToken:1 maxSyncedToken:0\nFlushQueue:[seqno:1| tokenState:Flushed]\nSyncQueue:"},
            {Op::BeginSync, 0, 1,
@@ -117,7 +118,8 @@ const std::vector<Script>& scripts() {
        }},
       {"CompletingATokenNeverIssuedEntersItAsFlushed",
        {
-           {Op::CompleteFlush, 7, 0, "flushToken:0 maxSyncedToken:0\nFlushQueue:[seqno:7| tokenState:Flushed]\nSyncQueue:"},
+           {Op::CompleteFlush, 7, 0,
+            "flushToken:0 maxSyncedToken:0\nFlushQueue:[seqno:7| tokenState:Flushed]\nSyncQueue:"},
            {Op::BeginSync, 0, 7, nullptr},
        }},
       // A failed delta write keeps its token Created: nothing after it is synced until
@@ -146,7 +148,8 @@ const std::vector<Script>& scripts() {
            {Op::BeginFlush, 0, 3, nullptr},
            {Op::CompleteFlush, 3, 0, nullptr},
            {Op::Reset, 0, 0, "flushToken:0 maxSyncedToken:0\nFlushQueue:\nSyncQueue:"},
-           {Op::BeginFlush, 0, 1, "flushToken:1 maxSyncedToken:0\nFlushQueue:[seqno:1| tokenState:Created]\nSyncQueue:"},
+           {Op::BeginFlush, 0, 1,
+            "flushToken:1 maxSyncedToken:0\nFlushQueue:[seqno:1| tokenState:Created]\nSyncQueue:"},
        }},
   };
   return all;
