@@ -25,6 +25,7 @@ constexpr size_t kDirectBufferSize = 524288;
 constexpr size_t kDirectAlignment = 4096;
 constexpr float kBloomFalsePositiveRate = 0.01f;
 constexpr size_t kMaxKeyLength = 65535;
+constexpr uint64_t kMaxBlockSize = UINT32_MAX;
 
 std::string parentDirectory(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -74,6 +75,14 @@ Status SSTableWriter::AddKV(const Slice& key, const Slice& value, bool canSplit)
     return Status(Status::Invalid, "key of " + std::to_string(key.size) + " bytes exceeds the table limit of " +
                                        std::to_string(kMaxKeyLength) + ": " + config.Path);
   }
+  // Stored block lengths and the entry offsets inside a block are 32-bit. A data block
+  // grows until a split is allowed, so an item that could take it past 4 GiB (one huge
+  // value, or many versions of a key that cannot be split) is refused here rather than
+  // written with a cut length.
+  if (value.size > kMaxBlockSize || !blockHasRoomFor(key, value)) {
+    return Status(Status::Invalid, "item of " + std::to_string(key.size + value.size) +
+                                       " bytes would make a data block larger than 4 GiB: " + config.Path);
+  }
   if (firstKey.empty()) firstKey.assign(key.data, key.size);
   lastKey.assign(key.data, key.size);
 
@@ -95,6 +104,14 @@ Status SSTableWriter::AddKV(const Slice& key, const Slice& value, bool canSplit)
   ++stats.NInserts;
   stats.NBytesIncoming += key.size + value.size;
   return result;
+}
+
+bool SSTableWriter::blockHasRoomFor(const Slice& key, const Slice& value) const {
+  // Size() counts the staged entries, their offsets, the count and the type byte; the
+  // built block adds at most a shared prefix (no longer than a key) and its u16 length.
+  const uint64_t current = dataBuilder->Size() == 0 ? 5 : dataBuilder->Size();
+  const uint64_t entry = 2 + uint64_t(key.size) + uint64_t(value.size) + 4;
+  return current + entry + kMaxKeyLength + 2 <= kMaxBlockSize;
 }
 
 std::unique_ptr<BlockBuilder> SSTableWriter::newIndexBuilder(uint64_t reserve) const {
@@ -131,6 +148,11 @@ Status SSTableWriter::writeBlock(const Slice& block, BlockType type, BlockPointe
       payload = Slice(compressionBuffer.BeginPtr(), compressedLength);
       compressed = true;
     }
+  }
+  if (payload.size > kMaxBlockSize) {
+    Status s(Status::Invalid, "block of " + std::to_string(payload.size) + " bytes is larger than 4 GiB: " + config.Path);
+    if (writeError.IsOK()) writeError = s;
+    return s;
   }
   if (type == BlockType::RootIndex || type == BlockType::Index) totalIndexLength += payload.size;
 

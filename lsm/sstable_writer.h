@@ -38,7 +38,9 @@ class SSTableWriter {
   Status Init();
   // `canSplit` is true only where a data block may end (after the last version of a
   // user key). A failed block write is returned, but the item is still counted; the
-  // failure is also kept and returned again by Close.
+  // failure is also kept and returned again by Close. Invalid, with the item not taken,
+  // for a key longer than 65535 bytes or an item that could take the data block past
+  // 4 GiB.
   Status AddKV(const Slice& key, const Slice& value, bool canSplit);
   // Writes the rest of the table, syncs the file and its directory, and releases the
   // file. Success makes the table permanent.
@@ -53,6 +55,7 @@ class SSTableWriter {
  private:
   using LevelList = std::vector<std::unique_ptr<BlockBuilder>>;
 
+  bool blockHasRoomFor(const Slice& key, const Slice& value) const;
   std::unique_ptr<BlockBuilder> newIndexBuilder(uint64_t reserve) const;
   Status indexAndWrite(BlockBuilder& block, BlockType type, LevelList& levels);
   Status indexAndWriteInto(BlockBuilder& block, BlockType type, BlockBuilder& parent);

@@ -23,6 +23,8 @@
 // The padding (0 to 4095 bytes) is whatever the write buffer held. Records never span
 // two images; a record larger than the write buffer is alone in an image of its own
 // rounded-up size. A reader steps from a lastRec record to the next 4096 boundary.
+// Offsets are 32-bit: no image ends past 2^32 - 4096, the writer begins a new segment
+// first (in the middle of a transaction if it must).
 
 #include "wal/log_rec.h"
 

@@ -36,6 +36,9 @@ constexpr uint32_t LogRecMinSize = 17;
 constexpr uint32_t LogRecMaxPieces = 7;
 // Buffer images begin and end on multiples of this.
 constexpr uint32_t LogBlockSize = 4096;
+// Offsets are 32-bit: no image of a segment may end past the last 4096 boundary below
+// 4 GiB, where the segment's tail would wrap to 0.
+constexpr uint64_t MaxSegmentEnd = (uint64_t(1) << 32) - LogBlockSize;
 
 constexpr uint32_t LogRecHdrSize(uint32_t npieces) { return LogRecFixedSize + 4 * npieces; }
 // The size of a record holding the pieces.

@@ -1,42 +1,126 @@
 #include "wal/segment_scan.h"
 
+#include <algorithm>
+
 #include "libkrill/wal_offset.h"
 #include "wal/log_rec.h"
 
 namespace krill::wal {
 
-SegmentScan ScanSegment(uint32_t segID, const char* base, uint64_t size) {
+namespace {
+
+bool checks(const char* base, uint64_t size, uint64_t at, uint32_t segID) {
+  if (at >= size || size - at < LogRecMinSize) return false;
+  return CheckRecordAt(base, size, uint32_t(at), WALOffset{segID, uint32_t(at)}).IsOK();
+}
+
+// Where the record after the one at `at` begins: right after it, or at the next 4096
+// boundary when it closes its image. REQUIRES: the record's size was checked.
+uint64_t nextRecord(const char* base, uint64_t at) {
+  LogRec rec(base + at);
+  const uint64_t end = at + rec.RecSize();
+  return rec.LastRec() ? RoundUpToBlock(end) : end;
+}
+
+bool zeroPage(const char* base, uint64_t page) {
+  return std::all_of(base + page, base + page + LogBlockSize, [](char c) { return c == 0; });
+}
+
+// A record that was written whole but no longer checks: its header checks, its length
+// lies inside the file, none of the pages it covers reads as a lost (all-zero) page, and
+// what follows it is intact (the next record checks, or it closes its image and the
+// image's padding is there).
+bool damagedWholeRecord(const char* base, uint64_t size, uint64_t at, uint32_t segID) {
+  if (size - at < LogRecMinSize) return false;
+  LogRec rec(base + at);
+  const uint64_t recSize = rec.RecSize();
+  if (rec.ComputeChecksum() != rec.Checksum() || recSize < LogRecMinSize || recSize > size - at) {
+    return false;
+  }
+  for (uint64_t page = at / LogBlockSize * LogBlockSize; page < at + recSize && page + LogBlockSize <= size;
+       page += LogBlockSize) {
+    if (zeroPage(base, page)) return false;
+  }
+  const uint64_t next = nextRecord(base, at);
+  if (rec.LastRec()) return next <= size;
+  return checks(base, size, next, segID);
+}
+
+}  // namespace
+
+// How damage is told apart, once the walk from the segment's start has stopped at the
+// first record that fails its checks (or at the end of the file inside an image):
+//
+// 1. Later log: a torn write is the last write made, and one write is one image that
+//    starts at validEnd and spans at most maxImage bytes, with exactly one lastRec
+//    record, its last. So a valid record beginning at or past validEnd + maxImage, or
+//    any valid record after a run of valid records that reached a lastRec record (a
+//    complete image follows), means the damage is not the tail: Corruption.
+// 2. Damaged record: a crash loses or leaves stale whole pages of the image being
+//    written (unwritten pages past the old end of the file read back as zeros), so the
+//    record it hits fails its header check, runs past the end of the file, covers an
+//    all-zero page, or is followed by bytes that do not check. A record whose header and
+//    length are plausible, that covers no all-zero page and is followed by a record that
+//    checks (or closes its image with the padding present) was written whole and then
+//    damaged, e.g. by a flipped bit: Corruption, even in the final image, whose records
+//    Sync may already have reported durable.
+// 3. Otherwise the final image is torn: it never finished writing, so none of its
+//    records was reported durable, and it is cut at validEnd.
+//
+// A flipped bit in a record's header, or stale non-zero pages in a torn image, fall
+// outside the tells above: the first reads as a torn tail, the second as a damaged
+// record (the open is refused, nothing is cut).
+SegmentScan ScanSegment(uint32_t segID, const char* base, uint64_t size, uint64_t maxImage) {
   SegmentScan scan;
   scan.size = size;
   uint64_t pos = 0;
   while (pos < size) {
-    if (!CheckRecordAt(base, size, uint32_t(pos), WALOffset{segID, uint32_t(pos)}).IsOK()) {
+    if (!checks(base, size, pos, segID)) {
       scan.hasBadRecord = true;
       scan.badRecord = uint32_t(pos);
       break;
     }
-    LogRec rec(base + pos);
-    pos += rec.RecSize();
-    if (rec.LastRec()) {
-      pos = RoundUpToBlock(pos);
+    const bool last = LogRec(base + pos).LastRec();
+    pos = nextRecord(base, pos);
+    if (last) {
       // Records complete but padding missing: the image write was still cut short.
       if (pos > size) break;
       scan.validEnd = uint32_t(pos);
     }
   }
+  if (scan.validEnd == size) return scan;
+  scan.damage = SegmentScan::Damage::TornTail;
+  // Cut short with every record intact: nothing can follow the end of the file.
   if (!scan.hasBadRecord) return scan;
 
-  // The buffer write that was torn is the last one made, so nothing valid can follow its
-  // first bad record; records before that point may legitimately sit at 4096 boundaries
-  // inside the torn image, which is why the search starts after the bad record.
-  for (uint64_t b = RoundUpToBlock(uint64_t(scan.badRecord) + 1); b + LogRecMinSize <= size;
-       b += LogBlockSize) {
-    if (CheckRecordAt(base, size, uint32_t(b), WALOffset{segID, uint32_t(b)}).IsOK()) {
-      scan.validAfterDamage = true;
-      scan.firstValidAfter = uint32_t(b);
-      break;
+  // Records before the bad one may sit on 4096 boundaries inside the torn image, so the
+  // search for later log starts after the bad record.
+  const uint64_t imageLimit = uint64_t(scan.validEnd) + std::max<uint64_t>(maxImage, LogBlockSize);
+  bool pastFinalImage = false;
+  uint64_t b = RoundUpToBlock(uint64_t(scan.badRecord) + 1);
+  while (b + LogRecMinSize <= size) {
+    if (!checks(base, size, b, segID)) {
+      b += LogBlockSize;
+      continue;
     }
+    if (b >= imageLimit || pastFinalImage) {
+      scan.damage = SegmentScan::Damage::DamageBeforeLaterLog;
+      scan.firstValidAfter = uint32_t(b);
+      return scan;
+    }
+    uint64_t at = b;
+    while (checks(base, size, at, segID)) {
+      const bool last = LogRec(base + at).LastRec();
+      at = nextRecord(base, at);
+      if (last) {
+        pastFinalImage = true;
+        break;
+      }
+    }
+    b = std::max(RoundUpToBlock(at), b + LogBlockSize);
   }
+
+  if (damagedWholeRecord(base, size, scan.badRecord, segID)) scan.damage = SegmentScan::Damage::BadRecord;
   return scan;
 }
 

@@ -3,30 +3,41 @@
 #include <cstdint>
 
 // Finding where the valid part of a segment ends, so that a torn final buffer image
-// can be told from damage in the middle of the log.
+// can be told from damage to records that were written whole.
 namespace krill::wal {
 
 struct SegmentScan {
+  enum class Damage {
+    // Every image is complete and every record checks.
+    None,
+    // The final image is incomplete: a write that never returned. Its records were
+    // never reported durable, and the log ends at validEnd.
+    TornTail,
+    // A record inside an image that was written whole fails its checksum (a flipped
+    // bit): records that were reported durable are at stake, nothing may be cut.
+    BadRecord,
+    // Valid log follows the damage beyond what one interrupted write can have left.
+    DamageBeforeLaterLog,
+  };
+
+  Damage damage = Damage::None;
   // Bytes looked at: the file's size.
   uint64_t size = 0;
   // End of the last complete buffer image whose records all pass their checks; a
-  // multiple of 4096. Everything below it is readable log.
+  // multiple of 4096. Everything below it is readable log; with a torn tail the image
+  // starting here is the torn one.
   uint32_t validEnd = 0;
   // Position of the first record that failed its checks, when one did. An image cut
-  // short at a record boundary or inside its padding has no bad record, only a
-  // validEnd below size.
+  // short at a record boundary or inside its padding has no bad record.
   bool hasBadRecord = false;
   uint32_t badRecord = 0;
-  // A record that passes every check starts at a 4096 boundary after the bad record:
-  // the damage is not a torn tail but something overwrote or lost data in the middle.
-  bool validAfterDamage = false;
+  // With DamageBeforeLaterLog: where the first valid record after the damage begins.
   uint32_t firstValidAfter = 0;
-
-  bool Damaged() const { return validEnd < size; }
 };
 
-// Walks the images of one segment held in memory (base, size bytes). Reads nothing
+// Walks the images of one segment held in memory (base, size bytes). maxImage is the
+// largest image one write can have made (the write buffer's size). Reads nothing
 // outside [base, base + size). REQUIRES: size < 4 GiB.
-SegmentScan ScanSegment(uint32_t segID, const char* base, uint64_t size);
+SegmentScan ScanSegment(uint32_t segID, const char* base, uint64_t size, uint64_t maxImage);
 
 }  // namespace krill::wal

@@ -122,6 +122,9 @@ Status WAL::AddRecord(walRecType type, const std::vector<Slice*>& pieces, WALOff
   if (size > UINT32_MAX - wal::LogBlockSize) {
     return Status(Status::Invalid, "WAL record of " + std::to_string(size) + " bytes is too large");
   }
+  if (currentSegment == nullptr) {
+    return Status(Status::Invalid, "WAL at " + config.Path + " has no segment to write (opened read-only)");
+  }
   const auto e = uint32_t(size);
   walBuf* b = currentBuffer;
   ensureMemory(b);
@@ -133,9 +136,27 @@ Status WAL::AddRecord(walRecType type, const std::vector<Slice*>& pieces, WALOff
     }
     b = currentBuffer;
     ensureMemory(b);
-    // An oversized record gets an image of its own; the buffer shrinks back later.
-    if (b->buf->GetCapacity() < e) b->buf->Grow(wal::RoundUpToBlock(e));
   }
+  // The segment switch at Flush waits for the end of a transaction and for the limit to
+  // be reached, so an open transaction or an oversized record could still carry an image
+  // past 4 GiB. Before that happens the image is closed and a new segment begun, even in
+  // the middle of a transaction: a transaction split across segments is still replayed
+  // whole, while a wrapped offset would overwrite synced records.
+  const uint64_t used = b->buf->GetUsed();
+  const uint64_t imageStart = uint64_t(currentSegment->tail.load()) - used;
+  if (imageStart + wal::RoundUpToBlock(used + e) > wal::MaxSegmentEnd) {
+    Status s = used > 0 ? flushImage(true) : newCurrentSegment();
+    if (!s.IsOK()) {
+      logger->SpdLogger->critical("WAL::AddRecord segment switch before 4 GiB failed error:{}",
+                                  s.String());
+      return s;
+    }
+    b = currentBuffer;
+    b->seg = currentSegment;
+    ensureMemory(b);
+  }
+  // An oversized record gets an image of its own; the buffer shrinks back later.
+  if (b->buf->GetCapacity() < e) b->buf->Grow(wal::RoundUpToBlock(e));
 
   char* dst = b->buf->CurPtr();
   LogRec::Encode(dst, type, pieces, e);
@@ -151,7 +172,9 @@ Status WAL::AddRecord(walRecType type, const std::vector<Slice*>& pieces, WALOff
   return Status();
 }
 
-Status WAL::Flush() {
+Status WAL::Flush() { return flushImage(false); }
+
+Status WAL::flushImage(bool forceSwitch) {
   walBuf* b = currentBuffer;
   if (b == nullptr || !b->buf || b->buf->GetUsed() == 0) return Status();
 
@@ -175,7 +198,10 @@ Status WAL::Flush() {
     workCond.notify_one();
   }
 
-  if (currentSegment->tail.load() >= currentSegment->maxSize) {
+  Status switchStatus;
+  if (forceSwitch) {
+    switchStatus = newCurrentSegment();
+  } else if (currentSegment->tail.load() >= currentSegment->maxSize) {
     if (inTxn) {
       // A transaction's records stay in one segment, so that trimming whole segments
       // never splits one.
@@ -202,7 +228,7 @@ Status WAL::Flush() {
     next->buf->Reset();
     next->buf->Shrink(next->cap);
   }
-  return Status();
+  return switchStatus;
 }
 
 Status WAL::flushBuffer(walBuf* b) {

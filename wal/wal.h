@@ -54,7 +54,8 @@ class WAL {
   struct WALConfig {
     // Open wipes the directory and starts again at segment 1.
     bool ClearExisting = false;
-    // Reopened segments are opened read-only and nothing on disk is changed.
+    // Reopened segments are opened read-only and nothing on disk is changed; the log
+    // cannot be written.
     bool ReadOnly = false;
     // Further attempts after a failed buffer write.
     int NumWriteRetries = 16;
@@ -80,9 +81,13 @@ class WAL {
 
   // Creates or reopens the directory and its segments. When writable, a torn final
   // buffer image (a crash during its write) is cut off so that writing resumes on a
-  // 4096 boundary; damage with valid log after it is Corruption and changes nothing.
-  // Throws std::system_error for directory failures other than ENOENT and
-  // std::invalid_argument for a segment name without a number.
+  // 4096 boundary; a damaged record written whole, or damage with later log after it,
+  // is Corruption and changes nothing. Entries whose names are not exactly "wal.<id>"
+  // are logged and skipped. Invalid when SegmentSize leaves no room for one buffer
+  // below 4 GiB. A read-only open changes nothing on disk: a missing directory is
+  // NotFound, a path that is not a directory IOError, and damage is left for the
+  // iterator to report. Throws std::system_error for directory failures other than
+  // ENOENT.
   Status Open();
 
   Status BeginTxn(const Slice& payload);
@@ -129,6 +134,10 @@ class WAL {
 
   static void Flusher(void* arg);
   void flusherLoop();
+  // Closes the current buffer as Flush does; with forceSwitch a new segment is begun
+  // whatever the current one's size and even inside a transaction, and a failed switch
+  // is returned.
+  Status flushImage(bool forceSwitch);
   Status flushBuffer(walBuf* b);
   void setWriteErr(const Status& s);
   Status endTxn(walRecType type, const Slice& payload);

@@ -43,6 +43,13 @@ std::string parentDirectory(std::string path) {
 Status WAL::Open() {
   config.BufferSize = roundUpConfig(config.BufferSize);
   config.SegmentSize = roundUpConfig(config.SegmentSize);
+  // Offsets are 32-bit: the last image of a segment starts below the limit and must end
+  // below 4 GiB, or the segment's tail would wrap to 0 and new images overwrite old ones.
+  if (uint64_t(config.SegmentSize) + config.BufferSize > wal::MaxSegmentEnd + wal::LogBlockSize) {
+    return Status(Status::Invalid, "WAL SegmentSize " + std::to_string(config.SegmentSize) +
+                                       " leaves no room for a buffer of " +
+                                       std::to_string(config.BufferSize) + " bytes below 4 GiB");
+  }
 
   for (int i = 0; i < config.NumBuffers; i++) {
     auto b = std::make_unique<walBuf>();
@@ -54,15 +61,21 @@ Status WAL::Open() {
   }
 
   Status s;
-  if (config.ClearExisting || !qx::io::isDirectory(config.Path)) {
+  if (config.ReadOnly) {
+    // A read-only open changes nothing on disk: no directory is made or replaced.
+    if (!qx::io::isDirectory(config.Path)) {
+      if (!Exists(config.Path)) return Status(Status::NotFound, "WAL directory " + config.Path + " not found");
+      return Status(Status::IOError, "WAL path " + config.Path + " is not a directory");
+    }
+    s = openExisting(qx::io::findFilesContaining(config.Path, "wal"));
+  } else if (config.ClearExisting || !qx::io::isDirectory(config.Path)) {
     ignoreMissing([&] { qx::io::rmrf(config.Path); });
     ignoreMissing([&] { qx::io::mkdirp(config.Path); });
     // The new directory's own name must be durable too, or its segments go with it.
     s = SyncDir(parentDirectory(config.Path));
     if (s.IsOK()) s = createFirstSegment();
   } else {
-    std::vector<std::string> files = qx::io::findFilesContaining(config.Path, "wal");
-    s = files.empty() ? createFirstSegment() : openExisting(files);
+    s = openExisting(qx::io::findFilesContaining(config.Path, "wal"));
   }
   if (!s.IsOK()) return s;
 
@@ -87,6 +100,12 @@ Status WAL::createFirstSegment() {
 
 Status WAL::openExisting(const std::vector<std::string>& files) {
   for (const std::string& path : files) {
+    // Only exact names are segments: a loose parse would read "wal.01" or "wal.1x" as
+    // segment 1 and let one file replace another in the map.
+    if (!ParseSegmentName(qx::io::basename(path))) {
+      logger->SpdLogger->warn("WAL::Open skipping {}: not a segment name", path);
+      continue;
+    }
     auto seg = std::make_unique<WALSegment>(this, config.FileConstructor);
     Status s = seg->Open(path);
     if (!s.IsOK()) {
@@ -95,6 +114,10 @@ Status WAL::openExisting(const std::vector<std::string>& files) {
     }
     const uint32_t id = seg->id;
     segments[id] = std::move(seg);
+  }
+  if (segments.empty()) {
+    // A read-only log without segments stays empty; it is never written.
+    return config.ReadOnly ? Status() : createFirstSegment();
   }
   // The first segment has no predecessor; a sentinel id would miss a gap after "wal.0".
   std::optional<uint32_t> prev;
@@ -147,21 +170,29 @@ Status WAL::repairTail() {
     char* base = nullptr;
     s = seg->file->Mmap(&base);
     if (!s.IsOK()) return s;
-    wal::SegmentScan scan = wal::ScanSegment(seg->id, base, size);
+    const wal::SegmentScan scan = wal::ScanSegment(seg->id, base, size, config.BufferSize);
     seg->file->Munmap();
-    if (!scan.Damaged()) continue;
-    if (scan.validAfterDamage) {
-      return corruption("Damaged log record at " + WALOffset{seg->id, scan.badRecord}.String() +
-                        " is followed by a valid record at " +
-                        WALOffset{seg->id, scan.firstValidAfter}.String());
+    using Damage = wal::SegmentScan::Damage;
+    switch (scan.damage) {
+      case Damage::None:
+        continue;
+      case Damage::DamageBeforeLaterLog:
+        return corruption("Damaged log record at " + WALOffset{seg->id, scan.badRecord}.String() +
+                          " is followed by a valid record at " +
+                          WALOffset{seg->id, scan.firstValidAfter}.String());
+      case Damage::BadRecord:
+        return corruption("Damaged log record at " + WALOffset{seg->id, scan.badRecord}.String() +
+                          " inside a complete image");
+      case Damage::TornTail:
+        torn = Torn{seg, scan};
+        break;
     }
-    torn = Torn{seg, scan};
   }
   if (!torn) return Status();
 
-  // Damage with nothing valid after it is the image a crash interrupted: its write
-  // never returned, so none of its records was reported durable, and the log ends at
-  // the last complete image.
+  // The torn image is the one a crash interrupted (the rules are beside ScanSegment): its
+  // write never returned, so none of its records was reported durable, and the log ends
+  // at the last complete image.
   WALSegment* seg = torn->seg;
   const uint32_t validEnd = torn->scan.validEnd;
   const uint64_t dropped = torn->scan.size - validEnd;

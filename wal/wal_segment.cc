@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/io.h"
 #include "util/common.h"
@@ -22,6 +23,21 @@ Status errnoStatus(const std::string& what, int err) {
 }
 
 }  // namespace
+
+std::optional<uint32_t> ParseSegmentName(const std::string& name) {
+  static const std::string prefix = "wal.";
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return {};
+  const std::string digits = name.substr(prefix.size());
+  // Ten digits hold every uint32; a leading zero would give one id two names.
+  if (digits.size() > 10 || (digits.size() > 1 && digits[0] == '0')) return {};
+  uint64_t id = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return {};
+    id = id * 10 + uint64_t(c - '0');
+  }
+  if (id > UINT32_MAX) return {};
+  return uint32_t(id);
+}
 
 WALSegment::WALSegment(WAL* wal, FileConstructorFunc fileConstructor)
     : wal(wal), fileConstructor(std::move(fileConstructor)) {}
@@ -57,11 +73,10 @@ Status WALSegment::Create() {
 Status WALSegment::Open(const std::string& segPath) {
   if (isOpen) return Status(Status::Invalid, "Can't open a segment that's already open.");
   const std::string name = qx::io::basename(segPath);
-  const size_t dot = name.rfind('.');
-  // std::stoul throws std::invalid_argument for a name without a number.
-  const unsigned long parsed = std::stoul(dot == std::string::npos ? name : name.substr(dot + 1));
+  const std::optional<uint32_t> parsed = ParseSegmentName(name);
+  if (!parsed) throw std::invalid_argument("not a log segment name: " + name);
   path = segPath;
-  id = uint32_t(parsed);
+  id = *parsed;
   maxSize = wal->config.SegmentSize;
   file = fileConstructor(path);
   const int flags = (wal->config.ReadOnly ? File::OpenFlag::ReadOnly : File::OpenFlag::ReadWrite) |

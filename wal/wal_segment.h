@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "libkrill/file.h"
@@ -11,6 +12,10 @@
 namespace krill {
 
 class WAL;
+
+// The id named by a segment file name, when the name is exactly "wal.<id>": the id in
+// decimal, without leading zeros, below 2^32. Any other name gives nothing.
+std::optional<uint32_t> ParseSegmentName(const std::string& name);
 
 // One segment file "wal.<id>" of the log.
 // Thread-safety: owned by the log's segment map and opened, closed, truncated and
@@ -29,7 +34,7 @@ class WALSegment {
   // log's next segment id is unchanged and no file is left behind.
   Status Create();
   // Reopens an existing segment file; tail and flushed become its size.
-  // Throws std::invalid_argument when the name has no number after its last '.'.
+  // Throws std::invalid_argument when the file name is not exactly "wal.<id>".
   Status Open(const std::string& path);
   void Close();
   // Closes and unlinks the file.

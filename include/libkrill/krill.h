@@ -15,6 +15,7 @@
 #include "libkrill/export.h"
 #include "libkrill/file.h"
 #include "libkrill/slice.h"
+#include "libkrill/stats.h"
 #include "libkrill/status.h"
 #include "libkrill/wal_offset.h"
 
@@ -399,6 +400,68 @@ class KRILL_EXPORT Krill::Config {
   int32_t LSMNumLevels = 5;
   int32_t LSDNumLevels = 5;
   int32_t LocalNumLevels = 3;
+};
+
+// The instance-wide statistics: the sums over every live kvstore's counters and trees,
+// the write-ahead log's counters and the block cache's, with ratios derived from them.
+// Every member is zero in a value-initialized record.
+//
+// Thread-safety: a plain value; the sums are read from live counters at slightly
+// different moments, so a record is not a consistent snapshot.
+class KRILL_EXPORT Krill::KrillStats {
+ public:
+  uint64_t NGets = 0;
+  uint64_t NSets = 0;
+  uint64_t NDeletes = 0;
+  uint64_t NCommitBatches = 0;
+  uint64_t BytesOutgoing = 0;
+  // The log's and all trees' file reads; then compactions' and lookups' share alone.
+  uint64_t NReadBytes = 0;
+  uint64_t NReadBytesCompact = 0;
+  uint64_t NReadBytesGet = 0;
+  uint64_t NReadIOs = 0;
+  uint64_t NReadIOsGet = 0;
+  uint64_t BytesIncoming = 0;
+  // The log's and all trees' file writes; then compactions' share alone.
+  uint64_t NWriteBytes = 0;
+  uint64_t NWriteBytesCompact = 0;
+  uint64_t NWriteIOs = 0;
+  uint64_t NSyncs = 0;
+  uint64_t NCompacts = 0;
+  uint64_t NTablesCreated = 0;
+  uint64_t NTablesDeleted = 0;
+  // Memory: the budgets, then what memory tables, the block cache and in all (memory
+  // tables, bloom filters and the block cache) use.
+  uint64_t MemoryQuota = 0;
+  uint64_t BlockCacheQuota = 0;
+  uint64_t WriteCacheQuota = 0;
+  uint64_t WriteCacheMemUsed = 0;
+  uint64_t BlockCacheMemUsed = 0;
+  uint64_t TotalMemUsed = 0;
+  // Tables of the current tree pictures (Active) and of every kept state (Total).
+  uint64_t ActiveIndexBlocksSize = 0;
+  uint64_t ActiveBloomFilterMemUsed = 0;
+  uint64_t ActiveDiskUsage = 0;
+  uint64_t TotalIndexBlocksSize = 0;
+  uint64_t TotalBloomFilterMemUsed = 0;
+  uint64_t TotalDiskUsage = 0;
+  uint64_t BlockCacheHits = 0;
+  uint64_t BlockCacheMisses = 0;
+  // Ratios, 0 when their divisor is 0.
+  float WriteAmp = 0;      // NWriteBytes / BytesIncoming
+  float ReadAmp = 0;       // NReadBytes / BytesOutgoing
+  float ReadAmpGet = 0;    // NReadBytesGet / BytesOutgoing
+  float ReadIOAmp = 0;     // NReadIOs / NGets
+  float BytesPerRead = 0;  // NReadBytesGet / NGets
+  // The key, sequence and local indexes of all kvstores, each kind merged.
+  LSMTreeStats keyStats;
+  LSMTreeStats seqStats;
+  LSMTreeStats localStats;
+  WALStats walStats;
+
+  // One object of the 41 members under their names: counters as unsigned numbers, the
+  // ratios as floating-point numbers, the four records as their own objects.
+  nlohmann::json JSON() const;
 };
 
 }  // namespace krill

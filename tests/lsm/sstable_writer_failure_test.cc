@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdio>
 #include <memory>
@@ -147,6 +148,46 @@ TEST_F(SSTableWriterFailureTest, OverlongKeyIsRefused) {
   EXPECT_EQ(writer.Stats().NInserts, 0u);
   EXPECT_TRUE(writer.AddKV(std::string(65535, 'k'), "v"sv, true).IsOK());
   EXPECT_TRUE(writer.Close().IsOK());
+}
+
+// A data block's stored length and its entry offsets are 32-bit. An item that could take
+// the block past 4 GiB must be refused, not written with a cut length while Close
+// reports OK. The big values are views of untouched anonymous memory, so they cost
+// nothing unless the writer copies them.
+TEST_F(SSTableWriterFailureTest, ItemThatWouldOverflowABlockIsRefused) {
+  constexpr size_t fourGiB = size_t(1) << 32;
+  const size_t mapped = fourGiB + (size_t(1) << 20);
+  void* region = ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  const char* big = static_cast<const char*>(region);
+  struct Case {
+    std::string name;
+    size_t firstValue;  // an item added first without a split point; 0 for none
+    size_t hugeValue;
+  };
+  const std::vector<Case> cases = {
+      {"ValueOfFourGiB", 0, fourGiB},
+      {"ValueJustUnderFourGiB", 0, fourGiB - 16},
+      {"VersionsThatCannotBeSplit", 1 << 20, fourGiB - (1 << 20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir caseDir;
+    SSTableConfig caseCfg = cfg;
+    caseCfg.Path = caseDir.File("sstable.1.data");
+    SSTableWriter writer(caseCfg);
+    ASSERT_TRUE(writer.Init().IsOK());
+    if (c.firstValue > 0) {
+      ASSERT_TRUE(writer.AddKV("key"sv, Slice(big, c.firstValue), false).IsOK());
+    }
+    const uint64_t inserts = writer.Stats().NInserts;
+    Status s = writer.AddKV("key"sv, Slice(big, c.hugeValue), true);
+    EXPECT_EQ(s.ErrorCode(), Status::Invalid) << s;
+    EXPECT_EQ(writer.Stats().NInserts, inserts);
+    EXPECT_TRUE(writer.AddKV("key2"sv, "v"sv, true).IsOK());
+    EXPECT_TRUE(writer.Close().IsOK());
+  }
+  ::munmap(region, mapped);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // open, which changes nothing) and what a writable open does (cuts a torn tail and
 // resumes there, or refuses with Corruption and changes nothing).
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -15,10 +16,13 @@ namespace {
 
 void sealHeader(std::string& img) { put32(img, 0, crcOf(img, 4, 13)); }
 
-// A 4096-byte image whose first record is damaged in one way.
+// A 4096-byte image whose first record is damaged in one way. `wholeRecord`: the header
+// and length stay plausible and the image is complete, so no torn write can have left
+// it: the damage is refused even at the tail.
 struct DamageKind {
   std::string name;
   std::function<void(std::string&)> damage;
+  bool wholeRecord = false;
 };
 
 std::vector<DamageKind> damageKinds() {
@@ -26,21 +30,21 @@ std::vector<DamageKind> damageKinds() {
       {"RecSizeBelowHeader", [](std::string& img) { put32(img, 8, 12); sealHeader(img); }},
       {"RecSizePastEnd", [](std::string& img) { put32(img, 8, 1000000); sealHeader(img); }},
       {"BadHeaderChecksum", [](std::string& img) { img[0] ^= 0x40; }},
-      {"BadRecordChecksum", [](std::string& img) { img[22] ^= 0x01; }},
+      {"BadRecordChecksum", [](std::string& img) { img[22] ^= 0x01; }, true},
       {"FlippedLastRecBit", [](std::string& img) { img[12] ^= 0x10; }},
       {"PieceOffsetsBackwards", [](std::string& img) {
          put32(img, 13, 4);
          put32(img, 17, 2);
          HandRecord::Seal(img);
-       }},
+       }, true},
       {"PieceOffsetPastRecSize", [](std::string& img) {
          put32(img, 17, 5000);
          HandRecord::Seal(img);
-       }},
+       }, true},
       {"NoPieces", [](std::string& img) {
          img[12] = char(WAL::Insert | 0x10);
          HandRecord::Seal(img);
-       }},
+       }, true},
   };
 }
 
@@ -61,6 +65,9 @@ struct Case {
   // Writable open.
   std::string openError;                   // "" for OK, else the Corruption message
   std::map<uint32_t, uint64_t> sizesAfter;  // when the open succeeds
+  // The largest image one write can make: valid log that begins this far past the
+  // damaged image's start cannot belong to it.
+  uint32_t bufferSize = 4096;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -94,12 +101,24 @@ std::vector<Case> cases() {
 
   for (const DamageKind& kind : damageKinds()) {
     const std::string d = damaged(kind);
-    out.push_back({kind.name + "AtTail", {{1, a + d}}, 2, "", "", {{1, 4096}}});
+    const std::string wholeRecordError = "Damaged log record at 1:4096 inside a complete image";
+    if (kind.wholeRecord) {
+      out.push_back({kind.name + "AtTail", {{1, a + d}}, 2, "1:4096", wholeRecordError, {}});
+    } else {
+      out.push_back({kind.name + "AtTail", {{1, a + d}}, 2, "", "", {{1, 4096}}});
+    }
     out.push_back({kind.name + "FollowedByValidImage", {{1, a + d + c}}, 2, "1:4096",
                    "Damaged log record at 1:4096 is followed by a valid record at 1:8192", {}});
     out.push_back({kind.name + "FollowedBySegment", {{1, a + d}, {2, c}}, 2, "1:4096",
-                   "Damaged log at 1:4096 is followed by segment 2", {}});
+                   kind.wholeRecord ? wholeRecordError : "Damaged log at 1:4096 is followed by segment 2",
+                   {}});
   }
+  // With larger buffers one write may have made d and c together, its first page lost:
+  // a torn tail. A second complete image after it cannot be part of that write.
+  const std::string badHeader = damaged({"BadHeaderChecksum", [](std::string& img) { img[0] ^= 0x40; }});
+  out.push_back({"DamageThenImageWithinOneBuffer", {{1, a + badHeader + c}}, 2, "", "", {{1, 4096}}, 65536});
+  out.push_back({"DamageThenTwoImagesWithinOneBuffer", {{1, a + badHeader + c + c}}, 2, "1:4096",
+                 "Damaged log record at 1:4096 is followed by a valid record at 1:12288", {}, 65536});
   return out;
 }
 
@@ -111,6 +130,11 @@ class WALDamage : public ::testing::TestWithParam<Case> {
     return now;
   }
   std::string path(uint32_t id) { return dir.File("wal." + std::to_string(id)); }
+  WAL::WALConfig config() {
+    auto cfg = Config(dir.Path());
+    cfg.BufferSize = GetParam().bufferSize;
+    return cfg;
+  }
 
   TempDir dir;
 };
@@ -121,7 +145,7 @@ TEST_P(WALDamage, IteratorAndOpen) {
   const auto before = snapshot();
 
   {
-    auto cfg = Config(dir.Path());
+    auto cfg = config();
     cfg.ReadOnly = true;
     WAL wal(cfg);
     ASSERT_TRUE(wal.Open().IsOK());
@@ -137,7 +161,7 @@ TEST_P(WALDamage, IteratorAndOpen) {
   EXPECT_EQ(snapshot(), before) << "a read-only open changed the files";
 
   {
-    WAL wal(Config(dir.Path()));
+    WAL wal(config());
     Status s = wal.Open();
     if (!c.openError.empty()) {
       EXPECT_EQ(s.ErrorCode(), Status::Corruption);
@@ -158,7 +182,7 @@ TEST_P(WALDamage, IteratorAndOpen) {
     EXPECT_EQ(off.SegOffset % 4096, 0u);
     ASSERT_TRUE(wal.Sync().IsOK());
   }
-  WAL wal(Config(dir.Path()));
+  WAL wal(config());
   ASSERT_TRUE(wal.Open().IsOK());
   ReadResult r = ReadLog(wal);
   EXPECT_TRUE(r.status.IsOK()) << r.status;
@@ -167,6 +191,124 @@ TEST_P(WALDamage, IteratorAndOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WALDamage, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Damage to the final image of a log written by the real writer, with fixed-size records
+// so that many of them begin on 4096 boundaries. The first image (3 records) is synced
+// and whole; the final image (also synced) is damaged as a power cut or a bad disk would.
+struct FinalImageCase {
+  std::string name;
+  uint32_t recordSize;
+  int finalRecords;
+  // Damages the file; `start` is the final image's offset, `recs` its records' offsets.
+  std::function<void(std::string& file, uint32_t start, const std::vector<uint32_t>& recs)> damage;
+  // -1: a torn final image, cut by a writable open. Otherwise the index of the final
+  // image's record that the open refuses as damaged, changing nothing.
+  int damagedRecord;
+};
+
+void PrintTo(const FinalImageCase& c, std::ostream* os) { *os << c.name; }
+
+void zeroPage(std::string& file, uint32_t at) { std::fill_n(file.begin() + at, 4096, '\0'); }
+
+std::vector<FinalImageCase> finalImageCases() {
+  return {
+      {"LastPageZeroed", 1024, 20, [](std::string& f, uint32_t start, auto&) { zeroPage(f, start + 4 * 4096); }, -1},
+      {"EarlierPageLostLaterKept", 1024, 20, [](std::string& f, uint32_t start, auto&) { zeroPage(f, start + 4096); },
+       -1},
+      {"ImageCutShort", 1024, 20, [](std::string& f, uint32_t start, auto&) { f.resize(start + 2 * 4096 + 100); }, -1},
+      {"EarlierPageLostImageCutShort", 1024, 20,
+       [](std::string& f, uint32_t start, auto&) {
+         zeroPage(f, start + 4096);
+         f.resize(start + 3 * 4096);
+       },
+       -1},
+      // The lost page lies wholly inside one record whose header survived; the record
+      // after it checks. Only the all-zero page tells this from a flipped bit.
+      {"PageInsideARecordLost", 9000, 3, [](std::string& f, uint32_t start, auto&) { zeroPage(f, start + 4096); }, -1},
+      {"BitFlipFirstRecord", 1024, 20, [](std::string& f, uint32_t, auto& recs) { f[recs[0] + 500] ^= 0x08; }, 0},
+      {"BitFlipMiddleRecord", 1024, 20, [](std::string& f, uint32_t, auto& recs) { f[recs[10] + 500] ^= 0x08; }, 10},
+      {"BitFlipLastRecord", 1024, 20, [](std::string& f, uint32_t, auto& recs) { f[recs[19] + 500] ^= 0x08; }, 19},
+      {"BitFlipInLongRecord", 9000, 3, [](std::string& f, uint32_t, auto& recs) { f[recs[1] + 5000] ^= 0x01; }, 1},
+  };
+}
+
+class WALFinalImageDamage : public ::testing::TestWithParam<FinalImageCase> {};
+
+TEST_P(WALFinalImageDamage, OpenCutsOnlyATornImage) {
+  const FinalImageCase& c = GetParam();
+  TempDir dir;
+  auto cfg = Config(dir.Path());
+  cfg.BufferSize = 32768;
+  const std::string segPath = dir.File("wal.1");
+  uint32_t finalStart = 0;
+  std::vector<uint32_t> finalRecs;
+  {
+    WAL wal(cfg);
+    ASSERT_TRUE(wal.Open().IsOK());
+    auto add = [&](int i) {
+      std::string payload = "record " + std::to_string(i) + " ";
+      payload.resize(c.recordSize - 17, char('a' + i % 26));
+      WALOffset off;
+      EXPECT_TRUE(Append(wal, WAL::Insert, {payload}, off).IsOK());
+      return off.SegOffset;
+    };
+    for (int i = 0; i < 3; i++) add(i);
+    ASSERT_TRUE(wal.Sync().IsOK());
+    WALOffset tail;
+    wal.GetTailOffset(tail);
+    finalStart = tail.SegOffset;
+    for (int i = 0; i < c.finalRecords; i++) finalRecs.push_back(add(3 + i));
+    ASSERT_TRUE(wal.Sync().IsOK());
+  }
+  ASSERT_EQ(finalRecs.front(), finalStart);
+  if (4096 % c.recordSize == 0) {
+    ASSERT_GT(std::count_if(finalRecs.begin(), finalRecs.end(), [](uint32_t o) { return o % 4096 == 0; }), 1);
+  }
+
+  std::string bytes = test::ReadRawFile(segPath);
+  c.damage(bytes, finalStart, finalRecs);
+  test::WriteRawFile(segPath, bytes);
+
+  const size_t readable = c.damagedRecord < 0 ? 3 : 3 + size_t(c.damagedRecord);
+  const std::string damagedAt =
+      c.damagedRecord < 0 ? "" : WALOffset{1, finalRecs[size_t(c.damagedRecord)]}.String();
+  {
+    auto ro = cfg;
+    ro.ReadOnly = true;
+    WAL wal(ro);
+    ASSERT_TRUE(wal.Open().IsOK());
+    ReadResult r = ReadLog(wal);
+    EXPECT_EQ(r.records.size(), readable);
+    if (damagedAt.empty()) {
+      EXPECT_TRUE(r.status.IsOK()) << r.status;
+    } else {
+      EXPECT_EQ(r.status.ErrorCode(), Status::Corruption);
+      EXPECT_EQ(r.status.Message(), damagedAt);
+    }
+  }
+  EXPECT_EQ(test::ReadRawFile(segPath), bytes) << "a read-only open changed the file";
+
+  WAL wal(cfg);
+  Status s = wal.Open();
+  if (!damagedAt.empty()) {
+    EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s;
+    EXPECT_EQ(s.Message(), "Damaged log record at " + damagedAt + " inside a complete image");
+    EXPECT_EQ(test::ReadRawFile(segPath), bytes) << "a refused open changed the file";
+    return;
+  }
+  ASSERT_TRUE(s.IsOK()) << s;
+  EXPECT_EQ(test::ReadRawFile(segPath), bytes.substr(0, finalStart));
+  ReadResult r = ReadLog(wal);
+  EXPECT_TRUE(r.status.IsOK()) << r.status;
+  ASSERT_EQ(r.records.size(), readable);
+  for (size_t i = 0; i < readable; i++) EXPECT_EQ(r.records[i].pieces[0].rfind("record " + std::to_string(i) + " ", 0), 0u);
+  WALOffset tail;
+  wal.GetTailOffset(tail);
+  EXPECT_EQ(tail, (WALOffset{1, finalStart}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WALFinalImageDamage, ::testing::ValuesIn(finalImageCases()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -2,11 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "support/fault_file.h"
+#include "platform/io.h"
 #include "support/temp_dir.h"
 #include "util/common.h"
 #include "tests/wal/wal_test_util.h"
@@ -281,12 +285,98 @@ TEST(WALTest, MissingSegmentIsCorruption) {
   }
 }
 
-TEST(WALTest, SegmentNameWithoutNumberThrows) {
+TEST(WALTest, SegmentNamesAreExact) {
+  const std::vector<std::pair<std::string, std::optional<uint32_t>>> names = {
+      {"wal.1", 1u},          {"wal.0", 0u},      {"wal.4294967295", UINT32_MAX},
+      {"wal.4294967296", {}}, {"wal.01", {}},     {"wal.1x", {}},
+      {"wal.", {}},           {"wal.+2", {}},     {"wal.-1", {}},
+      {"wal. 2", {}},         {"walnut", {}},     {"old.wal.3", {}},
+      {"wal.99999999999", {}},
+  };
+  for (const auto& [name, id] : names) EXPECT_EQ(ParseSegmentName(name), id) << name;
+}
+
+// Entries that only look like segments are logged and skipped: none of them may be taken
+// for segment 1 (replacing the real one) or be changed.
+TEST(WALTest, OpenSkipsEntriesThatAreNotSegments) {
   TempDir dir;
-  test::WriteRawFile(dir.File("wal.1"), Image({Rec("r")}));
-  test::WriteRawFile(dir.File("walnut"), "");
+  test::WriteRawFile(dir.File("wal.1"), Image({Rec("real")}));
+  const std::vector<std::string> strays = {"wal.01", "wal.1x", "wal.4294967297", "walnut",
+                                           "wal.2.tmp"};
+  for (const auto& name : strays) test::WriteRawFile(dir.File(name), Image({Rec("stray " + name)}));
+  {
+    WAL wal(Config(dir.Path()));
+    ASSERT_TRUE(wal.Open().IsOK());
+    ReadResult r = ReadLog(wal);
+    ASSERT_TRUE(r.status.IsOK()) << r.status;
+    ASSERT_EQ(r.records.size(), 1u);
+    EXPECT_EQ(r.records[0].pieces[0], "real");
+    WALOffset tail;
+    wal.GetTailOffset(tail);
+    EXPECT_EQ(tail, (WALOffset{1, 4096}));
+  }
+  for (const auto& name : strays) {
+    EXPECT_EQ(test::ReadRawFile(dir.File(name)), Image({Rec("stray " + name)})) << name;
+  }
   WAL wal(Config(dir.Path()));
-  EXPECT_THROW(wal.Open(), std::invalid_argument);
+  ASSERT_TRUE(wal.Open().IsOK());
+  WALSegment seg(&wal, DefaultFileConstructor);
+  EXPECT_THROW(seg.Open(dir.File("wal.01")), std::invalid_argument);
+}
+
+// A read-only open changes nothing on disk, whatever it finds at the path.
+TEST(WALTest, ReadOnlyOpenLeavesTheDiskAlone) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> setUp;  // what lies at dir/"wal"
+    int32_t expected;  // a Status code, 0 for OK
+  };
+  const std::vector<Case> cases = {
+      {"RegularFile", [](const TempDir& d) { test::WriteRawFile(d.File("wal"), "not a log"); },
+       Status::IOError},
+      {"Missing", [](const TempDir&) {}, Status::NotFound},
+      {"EmptyDirectory", [](const TempDir& d) { ASSERT_EQ(::mkdir(d.File("wal").c_str(), 0755), 0); },
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.setUp(dir);
+    auto listing = [&] {
+      std::vector<std::string> names;
+      for (const auto& p : qx::io::findFilesContaining(dir.Path(), "")) names.push_back(p);
+      if (qx::io::isDirectory(dir.File("wal"))) {
+        for (const auto& p : qx::io::findFilesContaining(dir.File("wal"), "")) names.push_back(p);
+      }
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const auto before = listing();
+    auto fileBytes = [&] {
+      return qx::io::isDirectory(dir.File("wal")) ? std::string("<dir>") : test::ReadRawFile(dir.File("wal"));
+    };
+    const std::string bytesBefore = fileBytes();
+    {
+      auto cfg = Config(dir.File("wal"));
+      cfg.ReadOnly = true;
+      WAL wal(cfg);
+      Status s = wal.Open();
+      EXPECT_EQ(s.ErrorCode(), c.expected) << s;
+      if (c.expected == Status::IOError) {
+        EXPECT_NE(s.Message().find(dir.File("wal")), std::string::npos) << s;
+      }
+      if (s.IsOK()) {
+        ReadResult r = ReadLog(wal);
+        EXPECT_TRUE(r.records.empty());
+        EXPECT_TRUE(r.status.IsOK());
+        WALOffset off;
+        EXPECT_EQ(Append(wal, WAL::Insert, {"x"}, off).ErrorCode(), Status::Invalid);
+        EXPECT_TRUE(wal.Sync().IsOK());
+      }
+    }
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(fileBytes(), bytesBefore);
+  }
 }
 
 TEST(WALTest, ClearExistingStartsAgain) {
