@@ -8,6 +8,8 @@
 #include <string>
 
 #include "krill/instance_resources.h"
+#include "krill/purger.h"
+#include "krill/sync_manager.h"
 #include "libkrill/krill.h"
 #include "libkrill/slice.h"
 #include "libkrill/status.h"
@@ -99,6 +101,11 @@ class KVStore {
 
   // Writer thread only.
   bool inTxn = false;
+
+  // Purge predicate state and sync tokens (the latter only with EnableLSDSyncQueue):
+  // set by CreateKVStore before the trees open, which use them; their own locking.
+  std::unique_ptr<PurgerStats::NeedsPurging> needsPurging;
+  std::shared_ptr<SyncManager> syncManager;
 
   // The trees: set by CreateKVStore before the kvstore is shared, cleared only by the
   // destructor. The sequence index is shared with the delta-buffer manager.

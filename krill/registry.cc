@@ -120,6 +120,23 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
 
   localIndexConfig.NumLevels = config.LocalNumLevels;
 
+  kvstore->needsPurging =
+      std::make_unique<PurgerStats::NeedsPurging>(config.ExpiryFragThreshold, config.TombstoneFragThreshold);
+  keyIndexConfig.MakeUserStatsBuilder = makePurgerStatsBuilderFactory(config);
+  // The key index, which calls it, is destroyed before needsPurging.
+  PurgerStats::NeedsPurging* needsPurging = kvstore->needsPurging.get();
+  keyIndexConfig.PurgePredicate = [needsPurging](const Slice& userStats) { return (*needsPurging)(userStats); };
+
+  if (config.EnableLSDSyncQueue) {
+    kvstore->syncManager = std::make_shared<SyncManager>();
+    std::shared_ptr<SyncManager> syncManager = kvstore->syncManager;
+    keyIndexConfig.MakeStateReadyCheck = [syncManager] { return syncManager->GetSyncable(); };
+    seqIndexConfig.BeginStateSync = [syncManager]() -> std::function<void()> {
+      const int64_t token = syncManager->BeginSync();
+      return [syncManager, token] { syncManager->CompleteSync(token); };
+    };
+  }
+
   // A new tree stores the log's tail as its starting offset for good, and replay skips
   // what lies before it. Records still in the log's buffer would be below the offset at
   // which the log resumes after a crash, so write them first.

@@ -1,5 +1,7 @@
 #include "lsm/lsm_tree_read.h"
 
+#include "lsm/lsm_tree.h"
+
 #include "lsm/persistent_state.h"
 
 #include <utility>
@@ -29,6 +31,21 @@ std::shared_ptr<Snapshot> PersistentSnapshot::GetSnapshot() {
     snapshot->treeSnapshot = state->snapshot;
   }
   return snapshot;
+}
+
+std::shared_ptr<Snapshot> LSMTree::NewSnapshot() {
+  // Every snapshot consumes a sequence number no write uses.
+  seqno.fetch_add(1);
+  std::unique_lock<std::mutex> lock(txnMutex);
+  // A snapshot never falls inside a transaction.
+  txnCond.wait(lock, [this] { return !txnActive; });
+  auto link = std::make_shared<Snapshot>();
+  link->watermark = &watermark;
+  std::shared_ptr<Snapshot> sealed = openSnapshot;
+  sealed->next = link;
+  sealed->seqno = seqno.load();
+  openSnapshot = std::move(link);
+  return sealed;
 }
 
 }  // namespace krill
