@@ -21,20 +21,18 @@ KVStore::~KVStore() {
       std::terminate();
     }
   }
-  if (!config->ReadOnly) {
-    // The key index first: its queued flushes and compactions hand superseded sequence
-    // numbers to the delta-buffer manager. Then the sequence index, whose queued flushes
-    // call back into this kvstore (SeqFlushCallback): destroying it here waits for them
-    // while every member they touch still exists.
-    keySnapshot.reset();
-    keyIndex.reset();
-    seqSnapshot.reset();
-    seqIndex.reset();
-  }
+  // A read snapshot publishes into its tree's watermark as it goes: before the trees.
+  keySnapshot.reset();
+  seqSnapshot.reset();
   localSnapshot.reset();
-  localIndex.reset();
-  seqIndex.reset();
+  // The key index first: its queued flushes and compactions hand superseded sequence
+  // numbers to the delta-buffer manager. Then the sequence index, whose queued flushes
+  // call back into this kvstore (SeqFlushCallback): destroying it here waits for them
+  // while every member they touch still exists. (A read-only tree runs no background
+  // work, so the order is the same there.)
   keyIndex.reset();
+  seqIndex.reset();
+  localIndex.reset();
 }
 
 Status KVStore::BeginTxn() {
