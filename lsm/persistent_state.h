@@ -1,0 +1,196 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libkrill/file.h"
+#include "libkrill/status.h"
+#include "libkrill/wal_offset.h"
+#include "lsm/comparator.h"
+#include "lsm/table.h"
+#include "lsm/tree_snapshot.h"
+
+namespace krill {
+
+// The tree's read view (built with the tree's reads); a persistent snapshot caches one.
+class Snapshot;
+
+enum class TreeStateType : uint8_t {
+  // A checkpoint that the next state supersedes.
+  Regular = 0,
+  // Kept as a commit point, up to the manager's capacity.
+  PersistentSnapshot = 1,
+};
+
+// Turns a table id listed in a state file into the open table; reports failure by
+// exception.
+using TableLoader = std::function<std::shared_ptr<Table>(uint64_t tableID)>;
+
+// One version of a tree's durable shape: which tables make up each level, the highest
+// sequence number they hold, the engine's commit metadata and log offset that go with
+// them, and the table ids queued for purging. Written whole as "state.<generation>"
+// in the tree directory (format in persistent_state.cc).
+//
+// `tables` indexes the tables the snapshot lists (id -> level, table); the four table
+// operations keep it in step with the snapshot they edit.
+//
+// Thread safety: none of its own. The tree's current state changes only under the tree
+// mutex; a state handed to the manager is not changed afterwards. A copy shares the
+// TreeSnapshot and the tables with its source.
+class TreeState {
+ public:
+  TreeState(std::string path, FileConstructorFunc fileConstructor);
+  TreeState(const TreeState&) = default;
+  TreeState& operator=(const TreeState&) = default;
+
+  // The same commit point: same maxSn, meta and log offset, whatever the tables,
+  // generation or type.
+  bool operator==(const TreeState& other) const;
+
+  // The JSON text of the state file, without its trailer.
+  std::string Encode() const;
+  // Fills every stored member and a new snapshot of as many levels as the text lists.
+  // Throws std::logic_error for text that does not parse or a version other than 0,
+  // the JSON library's exception for a missing key or a value of the wrong type, and
+  // whatever the loader throws.
+  void Decode(const std::string& text, const TableLoader& loader, const Comparator& comparator);
+
+  std::string GetPath() const;
+  // Writes the file of `generation`; Exists "<path> : State file exists" when it is
+  // already there (a state file is never overwritten).
+  Status Write() const;
+  // Sets `generation` and loads its file; a failed read (missing file, bad checksum) is
+  // returned unchanged, and Decode's exceptions pass through.
+  Status Read(uint64_t generation, const TableLoader& loader, const Comparator& comparator);
+
+  // Edit `snapshot` (a private clone about to become this state's) and the index
+  // together. The snapshot changes first, so when it refuses with an exception the
+  // index still describes the snapshot in force.
+  void AddTable(const std::shared_ptr<TreeSnapshot>& snapshot, const std::shared_ptr<Table>& table);
+  void InsertTables(const std::shared_ptr<TreeSnapshot>& snapshot, int level, const TableList& tables);
+  void RemoveTables(const std::shared_ptr<TreeSnapshot>& snapshot, int level, const TableList& tables);
+  void ReplaceTables(const std::shared_ptr<TreeSnapshot>& snapshot, int level, const TableList& oldTables,
+                     const TableList& newTables);
+
+  TreeStateType type = TreeStateType::Regular;
+  // The number in the file name; not stored inside the file.
+  uint64_t generation = 0;
+  // Equal to generation, except in a state written by a rollback: the generation rolled
+  // back to.
+  uint64_t parent = 0;
+  WALOffset walOffset;
+  int64_t maxSn = 0;
+  std::shared_ptr<TreeSnapshot> snapshot;
+  std::string meta;
+  std::vector<uint64_t> purgeTables;
+  std::map<uint64_t, std::pair<int, std::shared_ptr<Table>>> tables;
+  // The tree directory.
+  std::string path;
+  FileConstructorFunc fileConstructor;
+};
+
+// One entry of a persistent-snapshot manager's queues: a state, its readiness test while
+// it waits in the pending queue, and the read view made from it on first use.
+//
+// Thread safety: an entry is used by one thread at a time; the manager hands out copies.
+class PersistentSnapshot {
+ public:
+  using ReadyCheck = std::function<bool()>;
+
+  PersistentSnapshot() = default;
+  PersistentSnapshot(std::shared_ptr<TreeState> state, ReadyCheck readyCheck);
+
+  const std::shared_ptr<TreeState>& getState() const { return state; }
+  uint64_t getGeneration() const { return state->generation; }
+
+  WALOffset GetWALOffset() const { return state->walOffset; }
+  std::string GetMeta() const { return state->meta; }
+  // Sum of the level sizes of the state's picture, levels 0 to its height.
+  uint64_t GetSize() const;
+  // The read view of the state (sequence number maxSn, the state's picture, no chain
+  // link), made on the first call and cached in this entry (not in earlier copies).
+  // Defined beside the tree's Snapshot, which it builds.
+  std::shared_ptr<Snapshot> GetSnapshot();
+  // -1, 0 or 1 by log offset, segment id first. Equal offsets with different meta throw
+  // std::logic_error "Invalid Compare: Same WALOffset different Metadata".
+  int Compare(const PersistentSnapshot& other) const;
+  // The states are the same commit point (TreeState::operator==).
+  bool operator==(const PersistentSnapshot& other) const { return *state == *other.state; }
+  // Removes the entry's state file; a missing file is no error.
+  void deleteFile() const;
+
+  std::shared_ptr<TreeState> state;
+  std::shared_ptr<Snapshot> snapshot;
+  // Set for entries of the pending queue, empty for persisted ones.
+  ReadyCheck readyCheck;
+};
+
+enum class QueueType : uint8_t {
+  Persisted = 0,
+  Pending = 1,
+};
+
+// Holds a tree's written states (the persisted queue, oldest first) and the states
+// waiting for their readiness test before being written (the pending queue, oldest
+// first), and applies the rules by which states are queued, written, superseded and
+// evicted. In each queue a Regular entry can only be the last; generations grow along
+// each queue and pending ones lie above persisted ones; with a capacity of at least 1
+// the persisted queue holds at most that many PersistentSnapshot entries plus one
+// trailing Regular entry (capacity 0: no cap). A superseding state's file is always
+// written before the superseded file is removed.
+//
+// Thread safety: every public operation holds the manager's mutex for its whole run;
+// state files are written and readiness tests run under it. The tree calls in with its
+// own mutex held (lock order: tree mutex, then manager mutex).
+class PersistentSnapshotManager {
+ public:
+  explicit PersistentSnapshotManager(uint64_t maxSnapshots) : maxSnapshots(maxSnapshots) {}
+  PersistentSnapshotManager(const PersistentSnapshotManager&) = delete;
+  PersistentSnapshotManager& operator=(const PersistentSnapshotManager&) = delete;
+
+  // With a readyCheck: queue the state as pending and write every pending state whose
+  // turn has come; returns the first failed write. Without: the state's file exists
+  // already (loading at open) and it goes straight to the persisted queue.
+  Status CreateSnapshot(std::shared_ptr<TreeState> state, PersistentSnapshot::ReadyCheck readyCheck);
+  Status TryPendingQueueFlush();
+
+  // Persisted entries when `persistedOnly`, else persisted plus pending.
+  uint64_t Size(bool persistedOnly) const;
+  // The newest pending state, else the newest persisted one, else null.
+  std::shared_ptr<TreeState> GetNewestState() const;
+  std::shared_ptr<TreeState> GetNewestPersistedState() const;
+  // A copy of the persisted queue, oldest first.
+  std::vector<PersistentSnapshot> GetAll() const;
+
+  // The newest entry, pending queue first, whose meta and log offset both match;
+  // NotFound "Matching persistent snapshot does not exist." when none does.
+  Status Get(const std::string& meta, const WALOffset& offset, PersistentSnapshot& out) const;
+
+  // Writes `newState` (a copy of the target with a new generation and `parent` = the
+  // target's generation), then drops the target and every newer persisted entry with
+  // their files, drops every pending entry and appends `newState` as persisted. A failed
+  // write is returned with nothing changed.
+  Status Rollback(const std::shared_ptr<TreeState>& newState);
+
+  // Prints both queues to standard output, one line each.
+  void DumpQueue(const std::string& prefix) const;
+
+ private:
+  std::vector<PersistentSnapshot>& queue(QueueType type) { return type == QueueType::Pending ? pending : persisted; }
+  void enqueue(std::shared_ptr<TreeState> state, PersistentSnapshot::ReadyCheck readyCheck, QueueType type);
+  Status tryPendingQueueFlush();
+  Status get(const std::string& meta, const WALOffset& offset, PersistentSnapshot& out, QueueType type) const;
+
+  const uint64_t maxSnapshots;
+  mutable std::mutex mutex;
+  std::vector<PersistentSnapshot> persisted;  // guarded by mutex
+  std::vector<PersistentSnapshot> pending;    // guarded by mutex
+};
+
+}  // namespace krill
