@@ -221,6 +221,11 @@ class LSMTree {
   SSTableConfig nextSSTableConfig();
   std::string sstableFilename(uint64_t id) const;
   Status tryRetryMemtableFlush();
+  // Installs one Written memory table into a fresh clone of the picture and runs its
+  // state sync and callback. REQUIRES: treeMutex.
+  void installMemtable(Memtable& memtable);
+  // Ends a flush run: wakes switch waiters and a waiting shutdown. REQUIRES: treeMutex.
+  void completeFlush();
 
   // ---- Compaction policy (lsm_tree_compaction_policy.cc); all REQUIRE treeMutex ------
 

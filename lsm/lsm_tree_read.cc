@@ -1,5 +1,7 @@
 #include "lsm/lsm_tree_read.h"
 
+#include "lsm/persistent_state.h"
+
 #include <utility>
 
 namespace krill {
@@ -17,6 +19,16 @@ Snapshot::~Snapshot() {
     std::shared_ptr<Snapshot> following = std::move(link->next);
     link = std::move(following);
   }
+}
+
+std::shared_ptr<Snapshot> PersistentSnapshot::GetSnapshot() {
+  if (!snapshot) {
+    // A read view outside the chain: no watermark, no next link, its own picture.
+    snapshot = std::make_shared<Snapshot>();
+    snapshot->seqno = state->maxSn;
+    snapshot->treeSnapshot = state->snapshot;
+  }
+  return snapshot;
 }
 
 }  // namespace krill

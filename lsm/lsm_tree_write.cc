@@ -1,16 +1,401 @@
 // Writes, transactions and memory-table flushes of a tree.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <exception>
+#include <stdexcept>
 #include <string>
 
 #include "lsm/lsm_tree.h"
+#include "lsm/sstable.h"
+#include "lsm/sstable_writer.h"
+#include "lsm/mvcc_iterator.h"
 #include "util/common.h"
 
 namespace krill {
 
+namespace {
+
+// Failures that are not the table write's own status: a throwing version filter
+// (duplicate sequence number, missing merge operator) or engine hook.
+Status exceptionStatus(const char* where, const std::exception& e) {
+  return Status(std::string(where) + ": " + e.what());
+}
+
+}  // namespace
+
+Status LSMTree::BeginTxn() {
+  if (txnSeqno > 0) throw std::logic_error(config.UID + " Transaction already in progress");
+  Status s = tryRetryMemtableFlush();
+  if (!s.IsOK()) return s;
+  std::unique_lock<std::mutex> lock(txnMutex);
+  txnCond.wait(lock, [this] { return !txnActive; });
+  txnActive = true;
+  txnSeqno = ++seqno;
+  return Status();
+}
+
+void LSMTree::EndTxn() {
+  if (txnSeqno == 0) throw std::logic_error(config.UID + " Transaction not started");
+  {
+    std::lock_guard<std::mutex> lock(txnMutex);
+    if (!txnActive) throw std::logic_error("Attempting EndTxn while transaction not  active");
+    txnSeqno = 0;
+    txnActive = false;
+  }
+  txnCond.notify_one();
+}
+
+void LSMTree::AbortTxn() {
+  {
+    std::lock_guard<std::mutex> lock(txnMutex);
+    if (!txnActive) throw std::logic_error("Attempting AbortTxn while transaction not  active");
+    // Every write of the transaction has a higher number, so the flush drops them all.
+    activeMemtable->MaxSeqno = txnSeqno;
+    flushMemtable(activeMemtable, false);
+    txnSeqno = 0;
+    txnActive = false;
+  }
+  txnCond.notify_one();
+}
+
+Status LSMTree::Do(Operation op, const Slice& key, const Slice& value) {
+  if (op != Operation::Update && op != Operation::Delete && op != Operation::Delta) {
+    throw std::logic_error(config.UID + " Invalid operation: " + std::to_string(static_cast<int>(op)));
+  }
+  Status s = add(op, key, value);
+  if (op == Operation::Delete) {
+    ++stats.NItemsDel;
+  } else {
+    ++stats.NItemsPut;
+  }
+  return s;
+}
+
+Status LSMTree::add(Operation op, const Slice& key, const Slice& value) {
+  int64_t sequence = ++seqno;
+  activeMemtable->Add(op, sequence, key, value);
+
+  std::unique_lock<std::mutex> lock(treeMutex);
+  for (double ratio = getLevelSizeRatio(0); ratio > config.BlockWritesThresholdRatio; ratio = getLevelSizeRatio(0)) {
+    logger->SpdLogger->trace("{} Performing compaction in writer (size ratio: {})", config.UID, ratio);
+    Status s = compactLevel(0, lock, true);
+    if (s.IsOK()) continue;
+    if (s.ErrorCode() == Status::IOError || s.ErrorCode() == Status::Corruption) flushFailed = true;
+    compactionCond.wait_until(lock, std::chrono::system_clock::now() +
+                                        std::chrono::microseconds(config.CompactionWaitMicros));
+    if (flushFailed) break;
+  }
+  stats.BytesIncoming += key.size + value.size;
+  return Status();
+}
+
 Status LSMTree::UpdateCommitInfo(const std::string& meta, WALOffset offset) {
   commitWALOffset = offset;
   commitMeta = meta;
+  return Status();
+}
+
+void LSMTree::Flush(FlushMode mode, bool wait, std::function<void(Memtable*)> callback) {
+  std::unique_lock<std::mutex> lock(txnMutex);
+  txnCond.wait(lock, [this] { return !txnActive; });
+  activeMemtable->FlushMode = static_cast<int>(mode);
+  activeMemtable->FlushCallback = std::move(callback);
+  flushMemtable(activeMemtable, wait);
+}
+
+Status LSMTree::flushMemtable(std::shared_ptr<Memtable> memtable, bool wait) {
+  memtable->State = MemtableState::FlushQueued;
+  memtable->WALOffset = commitWALOffset;
+  memtable->Meta = commitMeta;
+  queueMemtableFlush(memtable);
+
+  const Status ioError("Unable to complete flush due to IO Error");
+  Status result;
+  std::unique_lock<std::mutex> lock(treeMutex);
+  while (memtables.size() >= config.NumMemtables) {
+    if (flushFailed) {
+      result = ioError;
+      break;
+    }
+    flushCond.wait(lock);
+  }
+  while (wait && result.IsOK() && memtable->State != MemtableState::Installed) {
+    MemtableState state = memtable->State;
+    if (flushFailed && (state == MemtableState::Written || state == MemtableState::FlushFailed)) {
+      result = ioError;
+      break;
+    }
+    flushCond.wait(lock);
+  }
+  activeMemtable = newMemtable(memtable->MaxSeqno);
+  memtables.push_back(activeMemtable);
+  logger->SpdLogger->trace("{} Requested memtable flush", config.UID);
+  return result;
+}
+
+void LSMTree::queueMemtableFlush(std::shared_ptr<Memtable> memtable) {
+  if (!memtable) return;
+  ++pendingFlushes;
+  if (!flushQueue) {
+    doMemtableFlushWork(std::move(memtable));
+    return;
+  }
+  try {
+    flushQueue->Enqueue(Task{config.TaskSetupHook, [this, memtable] { doMemtableFlushWork(memtable); }});
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(treeMutex);
+    completeFlush();
+    throw;
+  }
+}
+
+Status LSMTree::doMemtableFlushWork(std::shared_ptr<Memtable> memtable) {
+  Status status = writeMemtable(memtable);
+  std::lock_guard<std::mutex> lock(treeMutex);
+  if (status.IsOK()) {
+    // Oldest first: a newer table written before an older one waits, Written, for the
+    // older one's task. The list may be empty: a switch appends its new active table
+    // only after its waits.
+    while (!memtables.empty() && memtables.front()->State == MemtableState::Written) {
+      std::shared_ptr<Memtable> next = memtables.front();
+      try {
+        installMemtable(*next);
+      } catch (const std::exception& e) {
+        // Its tables could not join the picture (a level-order violation): rewrite it
+        // at the next retry, and drop the files written this time.
+        Status failed = exceptionStatus("memtable installation", e);
+        logger->SpdLogger->critical("{} Error occured during memtable flush ({}).", config.UID, failed.String());
+        for (auto& table : next->Tables) {
+          if (table) table->SetState(Table::State::Obsolete);
+        }
+        next->Tables.clear();
+        next->FlushStatus = failed;
+        next->State = MemtableState::FlushFailed;
+        flushFailed = true;
+        if (next == memtable) status = failed;
+        break;
+      }
+      next->State = MemtableState::Installed;
+      memtables.pop_front();
+      compactionCond.notify_all();
+    }
+    if (needsCompaction()) queueCompaction();
+    logger->SpdLogger->trace("{} Completed memtable flush", config.UID);
+  }
+  memtable.reset();
+  completeFlush();
+  return status;
+}
+
+void LSMTree::installMemtable(Memtable& memtable) {
+  // A clone of its own for every table installed: the previous clone is published.
+  std::shared_ptr<TreeSnapshot> clone = treeState->snapshot->Clone();
+  if (!memtable.Tables.empty() && memtable.Tables[0]) addTable(clone, memtable.Tables[0], true);
+  if (memtable.Tables.size() > 1 && memtable.Tables[1]) addTable(clone, memtable.Tables[1], false);
+  treeState->snapshot = clone;
+  treeState->maxSn = memtable.MaxSeqno;
+  treeState->meta = memtable.Meta;
+  treeState->walOffset = memtable.WALOffset;
+  updateStats();
+
+  try {
+    switch (static_cast<FlushMode>(memtable.FlushMode)) {
+      case FlushMode::SyncRegular:
+        memtable.FlushStatus = syncState(TreeStateType::Regular);
+        break;
+      case FlushMode::SyncPersistentSnapshot:
+        memtable.FlushStatus = syncState(TreeStateType::PersistentSnapshot);
+        break;
+      case FlushMode::SyncWhenDue:
+        if (stateSyncDue()) memtable.FlushStatus = syncState(TreeStateType::Regular);
+        break;
+    }
+  } catch (const std::exception& e) {
+    memtable.FlushStatus = exceptionStatus("state sync", e);
+    logger->SpdLogger->critical("{} Error occured during state file creation ({}).", config.UID,
+                                memtable.FlushStatus.String());
+  }
+  if (memtable.FlushCallback) {
+    try {
+      memtable.FlushCallback(&memtable);
+    } catch (const std::exception& e) {
+      Status failed = exceptionStatus("flush callback", e);
+      logger->SpdLogger->critical("{} Error occured during memtable flush ({}).", config.UID, failed.String());
+      if (memtable.FlushStatus.IsOK()) memtable.FlushStatus = failed;
+    }
+  }
+}
+
+void LSMTree::completeFlush() {
+  flushCond.notify_all();
+  if (--pendingFlushes == 0 && shuttingDown) shutdownCond.notify_all();
+}
+
+Status LSMTree::writeMemtable(const std::shared_ptr<Memtable>& memtable) {
+  memtable->State = MemtableState::Writing;
+  std::unique_ptr<MemtableIterator> iterator = memtable->NewIterator();
+  iterator->SeekFirst();
+
+  std::shared_ptr<Table> mainTable;
+  std::shared_ptr<Table> deltaTable;
+  uint64_t count = 0;
+  Status s;
+  try {
+    if (config.IsLSD) {
+      // The leading run of deltas goes to its own table; the iterator stops at the
+      // first item that is not a delta.
+      auto stop = [](const Slice& key) {
+        return key.size == 0 || static_cast<Operation>(key.data[key.size - 1]) != Operation::Delta;
+      };
+      s = writeSSTable(iterator.get(), count, memtable->MaxSeqno, deltaTable, stop);
+    }
+    if (s.IsOK()) s = writeSSTable(iterator.get(), count, memtable->MaxSeqno, mainTable, nullptr);
+  } catch (const std::exception& e) {
+    s = exceptionStatus("memtable flush", e);
+  }
+
+  std::lock_guard<std::mutex> lock(treeMutex);
+  if (!s.IsOK()) {
+    logger->SpdLogger->critical("{} Error occured during memtable flush ({}).", config.UID, s.String());
+    // A table of the first pass is not kept: the retry writes both again.
+    for (auto& table : {mainTable, deltaTable}) {
+      if (table) table->SetState(Table::State::Obsolete);
+    }
+    memtable->State = MemtableState::FlushFailed;
+    memtable->FlushStatus = s;
+    flushFailed = true;
+    return s;
+  }
+  memtable->Tables = {mainTable, deltaTable};
+  memtable->State = MemtableState::Written;
+  stats.NItemsGarbageCollected += count;
+  return s;
+}
+
+Status LSMTree::writeSSTable(Iterator* iterator, uint64_t& count, int64_t maxSeqno, std::shared_ptr<Table>& out,
+                             const KVReader::StopPredicate& stop) {
+  SSTableConfig tableConfig = nextSSTableConfig();
+  auto writer = std::make_unique<SSTableWriter>(tableConfig);
+  std::unique_ptr<ItemGCFilter> filter = newGCFilter(watermark.load(), userComparator, false, maxSeqno, true);
+  KVReader reader(iterator, Comparator(keyComparator), stop);
+  std::vector<KVReader::KVPair> survivors;
+  bool started = false;
+  Status s;
+  try {
+    while (iterator->Valid()) {
+      if (stop && stop(iterator->GetKey())) break;
+      if (!reader.ReadKVs()) continue;
+      filter->Process(reader.GetKVs(), survivors);
+      if (survivors.empty()) continue;
+      if (!started) {
+        s = writer->Init();
+        if (!s.IsOK()) break;
+        started = true;
+      }
+      s = AddKVs(*writer, survivors);
+      if (!s.IsOK()) break;
+    }
+    // A source that failed ends as if exhausted; its error must not pass as success.
+    if (s.IsOK() && !iterator->Valid()) s = iterator->GetStatus();
+    count = filter->NumDropped;
+    if (started && s.IsOK()) {
+      s = writer->Close();
+      stats.TableBytesWritten += writer->Stats().NWriteBytes;
+      WriterStats written = writer->Stats();
+      {
+        std::lock_guard<std::mutex> lock(stats.WriterMutex);
+        stats.Writer.Merge(written);
+      }
+      if (s.IsOK()) {
+        auto table = std::make_shared<SSTable>(tableConfig, tableStats);
+        s = table->Open();
+        if (s.IsOK()) out = table;
+      }
+    }
+  } catch (...) {
+    filter->SetStatus(Status("exception during table write"));
+    throw;
+  }
+  // A writer abandoned after a failure removes its partial file.
+  writer.reset();
+  filter->SetStatus(s);
+  return s;
+}
+
+void LSMTree::addTable(const std::shared_ptr<TreeSnapshot>& snapshot, const std::shared_ptr<Table>& table,
+                       bool toBottom) {
+  int height = snapshot->GetHeight();
+  if (config.IsLSD && toBottom && height > 0) {
+    treeState->InsertTables(snapshot, height, {table});
+    treeLevelStates[height].lsdTables += 1;
+    treeLevelStates[height].lsdBytes += table->Size();
+  } else {
+    treeState->AddTable(snapshot, table);
+  }
+  ++stats.NTablesCreated;
+  // Statistics are refreshed once the clone is installed (installMemtable), not here,
+  // where they would describe the picture being replaced.
+}
+
+std::unique_ptr<ItemGCFilter> LSMTree::newGCFilter(int64_t mark, Comparator comparator, bool dropDeletes,
+                                                   int64_t maxSeqno, bool contextFlag) {
+  std::unique_ptr<GCContext> context;
+  if (config.MakeGCContext) context = config.MakeGCContext(contextFlag);
+  return std::make_unique<ItemGCFilter>(mark, maxSeqno, std::move(comparator), dropDeletes, std::move(context),
+                                        config.MergeOperator);
+}
+
+Status LSMTree::AddKVs(SSTableWriter& writer, const std::vector<KVReader::KVPair>& pairs) {
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    // A data block may end only after a user key's last version.
+    Status s = writer.AddKV(pairs[i].first, pairs[i].second, i + 1 == pairs.size());
+    if (!s.IsOK()) return s;
+  }
+  return Status();
+}
+
+Status LSMTree::WriteSorted(Iterator* iterator, Operation op, bool inTxn) {
+  int64_t sequence;
+  if (inTxn) {
+    sequence = txnSeqno;
+  } else {
+    std::lock_guard<std::mutex> lock(txnMutex);
+    sequence = ++seqno;
+  }
+  mvccIteratorAdaptor adaptor(iterator, op, sequence);
+  adaptor.SeekFirst();
+  uint64_t count = 0;
+  std::shared_ptr<Table> table;
+  Status s = writeSSTable(&adaptor, count, sequence, table, nullptr);
+  if (!s.IsOK() || !table) return s;
+
+  std::lock_guard<std::mutex> lock(treeMutex);
+  std::shared_ptr<TreeSnapshot> clone = treeState->snapshot->Clone();
+  treeState->AddTable(clone, table);
+  treeState->snapshot = clone;
+  // The state must cover the table's number, or a reopen could hand it out again and
+  // newer writes of the same keys would sort below the bulk-loaded ones.
+  treeState->maxSn = std::max(treeState->maxSn, sequence);
+  if (needsCompaction()) queueCompaction();
+  return s;
+}
+
+Status LSMTree::tryRetryMemtableFlush() {
+  if (!flushFailed) return Status();
+  flushFailed = false;
+  std::deque<std::shared_ptr<Memtable>> copy;
+  {
+    std::lock_guard<std::mutex> lock(treeMutex);
+    copy = memtables;
+  }
+  for (auto& memtable : copy) {
+    if (memtable->State != MemtableState::FlushFailed) continue;
+    ++pendingFlushes;
+    Status s = doMemtableFlushWork(memtable);
+    if (!s.IsOK()) return s;
+  }
   return Status();
 }
 

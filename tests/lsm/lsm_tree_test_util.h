@@ -39,6 +39,8 @@ class LSMTreeTestAccess {
     std::lock_guard<std::mutex> lock(tree.treeMutex);
     return tree.treeState->snapshot;
   }
+  // For callbacks the tree runs with its mutex held.
+  static std::shared_ptr<TreeSnapshot> PictureHeld(LSMTree& tree) { return tree.treeState->snapshot; }
   static Status SyncState(LSMTree& tree, TreeStateType type) {
     std::lock_guard<std::mutex> lock(tree.treeMutex);
     return tree.syncState(type);
