@@ -59,6 +59,11 @@ class LSMTreeTestAccess {
   }
   static PersistentSnapshotManager& Manager(LSMTree& tree) { return *tree.snapshotManager; }
   static uint64_t MemUsed(LSMTree& tree) { return tree.memUsed.load(); }
+  // The memory tables not yet installed, oldest first, the active one last.
+  static std::vector<std::shared_ptr<Memtable>> Memtables(LSMTree& tree) {
+    std::lock_guard<std::mutex> lock(tree.treeMutex);
+    return {tree.memtables.begin(), tree.memtables.end()};
+  }
 
   // A flush counted as queued, the way the flush path counts one; FinishFakeFlush is
   // the completion step that ends it.
