@@ -59,6 +59,17 @@ class Krill::Impl {
   void updateMemoryQuota(uint64_t bfSize, uint64_t indexSize);
   void SetMemoryQuota(uint64_t quota);
 
+  // ---- Commit batches (commit_batch.cc) ----------------------------------------------
+
+  // The inline threshold of a document: MinValueSize, or every value inline when
+  // IsValueSeparable says no.
+  int32_t fetchMinValue(const Slice& meta) const;
+  // Aborts the kvstore's three tree transactions. The trees' abort switches out memory
+  // tables holding earlier executed batches, so the log is written and synced first.
+  void abortTreeTxns(KVStore& kvstore);
+  // Hands the commit mutex back after an executed or aborted batch.
+  void releaseCommitMutex();
+
   // ---- Kvstore registry (registry.cc) -------------------------------------------------
 
   // OK for ids below MaxKVStores (the size of the table once open); Invalid otherwise.
@@ -119,8 +130,11 @@ class Krill::Impl {
   std::unordered_map<uint16_t, bool> dirtyKVStores;
   std::chrono::steady_clock::time_point lastCommitPointTime;
 
-  // Held from NewCommitBatch until the batch is executed or aborted.
+  // Held from NewCommitBatch until the batch is executed or aborted; openBatch is the
+  // batch holding it (null while free), set and cleared by the holder's thread while it
+  // holds the mutex, read by any thread that hands a batch back.
   std::mutex commitMutex;
+  std::atomic<Krill::CommitBatch*> openBatch{nullptr};
 
   // Purgers started and not yet complete: atomic.
   std::atomic<int32_t> activePurgers{0};

@@ -99,8 +99,10 @@ class KVStore {
   const Krill::Config* config;
   WAL* wal;
 
-  // Writer thread only.
+  // Writer thread only: the open transaction and the lookup state of writes that look
+  // a key up first.
   bool inTxn = false;
+  LookupBuffer lookupBuffer;
 
   // Purge predicate state and sync tokens (the latter only with EnableLSDSyncQueue):
   // set by CreateKVStore before the trees open, which use them; their own locking.

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "krill/krill_impl.h"
+#include "krill/seq_merge.h"
 #include "lsm/comparator.h"
 #include "platform/io.h"
 #include "util/common.h"
@@ -117,6 +118,8 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
   seqIndexConfig.Comparator = compareSlice;
   seqIndexConfig.IsLSD = true;
   seqIndexConfig.LSDFragmentationRatio = config.LSDFragmentationRatio;
+  seqIndexConfig.MergeOperator = SeqMergeDeltaOperator;
+  seqIndexConfig.LogicalSizeEstimator = EstimateLogicalSize;
 
   localIndexConfig.NumLevels = config.LocalNumLevels;
 

@@ -103,7 +103,9 @@ class KRILL_EXPORT Krill {
   // batch per instance; the batch is executed or aborted on the thread that opened it.
   Status NewCommitBatch(uint16_t id, std::unique_ptr<CommitBatch>& batch, uint32_t revision);
   Status ExecuteCommitBatch(std::unique_ptr<CommitBatch> batch);
-  void AbortCommitBatch(std::unique_ptr<CommitBatch> batch, bool skipWALAbort);
+  // Drops the batch's transaction and frees the batch. On a thread other than the one
+  // that opened it: Invalid, and the batch stays with the caller, open.
+  Status AbortCommitBatch(std::unique_ptr<CommitBatch>&& batch, bool skipWALAbort);
 
   // ---- Reads ----------------------------------------------------------------------------
 
@@ -192,6 +194,10 @@ class KRILL_EXPORT Krill::CommitBatch {
   uint64_t startSeqno = 0;
   // The thread that opened the batch and holds the instance's commit mutex for it.
   std::thread::id ownerThread;
+  // Reused by every write of the batch, so that writes allocate nothing once warm.
+  std::vector<Slice*> pieces;
+  std::string keyIndexValue;
+  std::string seqIndexValue;
 };
 
 // Caller-owned, reusable state of point reads. Slices a read returns point into it and
