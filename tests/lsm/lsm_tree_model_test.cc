@@ -35,17 +35,14 @@ int steps() { return static_cast<int>(fromEnvironment("KRILL_MODEL_STEPS", 250))
 
 TEST(LSMTreeModelTest, ReadsMatchTheModel) {
   for (uint64_t seed : seeds()) {
+    test::TempDir dir;
+    test::ModelWorkload::Options options;
+    options.seed = seed;
     // Odd seeds flush on the tree's own worker, beside the checks; even ones inline.
-    {
-      bool flushWorker = seed % 2 == 1;
-      test::TempDir dir;
-      test::ModelWorkload::Options options;
-      options.seed = seed;
-      options.flushWorker = flushWorker;
-      test::ModelWorkload workload(dir.Path(), options);
-      workload.Run(steps());
-      if (HasFailure()) return;
-    }
+    options.flushWorker = seed % 2 == 1;
+    test::ModelWorkload workload(dir.Path(), options);
+    workload.Run(steps());
+    if (HasFailure()) return;
   }
 }
 
