@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,13 +32,28 @@ int main() {
     config.LogLevel = "warn";
     config.NumFlushers = 1;
     config.NumCompactors = 1;
-    config.GetSeqNum = [](const krill::Slice&) -> uint64_t { return 0; };
+    config.GetSeqNum = [](const krill::Slice&) -> uint64_t { return 1; };
     krill::Krill instance(config);
     krill::Status opened = instance.Open();
     if (!opened.IsOK()) return fail("open: " + opened.String());
     krill::Status created = instance.CreateKVStore(3, 1);
     if (!created.IsOK()) return fail("create: " + created.String());
     instance.SetMemoryQuota(32u << 20);
+
+    std::unique_ptr<krill::Krill::CommitBatch> batch;
+    if (!instance.NewCommitBatch(3, batch, 1).IsOK()) return fail("new batch");
+    const std::string meta(8, '\0');
+    if (!batch->Set(krill::Slice(std::string("key")), krill::Slice(meta), krill::Slice(std::string("value"))).IsOK()) {
+      return fail("set");
+    }
+    if (!instance.ExecuteCommitBatch(std::move(batch)).IsOK()) return fail("execute");
+    krill::Krill::FetchBuffer keyBuf, seqBuf;
+    krill::Slice foundMeta, value;
+    bool found = false;
+    if (!instance.Get(3, krill::Slice(std::string("key")), keyBuf, seqBuf, foundMeta, value, found).IsOK() || !found ||
+        value.ToString() != "value") {
+      return fail("read back");
+    }
   }
   {
     krill::Krill::Config config;
