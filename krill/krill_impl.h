@@ -28,7 +28,7 @@ namespace krill {
 // memory_budget.cc, registry.cc (kvstore table, create, lookup, delete),
 // kvstore_scan.cc (kvstore directories on disk), recovery.cc (reopening kvstores and
 // replaying the log at Open), commit_batch.cc, reads.cc, seq_iterator.cc, flush.cc
-// (sync, memory-table flushes, commit points, log trim), rollback.cc, purge.cc, stats.cc.
+// (sync, memory-table flushes, commit points, log trim), rollback.cc, purge.cc, engine_stats.cc.
 //
 // Lock order (a thread holding several takes them in this order): kvstoreTableLock;
 // one entry of kvstoreLocks; commitMutex; a kvstore's snapshotMutex; the tree locks.
@@ -69,6 +69,11 @@ class Krill::Impl {
   void abortTreeTxns(KVStore& kvstore);
   // Hands the commit mutex back after an executed or aborted batch.
   void releaseCommitMutex();
+
+  // ---- Statistics (engine_stats.cc) --------------------------------------------------
+
+  // Logs the one-line summary of amplification and memory at info level.
+  void dumpDebugStats();
 
   // ---- Kvstore registry (registry.cc) -------------------------------------------------
 
