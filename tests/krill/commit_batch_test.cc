@@ -10,6 +10,7 @@
 
 #include "krill/krill_impl.h"
 #include "krill/value.h"
+#include "support/fault_file.h"
 #include "support/temp_dir.h"
 #include "tests/krill/krill_test_util.h"
 
@@ -165,6 +166,53 @@ TEST_F(CommitBatchTest, ReadOnlyInstancesRefuseBatches) {
   std::unique_ptr<Krill::CommitBatch> batch;
   EXPECT_EQ(krill->NewCommitBatch(1, batch, 1).String(), "ReadOnly: No CommitBatches in ReadOnly mode.");
   EXPECT_TRUE(krill->AbortCommitBatch(std::move(batch), false).IsOK());
+}
+
+}  // namespace
+}  // namespace krill
+
+namespace krill {
+namespace {
+
+using namespace std::string_view_literals;
+
+// A log that cannot write: the batch never reaches the trees.
+class CommitBatchLogFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Krill::Config config = test::engineConfig(dir.Path());
+    config.FileConstructor = test::FaultFileConstructor(injector);
+    config.WALBufferSize = 4096;
+    krill = std::make_unique<Krill>(config);
+    ASSERT_TRUE(krill->Open().IsOK());
+    ASSERT_TRUE(krill->CreateKVStore(1, 1).IsOK());
+    injector->OnlyPaths("/wal/");
+  }
+  bool keyExists(const std::string& key) {
+    Krill::FetchBuffer buf;
+    Slice meta;
+    bool found = false;
+    EXPECT_TRUE(krill->KeyExists(1, key, buf, meta, found).IsOK());
+    return found;
+  }
+
+  test::TempDir dir;
+  std::shared_ptr<test::FaultInjector> injector = std::make_shared<test::FaultInjector>();
+  std::unique_ptr<Krill> krill;
+};
+
+TEST_F(CommitBatchLogFailureTest, FailedRecordWriteAppliesNothing) {
+  std::unique_ptr<Krill::CommitBatch> batch;
+  ASSERT_TRUE(krill->NewCommitBatch(1, batch, 1).IsOK());
+  injector->FailAlways(test::FaultInjector::Op::Write);
+  // Larger than the log's buffer: the record has to be written out.
+  Status s = batch->Set("big"sv, metaOf(1), std::string(20000, 'b'));
+  EXPECT_FALSE(s.IsOK());
+  EXPECT_FALSE(keyExists("big"));
+  ASSERT_TRUE(krill->AbortCommitBatch(std::move(batch), false).IsOK());
+  uint64_t seqno = 7;
+  ASSERT_TRUE(krill->GetMaxSeqno(1, seqno).IsOK());
+  EXPECT_EQ(seqno, 0u);
 }
 
 }  // namespace
