@@ -316,8 +316,9 @@ class LSMTree {
   // The accounting is declared before the tables, so that it outlives them: a memory
   // table reports its release through wrappedMemoryCallback as it dies.
   std::atomic<uint64_t> memUsed{0};
-  std::mutex memMutex;              // with memCond: woken when memUsed reaches 0
+  std::mutex memMutex;              // with memCond: woken when memUsed or liveMemtables reaches 0
   std::condition_variable memCond;
+  uint64_t liveMemtables = 0;       // memory tables made and not yet destroyed; under memMutex
   MemoryCallback wrappedMemoryCallback;
   std::shared_ptr<Memtable> activeMemtable;
   std::deque<std::shared_ptr<Memtable>> memtables;  // oldest first, the active one last

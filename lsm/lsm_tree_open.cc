@@ -145,7 +145,9 @@ void LSMTree::shutdownTree() {
 
   {
     std::unique_lock<std::mutex> lock(memMutex);
-    memCond.wait(lock, [this] { return memUsed.load() == 0; });
+    // Every memory table, not only the reported bytes: a table's current block reports
+    // itself only as the table goes, which may be on a worker after its flush task.
+    memCond.wait(lock, [this] { return memUsed.load() == 0 && liveMemtables == 0; });
   }
 
   if (config.OwnFlushWorker && flushQueue) flushQueue->Close();
@@ -173,7 +175,18 @@ void LSMTree::memoryUsage(size_t bytes, bool allocated) {
 }
 
 std::shared_ptr<Memtable> LSMTree::newMemtable(int64_t maxSeqno) {
-  return std::make_shared<Memtable>(Comparator(versionComparator), maxSeqno, wrappedMemoryCallback);
+  auto memtable = std::make_unique<Memtable>(Comparator(versionComparator), maxSeqno, wrappedMemoryCallback);
+  {
+    std::lock_guard<std::mutex> lock(memMutex);
+    ++liveMemtables;
+  }
+  // Counted out only once the table and its arena are gone, so that a shut-down waiting
+  // for the count cannot free the tree while the table still reports into it.
+  return std::shared_ptr<Memtable>(memtable.release(), [this](Memtable* table) {
+    delete table;
+    std::lock_guard<std::mutex> lock(memMutex);
+    if (--liveMemtables == 0) memCond.notify_all();
+  });
 }
 
 Status LSMTree::persistConfig() {

@@ -6,12 +6,18 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "libkrill/export.h"
 #include "libkrill/file.h"
 #include "libkrill/slice.h"
 #include "libkrill/stats.h"
 #include "libkrill/status.h"
+#include "libkrill/wal_offset.h"
 
 // The host's logger type; a host that sets Config::ExternalSpdLogger includes spdlog itself.
 namespace spdlog {
@@ -20,15 +26,231 @@ class logger;
 
 namespace krill {
 
-// The engine's facade: the one class a host uses. One instance owns one data directory.
+class KVStore;
+class LookupBuffer;
+class SeqItrCtx;
+class Snapshot;
+
+// The engine's facade: the one class a host uses. One instance owns one data directory
+// with up to Config::MaxKVStores kvstores (each a key index, a sequence index and a
+// local index) and one write-ahead log.
+//
+// Use: construct, Open once, then the other operations, then destroy. Any operation
+// taking a kvstore id refuses ids at or above MaxKVStores with Invalid.
+//
+// Thread-safety: reads (Get, KeyExists, GetLocal, GetAllLocal, GetRange, GetMaxSeqno,
+// NewSeqIterator), the registry operations, SetMemoryQuota and the statistics may be
+// called from any thread at once. Commit batches, SyncCommitBatches, Sync,
+// NewPersistentSnapshot and Rollback are issued by one writer thread at a time; a
+// kvstore created by CreateKVStore outside NewCommitBatch is created on that thread too,
+// or while no batch is being written. Open and the destructor run while no other
+// thread uses the instance. Kvstores, batches and iterators a host still holds when the
+// instance is destroyed stay safe to release afterwards.
 class KRILL_EXPORT Krill {
  public:
+  class CommitBatch;
   class CompactionCallback;
   class Config;
+  class FetchBuffer;
+  class SeqIterator;
+  struct CommitPoint;
   class KrillStats;
+
+  // The index CompactKVStore works on; other values do nothing.
+  enum class StoreType : int { KeyIndex = 0, SeqIndex = 1, LocalIndex = 2 };
+
+  // Told of every document a rollback removes: its key, its sequence number and the
+  // kvstore's key-index and sequence-index read views from before the rollback.
+  using RollbackCallback = std::function<void(const Slice& key, uint64_t seqno, std::shared_ptr<Snapshot>& keySnapshot,
+                                              std::shared_ptr<Snapshot>& seqSnapshot)>;
 
   // The instance's state; defined only inside the library.
   class Impl;
+
+  // ---- Lifecycle ----------------------------------------------------------------------
+
+  // Copies the configuration, runs Config::TaskSetupHook once and logs the settings.
+  explicit Krill(const Config& config);
+  // Nothing is flushed or synced: call Sync first to keep every executed batch.
+  ~Krill();
+  Krill(const Krill&) = delete;
+  Krill& operator=(const Krill&) = delete;
+
+  // Prepares the data directory, the thread pool and the log and reopens the kvstores
+  // on disk. Called once; a second call returns Invalid "Krill is already open".
+  Status Open();
+  // Splits `quota` bytes between the memory tables and the block cache.
+  void SetMemoryQuota(size_t quota);
+
+  // ---- Kvstore registry -----------------------------------------------------------------
+
+  // Opens (or makes) kvstore `id` at `revision`; Exists when the id is taken.
+  Status CreateKVStore(uint16_t id, uint32_t revision);
+  bool KVStoreExists(uint16_t id);
+  // 0 when there is no live kvstore of that id.
+  uint32_t GetKVStoreRevision(uint16_t id);
+  // Ids of the live kvstores, ascending.
+  std::vector<uint16_t> GetKVStoreList();
+  // Takes the kvstore out of use, keeping its directory; returns its revision.
+  std::pair<Status, uint32_t> SoftDeleteKVStore(uint16_t id);
+  // Soft-deletes that revision if live, waits until nobody holds it, removes its
+  // directory.
+  Status DeleteKVStore(uint16_t id, uint32_t revision);
+
+  // ---- Commit batches ---------------------------------------------------------------------
+
+  // Opens a batch on kvstore `id`, creating it at `revision` when absent. One open
+  // batch per instance; the batch is executed or aborted on the thread that opened it.
+  Status NewCommitBatch(uint16_t id, std::unique_ptr<CommitBatch>& batch, uint32_t revision);
+  Status ExecuteCommitBatch(std::unique_ptr<CommitBatch> batch);
+  // Drops the batch's transaction and frees the batch. On a thread other than the one
+  // that opened it: Invalid, and the batch stays with the caller, open.
+  Status AbortCommitBatch(std::unique_ptr<CommitBatch>&& batch, bool skipWALAbort);
+
+  // ---- Reads ----------------------------------------------------------------------------
+
+  // Point read at the kvstore's current read views; meta and value point into the
+  // buffers until their next use.
+  Status Get(uint16_t id, const Slice& key, FetchBuffer& keyBuf, FetchBuffer& seqBuf, Slice& meta, Slice& value,
+             bool& found);
+  // Point read at given read views; `kvstore` may be null.
+  Status Get(uint16_t id, const Slice& key, std::shared_ptr<Snapshot> keySnapshot, std::shared_ptr<Snapshot> seqSnapshot,
+             FetchBuffer& keyBuf, FetchBuffer& seqBuf, Slice& meta, Slice& value, bool& found,
+             std::shared_ptr<KVStore> kvstore);
+  // Looks the key up at the key index's latest state (an open batch's writes included).
+  Status KeyExists(uint16_t id, const Slice& key, FetchBuffer& buf, Slice& meta, bool& found);
+  Status GetLocal(uint16_t id, const Slice& key, FetchBuffer& buf, Slice& value, bool& found,
+                  std::shared_ptr<KVStore> kvstore = nullptr);
+  Status GetAllLocal(uint16_t id, std::function<void(Slice& key, Slice& value)> callback);
+  Status GetRange(uint16_t id, const Slice& startKey, const Slice& endKey,
+                  std::function<void(Slice& key, Slice& meta, Slice& value)> callback, bool fetchValue, uint64_t count);
+  Status GetMaxSeqno(uint16_t id, uint64_t& seqno);
+  // Null when the kvstore does not exist.
+  std::unique_ptr<SeqIterator> NewSeqIterator(uint16_t id);
+
+  // ---- Sync, commit points and rollback ------------------------------------------------------
+
+  Status SyncCommitBatches(bool force);
+  Status Sync();
+  Status NewPersistentSnapshot(uint16_t id);
+  Status GetRollbackPoint(uint16_t id, uint64_t seqno, bool& found, CommitPoint& point);
+  Status Rollback(uint16_t id, uint64_t seqno, RollbackCallback callback);
+
+  // ---- Compaction and purge control ----------------------------------------------------------
+
+  Status CompactKVStore(uint16_t id, StoreType type);
+  Status UpdatePurgeSeqno(uint16_t id, uint64_t seqno);
+  Status PurgeKVStore(uint16_t id, bool wait);
+  Status PurgeKVStore(uint16_t id, const Slice& low, const Slice& high, std::function<void()> done, bool wait);
+
+  // ---- Statistics ---------------------------------------------------------------------------
+
+  void GetStats(KrillStats& stats);
+  // {"keyIndex", "seqIndex", "localIndex"} tree statistics; JSON null without the kvstore.
+  nlohmann::json GetKVStoreStats(uint16_t id);
+
+ private:
+  friend class KrillTestAccess;
+
+  std::unique_ptr<Impl> impl;
+};
+
+// One transaction on one kvstore, made by Krill::NewCommitBatch and handed back to
+// ExecuteCommitBatch or AbortCommitBatch. Every operation is logged first (with
+// EnableWAL), then applied to the kvstore's trees.
+//
+// Thread-safety: used only by the thread that opened it.
+class KRILL_EXPORT Krill::CommitBatch {
+ public:
+  ~CommitBatch();
+  CommitBatch(const CommitBatch&) = delete;
+  CommitBatch& operator=(const CommitBatch&) = delete;
+
+  // Upsert of a document; `found` and `isTombstone` (may be null) tell what it replaced.
+  Status Set(const Slice& key, const Slice& meta, const Slice& value, bool* found = nullptr,
+             bool* isTombstone = nullptr);
+  Status Delete(const Slice& key, const Slice& meta);
+  // Upsert and deletion of a host-private document that carries no sequence number.
+  Status SetLocal(const Slice& key, const Slice& value);
+  Status DeleteLocal(const Slice& key);
+  // Every sequence number of a batch exceeds the kvstore's highest committed one when the
+  // batch was opened; throws std::runtime_error otherwise.
+  void updateSeqno(uint64_t seqno);
+
+ private:
+  friend class Krill;
+  friend class Krill::Impl;
+
+  CommitBatch(Krill* owner, uint16_t kvID, std::shared_ptr<KVStore> kvstore);
+
+  Krill* owner;
+  uint16_t kvID;
+  // Dropped when the batch is executed.
+  std::shared_ptr<KVStore> kvstore;
+  // The log's tail right after the batch's EndTx record.
+  WALOffset walOffset;
+  bool executed = false;
+  // The kvstore's highest sequence number when the batch was opened.
+  uint64_t startSeqno = 0;
+  // The thread that opened the batch and holds the instance's commit mutex for it.
+  std::thread::id ownerThread;
+  // Reused by every write of the batch, so that writes allocate nothing once warm.
+  std::vector<Slice*> pieces;
+  std::string keyIndexValue;
+  std::string seqIndexValue;
+};
+
+// Caller-owned, reusable state of point reads. Slices a read returns point into it and
+// stay valid until its next use. Thread-safety: one thread at a time.
+class KRILL_EXPORT Krill::FetchBuffer {
+ public:
+  FetchBuffer();
+  ~FetchBuffer();
+  FetchBuffer(const FetchBuffer&) = delete;
+  FetchBuffer& operator=(const FetchBuffer&) = delete;
+
+ private:
+  friend class Krill;
+  friend class Krill::Impl;
+
+  std::unique_ptr<LookupBuffer> buffer;
+};
+
+// A scan of one kvstore in sequence-number order over the live documents, made by
+// Krill::NewSeqIterator; it keeps its kvstore alive. Seek positions it; reads see the
+// kvstore as it was at the last Seek. Thread-safety: one thread at a time.
+class KRILL_EXPORT Krill::SeqIterator {
+ public:
+  ~SeqIterator();
+  SeqIterator(const SeqIterator&) = delete;
+  SeqIterator& operator=(const SeqIterator&) = delete;
+
+  // Positions at the first live document with a sequence number in [start, end].
+  void Seek(uint64_t start, uint64_t end);
+  bool Valid();
+  void Next();
+  // The current record; its slices stay valid until the iterator moves or dies.
+  void GetRecord(Slice& key, Slice& meta, Slice& value, uint64_t& seqno);
+  Status GetStatus();
+
+ private:
+  friend class Krill;
+  friend class Krill::Impl;
+
+  SeqIterator(std::unique_ptr<SeqItrCtx> ctx, Krill* owner, uint16_t kvID);
+
+  std::unique_ptr<SeqItrCtx> ctx;
+  Krill* owner;
+  uint16_t kvID;
+  uint64_t startSeqno = 0;
+  uint64_t endSeqno = UINT64_MAX;
+};
+
+// A commit point of a kvstore: the commit id (the kvstore's highest sequence number in
+// decimal) and the log position recorded with its tree states.
+struct KRILL_EXPORT Krill::CommitPoint {
+  std::string meta;
+  WALOffset offset;
 };
 
 // A host's per-compaction hook, made by Config::MakeCompactionCallback each time a

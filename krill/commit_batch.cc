@@ -1,0 +1,251 @@
+// Commit batches: one transaction on one kvstore, each write logged first (with
+// EnableWAL), then applied to the kvstore's trees. The record layouts are those of
+// krill/value.cc, the log payloads those of krill/wal_records.cc.
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "krill/krill_impl.h"
+#include "krill/value.h"
+#include "krill/wal_records.h"
+
+namespace krill {
+
+// ---- Helpers of the instance -----------------------------------------------------------
+
+int32_t Krill::Impl::fetchMinValue(const Slice& meta) const {
+  return inlineThreshold(config.MinValueSize, config.IsValueSeparable, meta);
+}
+
+void Krill::Impl::abortTreeTxns(KVStore& kvstore) {
+  // Write-ahead rule: the abort switches out the active memory tables, which also hold
+  // every batch executed before this one; a tree whose state falls due would persist
+  // them, so their log records go to disk first.
+  if (config.EnableWAL) {
+    Status s = wal->Sync();
+    if (!s.IsOK()) logger->SpdLogger->critical("Krill: log sync before aborting a batch failed - {}", s.String());
+  }
+  kvstore.AbortTxn();
+}
+
+void Krill::Impl::releaseCommitMutex() {
+  openBatch = nullptr;
+  commitMutex.unlock();
+}
+
+// ---- Opening, executing and aborting ------------------------------------------------------
+
+Krill::CommitBatch::CommitBatch(Krill* owner, uint16_t kvID, std::shared_ptr<KVStore> kvstore)
+    : owner(owner), kvID(kvID), kvstore(std::move(kvstore)), ownerThread(std::this_thread::get_id()) {}
+
+Krill::CommitBatch::~CommitBatch() = default;
+
+Status Krill::NewCommitBatch(uint16_t id, std::unique_ptr<CommitBatch>& batch, uint32_t revision) {
+  Impl& state = *impl;
+  if (state.config.ReadOnly) return Status(Status::ReadOnly, "No CommitBatches in ReadOnly mode.");
+  auto [s, kvstore] = state.getKVStore(id);
+  if (s.ErrorCode() == Status::NotExists) {
+    s = state.CreateKVStore(id, revision);
+    if (!s.IsOK()) return s;
+    std::tie(s, kvstore) = state.getKVStore(id);
+    if (!s.IsOK()) {
+      state.logger->SpdLogger->warn(
+          "Krill::NewCommitBatch Attempted to create new KVSTore {} but it got deleted before we could open it.", id);
+      return s;
+    }
+  }
+  if (!s.IsOK()) return s;
+
+  state.commitMutex.lock();
+  s = kvstore->BeginTxn();
+  if (!s.IsOK()) {
+    state.commitMutex.unlock();
+    return s;
+  }
+  batch.reset(new CommitBatch(this, id, kvstore));
+  state.openBatch = batch.get();
+  if (state.config.EnableWAL) {
+    char idBytes[2];
+    s = state.wal->BeginTxn(encodeKVStoreID(id, idBytes));
+    if (!s.IsOK()) {
+      state.abortTreeTxns(*kvstore);
+      state.releaseCommitMutex();
+    }
+  }
+  batch->startSeqno = kvstore->maxSeqno;
+  ++kvstore->nCommitBatches;
+  return s;
+}
+
+Status Krill::ExecuteCommitBatch(std::unique_ptr<CommitBatch> batch) {
+  Impl& state = *impl;
+  if (state.config.ReadOnly) return Status(Status::ReadOnly, "No ExecuteCommitBatch in ReadOnly mode.");
+  // Executed already, or handed out by a NewCommitBatch that failed.
+  if (!batch || batch->executed || state.openBatch.load() != batch.get()) {
+    throw std::logic_error("Invalid commit batch");
+  }
+  KVStore& kvstore = *batch->kvstore;
+  const std::string commitId = encodeCommitId(kvstore.maxSeqno);
+  batch->executed = true;
+  if (state.config.EnableWAL) {
+    Status s = state.wal->EndTxn(Slice(commitId));
+    if (!s.IsOK()) {
+      (void)state.wal->AbortTxn();
+      // None of the batch's sequence numbers were committed.
+      kvstore.maxSeqno = batch->startSeqno;
+      state.abortTreeTxns(kvstore);
+      state.releaseCommitMutex();
+      return s;
+    }
+  }
+  state.wal->GetTailOffset(batch->walOffset);
+  kvstore.EndTxn();
+  kvstore.CreateSnapshot();
+  state.releaseCommitMutex();
+
+  // Only the writer thread reaches the dirty set and the executed list.
+  state.dirtyKVStores[batch->kvID] = true;
+  batch->kvstore.reset();
+  state.executedBatches.push_back(std::move(batch));
+  return Status();
+}
+
+Status Krill::AbortCommitBatch(std::unique_ptr<CommitBatch>&& batch, bool skipWALAbort) {
+  Impl& state = *impl;
+  if (state.config.ReadOnly) return Status();
+  // Not the batch holding the commit mutex (one whose NewCommitBatch failed).
+  if (!batch || state.openBatch.load() != batch.get()) {
+    batch.reset();
+    return Status();
+  }
+  // Only the opener may hand the mutex back; the batch stays with the caller, open.
+  if (batch->ownerThread != std::this_thread::get_id()) {
+    return Status(Status::Invalid, "Krill::AbortCommitBatch called on a thread that did not open the batch");
+  }
+  KVStore& kvstore = *batch->kvstore;
+  // None of the batch's sequence numbers were committed.
+  kvstore.maxSeqno = batch->startSeqno;
+  if (!skipWALAbort && state.config.EnableWAL) (void)state.wal->AbortTxn();
+  state.abortTreeTxns(kvstore);
+  state.releaseCommitMutex();
+  batch.reset();
+  return Status();
+}
+
+// ---- Writes ---------------------------------------------------------------------------------
+
+void Krill::CommitBatch::updateSeqno(uint64_t seqno) {
+  if (startSeqno >= seqno) {
+    throw std::runtime_error(owner->impl->kvstorePrefix + " Seqno (" + std::to_string(seqno) +
+                             ") should always increase monotonically between commit batches (" +
+                             std::to_string(startSeqno) + ")");
+  }
+  kvstore->UpdateMaxSeqno(seqno);
+}
+
+Status Krill::CommitBatch::Set(const Slice& key, const Slice& meta, const Slice& value, bool* found,
+                               bool* isTombstone) {
+  Impl& state = *owner->impl;
+  const Config& config = state.config;
+  // Fields too long for their length fields would read back as other data.
+  Status s = checkLengths(key, meta, value);
+  if (!s.IsOK()) return s;
+
+  bool exists = false;
+  char oldSeqKeyBytes[kSeqnoKeySize];
+  char deltaBytes[kDeltaValueSize];
+  Slice oldSeqKey;
+  Slice delta;
+  if (config.EnableUpdateStatusForSet) {
+    Slice oldMeta;
+    uint32_t oldValueLen = 0;
+    s = kvstore->KeyExists(key, kvstore->lookupBuffer, oldMeta, exists, &oldValueLen);
+    if (!s.IsOK()) return s;
+    if (exists) {
+      oldSeqKey = encodeSeqno(config.GetSeqNum(oldMeta), oldSeqKeyBytes);
+      delta = encodeSeqIndexDelta(oldValueLen, deltaBytes);
+    }
+    if (found) *found = exists;
+    if (isTombstone && exists) *isTombstone = config.IsTombstone(oldMeta);
+  }
+
+  if (config.EnableWAL) {
+    LogPayload payload = exists ? LogPayload::Replace(key, meta, value, oldSeqKey, delta)
+                                : LogPayload::Insert(key, meta, value);
+    payload.Pieces(pieces);
+    WALOffset at;
+    s = kvstore->wal->AddRecord(payload.type, pieces, at);
+    if (!s.IsOK()) return s;
+  }
+
+  const uint64_t seqno = config.GetSeqNum(meta);
+  updateSeqno(seqno);
+  const bool isInline = isValueInline(value.size, state.fetchMinValue(meta));
+  encodeKeyIndexValue(keyIndexValue, meta, value, isInline);
+  s = kvstore->keyIndex->Do(Operation::Update, key, Slice(keyIndexValue));
+  if (!s.IsOK()) return s;
+  char seqKeyBytes[kSeqnoKeySize];
+  encodeSeqIndexDocument(seqIndexValue, key, isInline ? Slice() : value);
+  s = kvstore->seqIndex->Do(Operation::Update, encodeSeqno(seqno, seqKeyBytes), Slice(seqIndexValue));
+  if (!s.IsOK()) return s;
+  if (exists) {
+    s = kvstore->seqIndex->Do(Operation::Delta, oldSeqKey, delta);
+    if (!s.IsOK()) return s;
+  }
+  ++kvstore->nSets;
+  kvstore->bytesIncoming += key.size + meta.size + value.size;
+  return Status();
+}
+
+Status Krill::CommitBatch::Delete(const Slice& key, const Slice& meta) {
+  const Config& config = owner->impl->config;
+  Status s = checkLengths(key, meta);
+  if (!s.IsOK()) return s;
+  if (config.EnableWAL) {
+    LogPayload payload = LogPayload::Delete(key, meta);
+    payload.Pieces(pieces);
+    WALOffset at;
+    s = kvstore->wal->AddRecord(payload.type, pieces, at);
+    if (!s.IsOK()) return s;
+  }
+  s = kvstore->keyIndex->Do(Operation::Delete, key, Slice());
+  if (!s.IsOK()) return s;
+  const uint64_t seqno = config.GetSeqNum(meta);
+  updateSeqno(seqno);
+  char seqKeyBytes[kSeqnoKeySize];
+  encodeSeqIndexDeletion(seqIndexValue, key, meta);
+  s = kvstore->seqIndex->Do(Operation::Update, encodeSeqno(seqno, seqKeyBytes), Slice(seqIndexValue));
+  if (!s.IsOK()) return s;
+  ++kvstore->nDeletes;
+  kvstore->bytesIncoming += key.size + meta.size;
+  return Status();
+}
+
+Status Krill::CommitBatch::SetLocal(const Slice& key, const Slice& value) {
+  Status s = checkLengths(key, Slice(), value);
+  if (!s.IsOK()) return s;
+  if (owner->impl->config.EnableWAL) {
+    LogPayload payload = LogPayload::LocalInsert(key, value);
+    payload.Pieces(pieces);
+    WALOffset at;
+    s = kvstore->wal->AddRecord(payload.type, pieces, at);
+    if (!s.IsOK()) return s;
+  }
+  return kvstore->localIndex->Do(Operation::Update, key, value);
+}
+
+Status Krill::CommitBatch::DeleteLocal(const Slice& key) {
+  Status s = checkLengths(key);
+  if (!s.IsOK()) return s;
+  if (owner->impl->config.EnableWAL) {
+    LogPayload payload = LogPayload::LocalDelete(key);
+    payload.Pieces(pieces);
+    WALOffset at;
+    s = kvstore->wal->AddRecord(payload.type, pieces, at);
+    if (!s.IsOK()) return s;
+  }
+  return kvstore->localIndex->Do(Operation::Delete, key, Slice());
+}
+
+}  // namespace krill

@@ -1,0 +1,31 @@
+#include "krill/instance_resources.h"
+
+#include <utility>
+
+namespace krill {
+
+InstanceResources::InstanceResources(const Krill::Config& config) : config(config) {}
+
+InstanceResources::~InstanceResources() {
+  if (flushQueue) flushQueue->Close();
+  if (compactionQueue) compactionQueue->Close();
+  flushQueue.reset();
+  compactionQueue.reset();
+  threadPool.reset();
+  blockCache.reset();
+  wal.reset();
+  fileStats.clear();
+}
+
+Status InstanceResources::JoinThreadPool() {
+  std::shared_ptr<ThreadPool> pool;
+  Status s = ThreadPool::Create(config.GroupName, static_cast<size_t>(config.NumFlushers),
+                                static_cast<size_t>(config.NumCompactors), &pool);
+  if (!s.IsOK()) return s;
+  flushQueue = std::make_shared<TaskQueue>(pool->GetFlusherQueue());
+  compactionQueue = std::make_shared<TaskQueue>(pool->GetCompactorQueue());
+  threadPool = std::move(pool);
+  return Status();
+}
+
+}  // namespace krill

@@ -1,0 +1,140 @@
+// The instance's lifecycle: construction, Open and destruction.
+
+#include <system_error>
+#include <utility>
+
+#include "krill/config.h"
+#include "krill/krill_impl.h"
+#include "lsm/comparator.h"
+#include "platform/io.h"
+#include "util/common.h"
+#include "util/file_impl.h"
+
+namespace krill {
+
+Krill::Impl::Impl(Krill* owner, const Krill::Config& hostConfig)
+    : owner(owner),
+      resources(std::make_shared<InstanceResources>(hostConfig)),
+      config(resources->config),
+      logger(nullptr),
+      lastCommitPointTime(std::chrono::steady_clock::now()) {
+  if (config.EnableBlockCache) resources->blockCache = std::make_unique<BlockCache>(0);
+  memoryQuota = config.MemoryQuota;
+  updateMemoryQuota(0, 0);
+}
+
+Krill::Impl::~Impl() = default;
+
+Krill::Krill(const Config& config) : impl(std::make_unique<Impl>(this, config)) {
+  Config& own = impl->config;
+  if (own.TaskSetupHook) own.TaskSetupHook();
+  if (own.ExternalSpdLogger) {
+    impl->resources->logger = std::make_unique<ExternalLogger>(own.ExternalSpdLogger.get());
+  } else {
+    impl->resources->logger = std::make_unique<LocalLogger>(own.Path, false);
+    impl->resources->logger->SetLevel(stringToLogLevel(own.LogLevel));
+  }
+  impl->logger = impl->resources->logger.get();
+  impl->logger->SpdLogger->info("Config:{}", own.ToString());
+}
+
+Krill::~Krill() {
+  impl->executedBatches.clear();
+  impl->dirtyKVStores.clear();
+  {
+    std::lock_guard<std::shared_timed_mutex> tableLock(impl->kvstoreTableLock);
+    impl->softDeletedKVStores.clear();
+    for (auto& slot : impl->kvstores) {
+      if (!slot) continue;
+      // A holder elsewhere keeps the kvstore, and through it the instance's resources,
+      // alive until it lets go.
+      if (slot.use_count() >= 2) {
+        impl->logger->SpdLogger->critical("KVStore-{} : Reference count is {}", slot->kvID, slot.use_count());
+      }
+      slot.reset();
+    }
+  }
+  // What is left (the pool, the block cache, the log and the file statistics) goes with
+  // the last reference to the resources, in that order.
+}
+
+Status Krill::Open() { return impl->Open(); }
+
+Status Krill::Impl::Open() {
+  if (isOpen) return Status(Status::Invalid, "Krill is already open");
+  isOpen = true;
+  // Settings that would divide by zero or leave a queue without workers.
+  Status s = validateConfig(config);
+  if (!s.IsOK()) return s;
+  if (!config.Comparator) config.Comparator = compareSlice;
+
+  if (!config.FileConstructor) {
+    if (config.EnableDefaultFileStats) {
+      for (int i = 0; i < 8; ++i) resources->fileStats.push_back(std::make_unique<KrillFileStats>());
+      FileWithStats::Shards* shards = &resources->fileStats;
+      config.FileConstructor = [shards](const std::string& path) -> std::unique_ptr<File> {
+        return std::make_unique<FileWithStats>(shards, DefaultFileConstructor(path));
+      };
+    } else {
+      config.FileConstructor = DefaultFileConstructor;
+    }
+  }
+  if (config.EnableUpdateStatusForSet && config.IsTombstone) {
+    const Krill::Config* settings = &config;
+    gcDocFilter = [settings](const Slice& meta) { return settings->IsTombstone(meta); };
+  }
+
+  if (!config.ReadOnly) {
+    s = resources->JoinThreadPool();
+    if (!s.IsOK()) return s;
+  }
+
+  walConfig.ReadOnly = config.ReadOnly;
+  walConfig.Path = JoinPath({config.Path, "wal"});
+  walConfig.BufferSize = config.WALBufferSize;
+  walConfig.NumBuffers = config.NumWALBuffers;
+  walConfig.SegmentSize = config.WALSegmentSize;
+  walConfig.FileConstructor = config.FileConstructor;
+  walConfig.ExternalSpdLogger = config.ExternalSpdLogger;
+  walConfig.LogLevel = config.LogLevel;
+
+  if (!config.ReadOnly) {
+    const std::string configPath = JoinPath({config.Path, kConfigFileName});
+    if (Exists(configPath)) {
+      auto [readStatus, stored] = readConfigFile(config.FileConstructor, configPath);
+      if (!readStatus.IsOK()) return readStatus;
+      s = verifyConfig(stored);
+      if (!s.IsOK()) return s;
+    } else {
+      try {
+        qx::io::mkdirp(config.Path);
+      } catch (const std::system_error& e) {
+        if (e.code() != std::error_code(2, std::system_category())) {
+          return Status(Status::Invalid, "Error attempting to mkdirp:" + config.Path + " " + e.what());
+        }
+      }
+      if (qx::io::findFilesContaining(config.Path, kvstorePrefix).empty()) {
+        s = writeConfigFile(config.FileConstructor, configPath, config);
+        if (!s.IsOK()) return s;
+      } else {
+        return Status(Status::NotFound, "Krill config file '" + config.Path +
+                                            "' not found but there appears to be some kvstores present.");
+      }
+    }
+  }
+
+  resources->wal = std::make_unique<WAL>(walConfig);
+  wal = resources->wal.get();
+  s = wal->Open();
+  if (!s.IsOK()) return s;
+
+  kvstores.resize(config.MaxKVStores);
+  kvstoreLocks.clear();
+  for (uint32_t i = 0; i < config.MaxKVStores; ++i) kvstoreLocks.push_back(std::make_unique<std::shared_timed_mutex>());
+
+  return recovery();
+}
+
+Status Krill::Impl::verifyConfig(Krill::Config& stored) { return krill::verifyConfig(stored, config); }
+
+}  // namespace krill

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "krill/instance_resources.h"
+#include "krill/kvstore.h"
+#include "libkrill/krill.h"
+#include "lsm/lsm_tree_config.h"
+#include "wal/wal.h"
+
+namespace krill {
+
+// The whole state of one instance behind the Krill facade.
+//
+// Definitions are split by concern: krill.cc (construction, Open, destruction),
+// memory_budget.cc, registry.cc (kvstore table, create, lookup, delete),
+// kvstore_scan.cc (kvstore directories on disk), recovery.cc (reopening kvstores and
+// replaying the log at Open), commit_batch.cc, reads.cc, seq_iterator.cc, flush.cc
+// (sync, memory-table flushes, commit points, log trim), rollback.cc, purge.cc, engine_stats.cc.
+//
+// Lock order (a thread holding several takes them in this order): kvstoreTableLock;
+// one entry of kvstoreLocks; commitMutex; a kvstore's snapshotMutex; the tree locks.
+// Each member group below names its guard.
+class Krill::Impl {
+ public:
+  // A kvstore id with its revision, ordered by id, then revision.
+  struct KVStoreKey {
+    uint16_t id;
+    uint32_t revision;
+    friend auto operator<=>(const KVStoreKey&, const KVStoreKey&) = default;
+  };
+
+  Impl(Krill* owner, const Krill::Config& config);
+  ~Impl();
+
+  // ---- Lifecycle (krill.cc) ---------------------------------------------------------
+
+  Status Open();
+  // Compares the layout settings stored in "config.json" with the running ones.
+  Status verifyConfig(Krill::Config& stored);
+  // The recovery hook of Open: reopens every kvstore found on disk and replays the log.
+  Status recovery();
+
+  // ---- Memory budget (memory_budget.cc) ---------------------------------------------
+
+  // Recomputes writeCacheSize and the block-cache partition capacities from memoryQuota.
+  void updateMemoryQuota(uint64_t bfSize, uint64_t indexSize);
+  void SetMemoryQuota(uint64_t quota);
+
+  // ---- Commit batches (commit_batch.cc) ----------------------------------------------
+
+  // The inline threshold of a document: MinValueSize, or every value inline when
+  // IsValueSeparable says no.
+  int32_t fetchMinValue(const Slice& meta) const;
+  // Aborts the kvstore's three tree transactions. The trees' abort switches out memory
+  // tables holding earlier executed batches, so the log is written and synced first.
+  void abortTreeTxns(KVStore& kvstore);
+  // Hands the commit mutex back after an executed or aborted batch.
+  void releaseCommitMutex();
+
+  // ---- Statistics (engine_stats.cc) --------------------------------------------------
+
+  // Logs the one-line summary of amplification and memory at info level.
+  void dumpDebugStats();
+
+  // ---- Kvstore registry (registry.cc) -------------------------------------------------
+
+  // OK for ids below MaxKVStores (the size of the table once open); Invalid otherwise.
+  Status checkKVStoreID(uint16_t id) const;
+  Status CreateKVStore(uint16_t id, uint32_t revision);
+  std::pair<Status, std::shared_ptr<KVStore>> getKVStore(uint16_t id);
+  std::vector<uint16_t> GetKVStoreList();
+  std::pair<Status, uint32_t> SoftDeleteKVStore(uint16_t id);
+  Status DeleteKVStore(uint16_t id, uint32_t revision);
+  std::string getKVStorePrefix(uint16_t id, uint32_t revision) const;
+  std::string getKVStorePath(uint16_t id, uint32_t revision) const;
+
+  // ---- Kvstore directories on disk (kvstore_scan.cc) --------------------------------
+
+  // The newest revision directory of every kvstore directory; older revisions are
+  // removed, and so (unless read-only) are kvstore directories without any revision.
+  std::vector<std::string> getKVStoreDirectoryList();
+  // Parses "<...>/kvstore-<id>/rev-<revision>" from its last two components; false for
+  // anything else (a name with no digits, other text, a number out of range).
+  bool parseKVStoreIDandRevision(const std::string& path, uint16_t& id, uint32_t& revision) const;
+
+  // ==== Members ========================================================================
+
+  // Set by the constructor and Open on the host's thread before the instance is shared;
+  // read-only afterwards. `config`, `logger`, `wal`, `blockCache`, `fileStats` and the
+  // thread pool live in `resources`, shared with every kvstore (krill/instance_resources.h).
+  bool isOpen = false;
+  Krill* owner;
+  std::shared_ptr<InstanceResources> resources;
+  Krill::Config& config;
+  Logger* logger;
+  WAL* wal = nullptr;
+  // Deletion test handed to key-index garbage collection; empty unless set by Open.
+  std::function<bool(const Slice& meta)> gcDocFilter;
+  const std::string kvstorePrefix = "kvstore-";
+  const std::string revisionPrefix = "rev-";
+
+  // Tree templates, completed per kvstore by CreateKVStore: under kvstoreTableLock.
+  LSMTreeConfig keyIndexConfig;
+  LSMTreeConfig seqIndexConfig;
+  LSMTreeConfig localIndexConfig;
+  WAL::WALConfig walConfig;
+
+  // The kvstore table. kvstoreTableLock guards the set of occupied slots as a whole,
+  // softDeletedKVStores and pendingDeletes; kvstoreLocks[id] guards slot `id`. Both are
+  // always taken exclusively. Both vectors are sized once by Open and never resized.
+  std::shared_timed_mutex kvstoreTableLock;
+  std::vector<std::unique_ptr<std::shared_timed_mutex>> kvstoreLocks;
+  std::vector<std::shared_ptr<KVStore>> kvstores;
+  std::map<KVStoreKey, std::shared_ptr<KVStore>> softDeletedKVStores;
+  // Kvstores whose DeleteKVStore waits for their last holder; the same id and revision
+  // cannot be created meanwhile.
+  std::set<KVStoreKey> pendingDeletes;
+
+  // Writer thread only (one writer at a time, no lock): batches executed and not yet
+  // durable, kvstores written since the last flush cycle, the last commit point.
+  std::vector<std::unique_ptr<Krill::CommitBatch>> executedBatches;
+  std::unordered_map<uint16_t, bool> dirtyKVStores;
+  std::chrono::steady_clock::time_point lastCommitPointTime;
+
+  // Held from NewCommitBatch until the batch is executed or aborted; openBatch is the
+  // batch holding it (null while free), set and cleared by the holder's thread while it
+  // holds the mutex, read by any thread that hands a batch back.
+  std::mutex commitMutex;
+  std::atomic<Krill::CommitBatch*> openBatch{nullptr};
+
+  // Purgers started and not yet complete: atomic.
+  std::atomic<int32_t> activePurgers{0};
+
+  // Memory budget: atomics, each stored whole; the last store wins.
+  std::atomic<uint64_t> memoryQuota{0};
+  std::atomic<uint64_t> writeCacheSize{0};
+  std::atomic<uint64_t> lastBFSize{0};
+  std::atomic<uint64_t> lastIndexSize{0};
+};
+
+}  // namespace krill

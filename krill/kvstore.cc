@@ -1,0 +1,88 @@
+#include "krill/kvstore.h"
+
+#include <exception>
+#include <utility>
+
+namespace krill {
+
+KVStore::KVStore(std::shared_ptr<InstanceResources> shared)
+    : resources(std::move(shared)),
+      config(&resources->config),
+      wal(resources->wal.get()),
+      lastPurgeTime(std::chrono::steady_clock::now()) {}
+
+KVStore::~KVStore() {
+  // A batch left open cannot be finished any more; an exception here would leave the
+  // trees in a transaction nobody ends.
+  if (inTxn) {
+    try {
+      AbortTxn();
+    } catch (...) {
+      std::terminate();
+    }
+  }
+  // A read snapshot publishes into its tree's watermark as it goes: before the trees.
+  keySnapshot.reset();
+  seqSnapshot.reset();
+  localSnapshot.reset();
+  // The key index first: its queued flushes and compactions hand superseded sequence
+  // numbers to the delta-buffer manager. Then the sequence index, whose queued flushes
+  // call back into this kvstore (SeqFlushCallback): destroying it here waits for them
+  // while every member they touch still exists. (A read-only tree runs no background
+  // work, so the order is the same there.)
+  keyIndex.reset();
+  seqIndex.reset();
+  localIndex.reset();
+}
+
+Status KVStore::BeginTxn() {
+  Status refused;
+  for (LSMTree* tree : {keyIndex.get(), seqIndex.get(), localIndex.get()}) {
+    Status s = tree->BeginTxn();
+    if (!s.IsOK()) refused = s;
+  }
+  if (!refused.IsOK()) {
+    for (LSMTree* tree : {keyIndex.get(), seqIndex.get(), localIndex.get()}) {
+      try {
+        tree->EndTxn();
+      } catch (...) {
+        // The tree that refused has no transaction to end.
+      }
+    }
+    return refused;
+  }
+  inTxn = true;
+  return Status();
+}
+
+void KVStore::EndTxn() {
+  keyIndex->EndTxn();
+  seqIndex->EndTxn();
+  localIndex->EndTxn();
+  inTxn = false;
+}
+
+void KVStore::AbortTxn() {
+  keyIndex->AbortTxn();
+  seqIndex->AbortTxn();
+  localIndex->AbortTxn();
+  inTxn = false;
+}
+
+void KVStore::CreateSnapshot() {
+  std::lock_guard<std::mutex> lock(snapshotMutex);
+  keySnapshot = keyIndex->NewSnapshot();
+  seqSnapshot = seqIndex->NewSnapshot();
+  localSnapshot = localIndex->NewSnapshot();
+}
+
+uint64_t KVStore::GetBloomFilterSize() { return keyIndex->GetBloomFilterSize(); }
+
+uint64_t KVStore::GetIndexSize() { return keyIndex->GetDataSize() + seqIndex->GetIndexBlocksSize(); }
+
+void KVStore::UpdateMaxSeqno(uint64_t seqno) {
+  // Only the writer thread raises it; readers only load.
+  if (seqno > maxSeqno.load()) maxSeqno.store(seqno);
+}
+
+}  // namespace krill

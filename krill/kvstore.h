@@ -1,0 +1,136 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "krill/instance_resources.h"
+#include "krill/purger.h"
+#include "krill/sync_manager.h"
+#include "libkrill/krill.h"
+#include "libkrill/slice.h"
+#include "libkrill/status.h"
+#include "libkrill/wal_offset.h"
+#include "lsm/lsm_tree.h"
+#include "lsm/lsm_tree_read.h"
+
+namespace krill {
+
+class Memtable;
+
+// One logical key-value store of an instance, named by a 16-bit id and a 32-bit
+// revision, living in "<Path>/kvstore-<id>/rev-<revision, 9 digits>". It is made of
+// three trees: the key index (document key to metadata and small values), the sequence
+// index (big-endian sequence number to key and separated value, in LSD mode, always in
+// bytewise key order) and the local index (host-private documents). Made only by
+// Krill::CreateKVStore and held by shared pointer: readers, batches and iterators keep
+// it alive while they use it, and it keeps the instance's resources alive in turn.
+//
+// Background tasks (flush completions, purger completions, delta-buffer flushes) refer
+// to a kvstore by raw or weak pointer only: the trees' and the delta manager's shut-down
+// waits for them, and releasing the last reference on a worker would make a tree wait
+// for its own task.
+//
+// Thread-safety: the transaction calls, `inTxn` and the writes to `maxSeqno` belong to
+// the thread holding the instance's commit mutex (or to recovery). `snapshotMutex`
+// guards the three read snapshots: readers copy them under it, CreateSnapshot replaces
+// them under it. The counters and `maxSeqno` are atomic and read from any thread. The
+// trees carry their own locking.
+class KVStore {
+ public:
+  explicit KVStore(std::shared_ptr<InstanceResources> resources);
+  // Aborts an open transaction, then (unless read-only) shuts the trees down so that no
+  // queued flush, compaction or purge runs against a member already destroyed: the key
+  // index first, then the sequence index (its flush completions call back into this
+  // kvstore), then the rest. Writes no state and flushes no memory table.
+  ~KVStore();
+
+  KVStore(const KVStore&) = delete;
+  KVStore& operator=(const KVStore&) = delete;
+
+  // ---- Transactions across the three trees and read snapshots (kvstore.cc) ----------
+
+  // Begins on the key, sequence and local trees, each tried; when one refuses, ends
+  // them all and returns the last refusal.
+  Status BeginTxn();
+  void EndTxn();
+  void AbortTxn();
+  // Under snapshotMutex: fresh read snapshots of the key, sequence and local trees.
+  void CreateSnapshot();
+  // Bloom-filter bytes of the key index.
+  uint64_t GetBloomFilterSize();
+  // Data bytes of the key index plus index-block bytes of the sequence index.
+  uint64_t GetIndexSize();
+  // maxSeqno = the larger of it and seqno.
+  void UpdateMaxSeqno(uint64_t seqno);
+
+  // ---- Reads (reads.cc) ------------------------------------------------------------
+
+  // Key-index lookup at the latest state; valueLen (may be null) receives the length of
+  // a value kept in the sequence index.
+  Status KeyExists(const Slice& key, LookupBuffer& buf, Slice& meta, bool& found, uint32_t* valueLen);
+
+  // ---- Flushes and sync (flush.cc) -----------------------------------------------------
+
+  // Commit metadata and flush of the key, local and sequence trees, in that order.
+  void FlushMemTables(WALOffset& offset, FlushMode mode, bool wait);
+  Status Sync();
+
+  // Run by the sequence tree when a flushed memory table is installed.
+  struct SeqFlushCallback {
+    uint64_t seqno;
+    KVStore* kvstore;
+    void operator()(Memtable* memtable) const;
+  };
+
+  // ==== Members ========================================================================
+
+  // Identity: set by CreateKVStore before the kvstore is shared; read-only afterwards.
+  uint16_t kvID = 0;
+  uint32_t revision = 1;
+  // "kvstore-<id>/rev-<revision>", for messages.
+  std::string prefix;
+
+  // The instance's settings and log, kept alive by `resources`.
+  std::shared_ptr<InstanceResources> resources;
+  const Krill::Config* config;
+  WAL* wal;
+
+  // Writer thread only: the open transaction and the lookup state of writes that look
+  // a key up first.
+  bool inTxn = false;
+  LookupBuffer lookupBuffer;
+
+  // Purge predicate state and sync tokens (the latter only with EnableLSDSyncQueue):
+  // set by CreateKVStore before the trees open, which use them; their own locking.
+  std::unique_ptr<PurgerStats::NeedsPurging> needsPurging;
+  std::shared_ptr<SyncManager> syncManager;
+
+  // The trees: set by CreateKVStore before the kvstore is shared, cleared only by the
+  // destructor. The sequence index is shared with the delta-buffer manager.
+  std::unique_ptr<LSMTree> keyIndex;
+  std::shared_ptr<LSMTree> seqIndex;
+  std::unique_ptr<LSMTree> localIndex;
+
+  // Read snapshots: under snapshotMutex.
+  std::mutex snapshotMutex;
+  std::shared_ptr<Snapshot> keySnapshot;
+  std::shared_ptr<Snapshot> seqSnapshot;
+  std::shared_ptr<Snapshot> localSnapshot;
+
+  // Sequence numbers and counters: atomic, written by the writer thread (lastPurgeTime
+  // by the purger completion), read from any thread.
+  std::atomic<uint64_t> maxSeqno{0};
+  std::atomic<uint64_t> nGets{0};
+  std::atomic<uint64_t> nSets{0};
+  std::atomic<uint64_t> nDeletes{0};
+  std::atomic<uint64_t> nCommitBatches{0};
+  std::atomic<uint64_t> bytesIncoming{0};
+  std::atomic<uint64_t> bytesOutgoing{0};
+  std::atomic<std::chrono::steady_clock::time_point> lastPurgeTime;
+};
+
+}  // namespace krill

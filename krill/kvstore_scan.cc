@@ -1,0 +1,98 @@
+// The scan of kvstore directories at open: which revision of each kvstore is reopened.
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include "krill/krill_impl.h"
+#include "platform/io.h"
+#include "util/common.h"
+
+namespace krill {
+
+namespace {
+
+// The number after `prefix` when `name` is exactly the prefix followed by decimal
+// digits that fit 32 bits.
+bool parseNumberAfter(std::string_view name, std::string_view prefix, uint32_t& out) {
+  if (!name.starts_with(prefix)) return false;
+  std::string_view digits = name.substr(prefix.size());
+  if (digits.empty()) return false;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  return ec == std::errc() && end == digits.data() + digits.size();
+}
+
+std::string_view lastComponent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view parentOf(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool Krill::Impl::parseKVStoreIDandRevision(const std::string& path, uint16_t& id, uint32_t& revision) const {
+  // Only the last two components are the kvstore's: the data directory's own path may
+  // hold the same texts.
+  uint32_t parsedID = 0;
+  uint32_t parsedRevision = 0;
+  if (!parseNumberAfter(lastComponent(path), revisionPrefix, parsedRevision)) return false;
+  if (!parseNumberAfter(lastComponent(parentOf(path)), kvstorePrefix, parsedID)) return false;
+  if (parsedID > std::numeric_limits<uint16_t>::max()) return false;
+  id = static_cast<uint16_t>(parsedID);
+  revision = parsedRevision;
+  return true;
+}
+
+std::vector<std::string> Krill::Impl::getKVStoreDirectoryList() {
+  std::vector<std::string> result;
+  for (const std::string& entry : qx::io::findFilesContaining(config.Path, kvstorePrefix)) {
+    const std::string directory = JoinPath({config.Path, qx::io::basename(entry)});
+    uint32_t id = 0;
+    if (!qx::io::isDirectory(directory) || !parseNumberAfter(lastComponent(directory), kvstorePrefix, id) ||
+        id > std::numeric_limits<uint16_t>::max()) {
+      logger->SpdLogger->warn("Krill: Skipping {}: not a kvstore directory", directory);
+      continue;
+    }
+
+    // Revisions in descending numeric order: the text order of the 9-digit names breaks
+    // at 1000000000.
+    std::vector<std::pair<uint32_t, std::string>> revisions;
+    for (const std::string& revisionEntry : qx::io::findFilesContaining(directory, revisionPrefix)) {
+      const std::string revisionPath = JoinPath({directory, qx::io::basename(revisionEntry)});
+      uint32_t revision = 0;
+      if (!qx::io::isDirectory(revisionPath) ||
+          !parseNumberAfter(lastComponent(revisionPath), revisionPrefix, revision)) {
+        logger->SpdLogger->warn("Krill: Skipping {}: not a kvstore revision directory", revisionPath);
+        continue;
+      }
+      revisions.emplace_back(revision, revisionPath);
+    }
+    if (revisions.empty()) {
+      // What a DeleteKVStore of the last revision leaves behind.
+      if (!config.ReadOnly) {
+        logger->SpdLogger->warn("Krill: Removing empty kvstore directory {}", directory);
+        RemoveAll(directory);
+      }
+      continue;
+    }
+    std::sort(revisions.begin(), revisions.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    result.push_back(revisions.front().second);
+    for (size_t i = 1; i < revisions.size(); ++i) {
+      logger->SpdLogger->warn("Krill: Removing old kvstore revision {}", revisions[i].second);
+      RemoveAll(revisions[i].second);
+    }
+  }
+  return result;
+}
+
+}  // namespace krill

@@ -1,0 +1,274 @@
+// The kvstore registry: the table of live kvstores, creation with the filling of the
+// three tree templates, lookup, listing, soft deletion and deletion.
+//
+// Directory layout under the instance's Path: one kvstore lives in
+// "kvstore-<id>/rev-<revision>" (the id in decimal, the revision filled with '0' to at
+// least 9 digits), holding the tree directories "keyIndex", "seqIndex" and "localIndex".
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "krill/krill_impl.h"
+#include "krill/seq_merge.h"
+#include "lsm/comparator.h"
+#include "platform/io.h"
+#include "util/common.h"
+
+namespace krill {
+
+namespace {
+
+// The settings every tree of a kvstore takes from the instance's configuration.
+void fillCommonTreeSettings(LSMTreeConfig& tree, const Krill::Config& config) {
+  tree.ReadOnly = config.ReadOnly;
+  tree.UseCompression = config.UseCompression;
+  tree.NumMemtables = config.LSMNumMemtables;
+  tree.MemoryUsageCallback = config.MemoryUsageCallback;
+  tree.MaxSSTableSize = config.LSMMaxSSTableSize;
+  tree.MaxBaseLevelSize = config.LSMMaxBaseLevelSize;
+  tree.MaxNumLevel0Tables = config.LSMMaxNumLevel0Tables;
+  tree.SizeMultiplierBaseLevel = config.LSMSizeMultiplierBaseLevel;
+  tree.LevelSizeMultiplier = config.LSMLevelSizeMultiplier;
+  tree.BlockWritesThresholdRatio = config.LSMBlockWritesThresholdRatio;
+  tree.MaxMemtableSize = config.MaxWriteCacheSize + 1048576;
+  tree.Comparator = config.Comparator;
+  tree.TaskSetupHook = config.TaskSetupHook;
+  tree.ExternalSpdLogger = config.ExternalSpdLogger;
+  tree.LogLevel = config.LogLevel;
+  tree.SyncStateOnClose = false;
+  tree.MaxPersistentSnapshots = static_cast<uint64_t>(static_cast<int64_t>(config.MaxCommitPoints));
+  tree.EnableCompactVerification = config.EnableLSMTreeVerification;
+  tree.FileConstructor = config.FileConstructor;
+}
+
+}  // namespace
+
+std::string Krill::Impl::getKVStorePrefix(uint16_t id, uint32_t revision) const {
+  return JoinPath({kvstorePrefix + std::to_string(id), revisionPrefix + fmt::format("{:09d}", revision)});
+}
+
+std::string Krill::Impl::getKVStorePath(uint16_t id, uint32_t revision) const {
+  return JoinPath({config.Path, getKVStorePrefix(id, revision)});
+}
+
+Status Krill::Impl::checkKVStoreID(uint16_t id) const {
+  // The table has MaxKVStores slots and locks once open, none before.
+  if (id < kvstores.size()) return Status();
+  return Status(Status::Invalid, "KVStore ID:" + std::to_string(id) + " is not below MaxKVStores " +
+                                     std::to_string(kvstores.size()));
+}
+
+Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
+  Status s = checkKVStoreID(id);
+  if (!s.IsOK()) return s;
+  const std::string prefix = getKVStorePrefix(id, revision);
+  std::shared_ptr<TaskQueue> flushQueue = resources->flushQueue;
+  std::shared_ptr<TaskQueue> compactionQueue = resources->compactionQueue;
+
+  std::lock_guard<std::shared_timed_mutex> tableLock(kvstoreTableLock);
+  std::lock_guard<std::shared_timed_mutex> idLock(*kvstoreLocks[id]);
+  if (kvstores[id]) return Status(Status::Exists, "KVStore ID:" + prefix + " already exists;Unable to CreateKVStore");
+  // Its directory is about to be removed; opening it now would lose the data.
+  if (pendingDeletes.contains(KVStoreKey{id, revision})) {
+    return Status(Status::Exists, "KVStore ID:" + prefix + " is being deleted;Unable to CreateKVStore");
+  }
+
+  auto kvstore = std::make_shared<KVStore>(resources);
+  const std::string path = getKVStorePath(id, revision);
+  qx::io::mkdirp(path);
+
+  struct TreeTemplate {
+    LSMTreeConfig& tree;
+    const char* name;
+  };
+  for (TreeTemplate t : {TreeTemplate{keyIndexConfig, "keyIndex"}, TreeTemplate{seqIndexConfig, "seqIndex"},
+                         TreeTemplate{localIndexConfig, "localIndex"}}) {
+    t.tree.Path = JoinPath({path, t.name});
+    t.tree.UID = JoinPath({prefix, t.name});
+    fillCommonTreeSettings(t.tree, config);
+    t.tree.FlushQueue = flushQueue;
+    t.tree.CompactionQueue = compactionQueue;
+  }
+
+  keyIndexConfig.SSTableDataBlockSize = config.KeyTreeBlockSize;
+  keyIndexConfig.SSTableIndexBlockSize = config.KeyTreeIndexBlockSize;
+  keyIndexConfig.SSTableMaxIndexDepth = config.KeyTreeMaxIndexDepth;
+  keyIndexConfig.CompactionReadAheadSize = config.CompactionReadAheadSize;
+  keyIndexConfig.AlignBlocks = config.KeyTreeAlignBlocks;
+  keyIndexConfig.EnableDirectIO = config.EnableDirectIO;
+  keyIndexConfig.OptimizeBloomFilterForMisses = config.OptimizeBloomFilterForMisses;
+  keyIndexConfig.NumLevels = config.LSMNumLevels;
+  keyIndexConfig.BlockCache = resources->blockCache.get();
+  keyIndexConfig.CacheDataBlocks = true;
+
+  seqIndexConfig.SSTableDataBlockSize = config.SeqTreeBlockSize;
+  seqIndexConfig.SSTableIndexBlockSize = config.SeqTreeIndexBlockSize;
+  seqIndexConfig.SSTableMaxIndexDepth = config.SeqTreeMaxIndexDepth;
+  seqIndexConfig.CompactionReadAheadSize = config.CompactionReadAheadSize;
+  seqIndexConfig.AlignBlocks = config.SeqTreeAlignBlocks;
+  seqIndexConfig.EnableDirectIO = config.EnableDirectIO;
+  seqIndexConfig.NumLevels = config.LSDNumLevels;
+  seqIndexConfig.BlockCache = resources->blockCache.get();
+  seqIndexConfig.CacheDataBlocks = false;
+  // Its keys are big-endian sequence numbers: only bytewise order is numeric order,
+  // whatever order the host gives its document keys.
+  seqIndexConfig.Comparator = compareSlice;
+  seqIndexConfig.IsLSD = true;
+  seqIndexConfig.LSDFragmentationRatio = config.LSDFragmentationRatio;
+  seqIndexConfig.MergeOperator = SeqMergeDeltaOperator;
+  seqIndexConfig.LogicalSizeEstimator = EstimateLogicalSize;
+
+  localIndexConfig.NumLevels = config.LocalNumLevels;
+
+  kvstore->needsPurging =
+      std::make_unique<PurgerStats::NeedsPurging>(config.ExpiryFragThreshold, config.TombstoneFragThreshold);
+  keyIndexConfig.MakeUserStatsBuilder = makePurgerStatsBuilderFactory(config);
+  // The key index, which calls it, is destroyed before needsPurging.
+  PurgerStats::NeedsPurging* needsPurging = kvstore->needsPurging.get();
+  keyIndexConfig.PurgePredicate = [needsPurging](const Slice& userStats) { return (*needsPurging)(userStats); };
+
+  if (config.EnableLSDSyncQueue) {
+    kvstore->syncManager = std::make_shared<SyncManager>();
+    std::shared_ptr<SyncManager> syncManager = kvstore->syncManager;
+    keyIndexConfig.MakeStateReadyCheck = [syncManager] { return syncManager->GetSyncable(); };
+    seqIndexConfig.BeginStateSync = [syncManager]() -> std::function<void()> {
+      const int64_t token = syncManager->BeginSync();
+      return [syncManager, token] { syncManager->CompleteSync(token); };
+    };
+  }
+
+  // A new tree stores the log's tail as its starting offset for good, and replay skips
+  // what lies before it. Records still in the log's buffer would be below the offset at
+  // which the log resumes after a crash, so write them first.
+  if (!config.ReadOnly) {
+    s = wal->Sync();
+    if (!s.IsOK()) return s;
+  }
+  WALOffset tail;
+  wal->GetTailOffset(tail);
+  for (LSMTreeConfig* tree : {&keyIndexConfig, &seqIndexConfig, &localIndexConfig}) {
+    tree->InitWALOffset = tail;
+    tree->InitMeta = "0";
+  }
+
+  kvstore->kvID = id;
+  kvstore->revision = revision;
+  kvstore->prefix = prefix;
+
+  kvstore->seqIndex = std::make_shared<LSMTree>(seqIndexConfig);
+  kvstore->keyIndex = std::make_unique<LSMTree>(keyIndexConfig);
+  kvstore->localIndex = std::make_unique<LSMTree>(localIndexConfig);
+  kvstore->CreateSnapshot();
+
+  kvstores[id] = std::move(kvstore);
+  logger->SpdLogger->info("KVStore {} created", prefix);
+  return Status();
+}
+
+std::pair<Status, std::shared_ptr<KVStore>> Krill::Impl::getKVStore(uint16_t id) {
+  Status s = checkKVStoreID(id);
+  if (!s.IsOK()) return {s, nullptr};
+  std::shared_ptr<KVStore> kvstore;
+  {
+    std::lock_guard<std::shared_timed_mutex> idLock(*kvstoreLocks[id]);
+    kvstore = kvstores[id];
+  }
+  if (!kvstore) return {Status(Status::NotExists, "KVStore ID:" + std::to_string(id) + " does not exist"), nullptr};
+  return {Status(), std::move(kvstore)};
+}
+
+std::vector<uint16_t> Krill::Impl::GetKVStoreList() {
+  std::vector<uint16_t> ids;
+  std::lock_guard<std::shared_timed_mutex> tableLock(kvstoreTableLock);
+  for (const auto& slot : kvstores) {
+    if (slot) ids.push_back(slot->kvID);
+  }
+  return ids;
+}
+
+std::pair<Status, uint32_t> Krill::Impl::SoftDeleteKVStore(uint16_t id) {
+  if (config.ReadOnly) return {Status(Status::ReadOnly, "No CommitBatches in ReadOnly mode."), 0};
+  Status s = checkKVStoreID(id);
+  if (!s.IsOK()) return {s, 0};
+  std::lock_guard<std::shared_timed_mutex> tableLock(kvstoreTableLock);
+  std::lock_guard<std::shared_timed_mutex> idLock(*kvstoreLocks[id]);
+  std::shared_ptr<KVStore>& slot = kvstores[id];
+  if (!slot) {
+    logger->SpdLogger->warn("Krill::SoftDeleteKVStore kvstore-{} does not exist.", id);
+    return {Status(Status::NotExists, "KVStore ID:" + std::to_string(id) + " does not exist."), 0};
+  }
+  const uint32_t revision = slot->revision;
+  softDeletedKVStores[KVStoreKey{id, revision}] = std::move(slot);
+  slot.reset();
+  logger->SpdLogger->info("KVStore {} soft deleted", getKVStorePrefix(id, revision));
+  return {Status(), revision};
+}
+
+Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
+  if (config.ReadOnly) return Status(Status::ReadOnly, "No CommitBatches in ReadOnly mode.");
+  Status s = checkKVStoreID(id);
+  if (!s.IsOK()) return s;
+  {
+    auto [found, live] = getKVStore(id);
+    if (found.IsOK() && live->revision == revision) (void)SoftDeleteKVStore(id);
+  }
+
+  const KVStoreKey key{id, revision};
+  const std::string prefix = getKVStorePrefix(id, revision);
+  const std::string path = getKVStorePath(id, revision);
+  std::unique_lock<std::shared_timed_mutex> tableLock(kvstoreTableLock);
+  std::unique_lock<std::shared_timed_mutex> idLock(*kvstoreLocks[id]);
+  if (pendingDeletes.contains(key)) {
+    return Status(Status::NotExists, "KVStore " + prefix + " is already being deleted");
+  }
+  std::shared_ptr<KVStore> kvstore;
+  if (auto entry = softDeletedKVStores.find(key); entry != softDeletedKVStores.end()) {
+    kvstore = std::move(entry->second);
+    softDeletedKVStores.erase(entry);
+    pendingDeletes.insert(key);
+  }
+  tableLock.unlock();
+
+  if (!kvstore) {
+    Status notFound(Status::NotExists, "KVStore " + prefix + " does not exist. Removed directory " + path);
+    logger->SpdLogger->warn("Krill::DeleteKVStore {}", notFound.Message());
+    RemoveAll(path);
+    logger->SpdLogger->info("KVStore {} deleted", prefix);
+    return notFound;
+  }
+
+  // The slot is already empty, so lookups of the id answer NotExists without waiting;
+  // a holder that looks the id up while we wait (an iterator, a range callback) would
+  // otherwise deadlock with us.
+  idLock.unlock();
+  while (kvstore.use_count() > 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  kvstore.reset();
+  RemoveAll(path);
+  logger->SpdLogger->info("KVStore {} deleted", prefix);
+
+  std::lock_guard<std::shared_timed_mutex> relock(kvstoreTableLock);
+  pendingDeletes.erase(key);
+  return Status();
+}
+
+// ---- The facade's registry operations ------------------------------------------------
+
+Status Krill::CreateKVStore(uint16_t id, uint32_t revision) { return impl->CreateKVStore(id, revision); }
+
+bool Krill::KVStoreExists(uint16_t id) { return impl->getKVStore(id).first.IsOK(); }
+
+uint32_t Krill::GetKVStoreRevision(uint16_t id) {
+  auto [s, kvstore] = impl->getKVStore(id);
+  return s.IsOK() ? kvstore->revision : 0;
+}
+
+std::vector<uint16_t> Krill::GetKVStoreList() { return impl->GetKVStoreList(); }
+
+std::pair<Status, uint32_t> Krill::SoftDeleteKVStore(uint16_t id) { return impl->SoftDeleteKVStore(id); }
+
+Status Krill::DeleteKVStore(uint16_t id, uint32_t revision) { return impl->DeleteKVStore(id, revision); }
+
+}  // namespace krill

@@ -1,0 +1,117 @@
+// The scan of a kvstore in sequence-number order. The sequence index holds one record
+// per document version; a record is returned only while the key index still names it
+// as the document's current version.
+
+#include "krill/seq_iterator.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "krill/krill_impl.h"
+#include "krill/value.h"
+
+namespace krill {
+
+Krill::SeqIterator::SeqIterator(std::unique_ptr<SeqItrCtx> ctx, Krill* owner, uint16_t kvID)
+    : ctx(std::move(ctx)), owner(owner), kvID(kvID) {}
+
+Krill::SeqIterator::~SeqIterator() = default;
+
+std::unique_ptr<Krill::SeqIterator> Krill::NewSeqIterator(uint16_t id) {
+  auto [s, kvstore] = impl->getKVStore(id);
+  if (!s.IsOK()) {
+    impl->logger->SpdLogger->warn("Krill::NewSeqIterator({}) FAILED - {}", id, s.String());
+    return nullptr;
+  }
+  auto ctx = std::make_unique<SeqItrCtx>();
+  ctx->getSeqNum = impl->config.GetSeqNum;
+  ctx->kvstore = std::move(kvstore);
+  return std::unique_ptr<SeqIterator>(new SeqIterator(std::move(ctx), this, id));
+}
+
+void Krill::SeqIterator::Seek(uint64_t start, uint64_t end) {
+  KVStore& kvstore = *ctx->kvstore;
+  // The old iterator holds the old snapshots' memory tables: drop it first.
+  ctx->iterator.reset();
+  {
+    std::lock_guard<std::mutex> lock(kvstore.snapshotMutex);
+    ctx->keySnapshot = kvstore.keySnapshot;
+    ctx->seqSnapshot = kvstore.seqSnapshot;
+  }
+  if (!ctx->lookupBuffer) ctx->lookupBuffer = std::make_unique<LookupBuffer>();
+  ctx->iterator = kvstore.seqIndex->NewIterator(ctx->seqSnapshot);
+  startSeqno = start;
+  endSeqno = end;
+  ctx->lastSeqno = start;
+  ctx->positioned = false;
+  ctx->status = Status();
+  char seekKey[kSeqnoKeySize];
+  ctx->iterator->Seek(encodeSeqno(start, seekKey));
+}
+
+bool Krill::SeqIterator::Valid() {
+  if (!ctx->iterator || !ctx->status.IsOK()) return false;
+  KVStore& kvstore = *ctx->kvstore;
+  while (true) {
+    if (!ctx->iterator->Valid()) return false;
+    if (ctx->positioned) return true;
+    Status s = decodeSeqnoKey(ctx->iterator->GetKey(), ctx->seqno);
+    SeqIndexRecord record;
+    if (s.IsOK()) s = decodeSeqIndexValue(ctx->iterator->GetValue(), record);
+    if (!s.IsOK()) {
+      ctx->status = Status(Status::Corruption, kvstore.prefix + ": " + s.Message());
+      return false;
+    }
+    if (ctx->seqno > endSeqno) return false;
+    // Deltas and deletions name no current version; only documents can be returned.
+    if (record.kind == SeqRecordKind::Document) {
+      ctx->key = record.key;
+      ctx->value = record.value;
+      Slice keyRecord;
+      bool found = false;
+      ctx->status = kvstore.keyIndex->Get(ctx->key, ctx->keySnapshot, *ctx->lookupBuffer, keyRecord, found, false);
+      if (!ctx->status.IsOK()) return false;
+      if (found) {
+        KeyIndexRecord current;
+        ctx->status = decodeKeyIndexValue(keyRecord, current);
+        if (!ctx->status.IsOK()) return false;
+        ctx->meta = current.meta;
+        const uint64_t currentSeqno = ctx->getSeqNum(ctx->meta);
+        if (currentSeqno == ctx->seqno) {
+          if (ctx->value.size == 0) ctx->value = current.value;
+          ctx->positioned = true;
+          if (currentSeqno < ctx->lastSeqno) {
+            throw std::runtime_error(kvstore.prefix + ": found non-monotonic seqno (" + std::to_string(currentSeqno) +
+                                     " < " + std::to_string(ctx->lastSeqno) + ")");
+          }
+          ctx->lastSeqno = currentSeqno;
+          return true;
+        }
+        if (currentSeqno < ctx->seqno) {
+          throw std::runtime_error(kvstore.prefix + ": found keyIndex seqno < seqIndex seqno (" +
+                                   std::to_string(currentSeqno) + " < " + std::to_string(ctx->seqno) + ")");
+        }
+      }
+    }
+    Next();
+    if (!ctx->status.IsOK()) return false;
+  }
+}
+
+void Krill::SeqIterator::Next() {
+  ctx->iterator->Next();
+  ctx->status = ctx->iterator->GetStatus();
+  ctx->positioned = false;
+}
+
+void Krill::SeqIterator::GetRecord(Slice& key, Slice& meta, Slice& value, uint64_t& seqno) {
+  key = ctx->key;
+  meta = ctx->meta;
+  value = ctx->value;
+  seqno = ctx->seqno;
+}
+
+Status Krill::SeqIterator::GetStatus() { return ctx->status; }
+
+}  // namespace krill

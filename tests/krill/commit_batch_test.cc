@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "krill/krill_impl.h"
+#include "krill/value.h"
+#include "support/fault_file.h"
+#include "support/temp_dir.h"
+#include "tests/krill/krill_test_util.h"
+
+namespace krill {
+namespace {
+
+using namespace std::string_view_literals;
+
+// Metadata whose first 8 bytes are the big-endian sequence number (engineConfig's
+// GetSeqNum).
+std::string metaOf(uint64_t seqno) {
+  std::string meta(8, '\0');
+  for (int i = 7; i >= 0; --i, seqno >>= 8) meta[i] = static_cast<char>(seqno & 0xff);
+  return meta;
+}
+
+class CommitBatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(test::engineConfig(dir.Path())); }
+  void open(const Krill::Config& config) {
+    krill.reset();
+    krill = std::make_unique<Krill>(config);
+    ASSERT_TRUE(krill->Open().IsOK());
+  }
+  Krill::Impl& impl() { return KrillTestAccess::Impl(*krill); }
+  uint64_t maxSeqno(uint16_t id) {
+    uint64_t seqno = 0;
+    EXPECT_TRUE(krill->GetMaxSeqno(id, seqno).IsOK());
+    return seqno;
+  }
+  void commit(uint16_t id, const std::vector<std::pair<std::string, uint64_t>>& docs, const std::string& value = "v") {
+    std::unique_ptr<Krill::CommitBatch> batch;
+    ASSERT_TRUE(krill->NewCommitBatch(id, batch, 1).IsOK());
+    for (const auto& [key, seqno] : docs) ASSERT_TRUE(batch->Set(key, metaOf(seqno), value).IsOK());
+    ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
+  }
+  WALOffset tail() {
+    WALOffset offset;
+    impl().wal->GetTailOffset(offset);
+    return offset;
+  }
+
+  test::TempDir dir;
+  std::unique_ptr<Krill> krill;
+};
+
+TEST_F(CommitBatchTest, SequenceNumbersRiseBetweenBatchesInAnyOrderWithin) {
+  commit(1, {{"a", 2}});
+  commit(1, {{"b", 5}, {"c", 3}, {"d", 4}});
+  EXPECT_EQ(maxSeqno(1), 5u);
+  std::unique_ptr<Krill::CommitBatch> batch;
+  ASSERT_TRUE(krill->NewCommitBatch(1, batch, 1).IsOK());
+  try {
+    (void)batch->Set("e"sv, metaOf(5), "v"sv);
+    FAIL() << "a non-increasing sequence number was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "kvstore- Seqno (5) should always increase monotonically between commit batches (5)");
+  }
+  ASSERT_TRUE(krill->AbortCommitBatch(std::move(batch), false).IsOK());
+}
+
+TEST_F(CommitBatchTest, AbortKeepsNothingAndRestoresTheHighestSequenceNumber) {
+  commit(1, {{"a", 2}});
+  std::unique_ptr<Krill::CommitBatch> batch;
+  ASSERT_TRUE(krill->NewCommitBatch(1, batch, 1).IsOK());
+  ASSERT_TRUE(batch->Set("b"sv, metaOf(9), "v"sv).IsOK());
+  EXPECT_EQ(maxSeqno(1), 9u);
+  ASSERT_TRUE(krill->AbortCommitBatch(std::move(batch), false).IsOK());
+  EXPECT_EQ(batch, nullptr);
+  EXPECT_EQ(maxSeqno(1), 2u);
+  Krill::FetchBuffer keyBuf, seqBuf;
+  Slice meta, value;
+  bool found = true;
+  ASSERT_TRUE(krill->Get(1, "b"sv, keyBuf, seqBuf, meta, value, found).IsOK());
+  EXPECT_FALSE(found);
+  // The host retries the same numbers.
+  commit(1, {{"b", 3}});
+  EXPECT_EQ(maxSeqno(1), 3u);
+}
+
+TEST_F(CommitBatchTest, AbortFromAnotherThreadChangesNothing) {
+  std::unique_ptr<Krill::CommitBatch> batch;
+  ASSERT_TRUE(krill->NewCommitBatch(1, batch, 1).IsOK());
+  ASSERT_TRUE(batch->Set("a"sv, metaOf(4), "v"sv).IsOK());
+  Status fromOther;
+  std::thread other([&] { fromOther = krill->AbortCommitBatch(std::move(batch), false); });
+  other.join();
+  EXPECT_EQ(fromOther.ErrorCode(), Status::Invalid);
+  ASSERT_NE(batch, nullptr);
+  EXPECT_EQ(maxSeqno(1), 4u);
+  ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
+  commit(1, {{"b", 5}});
+}
+
+TEST_F(CommitBatchTest, OverlongFieldsAreRefusedBeforeAnythingIsLogged) {
+  struct Case {
+    const char* name;
+    size_t keyLen;
+    size_t metaLen;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"longest key", kMaxKeySize, 8, true},
+      {"key one byte over", kMaxKeySize + 1, 8, false},
+      {"longest metadata", 1, kMaxMetaSize, true},
+      {"metadata one byte over", 1, kMaxMetaSize + 1, false},
+  };
+  uint64_t seqno = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Krill::CommitBatch> batch;
+    ASSERT_TRUE(krill->NewCommitBatch(1, batch, 1).IsOK());
+    const std::string key(c.keyLen, 'k');
+    std::string meta = metaOf(seqno++);
+    meta.resize(c.metaLen, 'm');
+    const WALOffset before = tail();
+    Status set = batch->Set(key, meta, "v"sv);
+    Status del = batch->Delete(key, meta);
+    EXPECT_EQ(set.IsOK(), c.ok) << set.String();
+    EXPECT_EQ(del.IsOK(), c.ok) << del.String();
+    if (!c.ok) {
+      EXPECT_EQ(set.ErrorCode(), Status::Invalid);
+      EXPECT_EQ(tail(), before);
+    }
+    ASSERT_TRUE(krill->AbortCommitBatch(std::move(batch), false).IsOK());
+  }
+  std::unique_ptr<Krill::CommitBatch> batch;
+  ASSERT_TRUE(krill->NewCommitBatch(1, batch, 1).IsOK());
+  EXPECT_EQ(batch->SetLocal(std::string(kMaxKeySize + 1, 'k'), "v"sv).ErrorCode(), Status::Invalid);
+  EXPECT_EQ(batch->DeleteLocal(std::string(kMaxKeySize + 1, 'k')).ErrorCode(), Status::Invalid);
+  ASSERT_TRUE(krill->AbortCommitBatch(std::move(batch), false).IsOK());
+}
+
+TEST_F(CommitBatchTest, ReplaceReportsWhatItFound) {
+  commit(1, {{"a", 1}});
+  std::unique_ptr<Krill::CommitBatch> batch;
+  ASSERT_TRUE(krill->NewCommitBatch(1, batch, 1).IsOK());
+  bool found = false;
+  ASSERT_TRUE(batch->Set("a"sv, metaOf(2), "w"sv, &found, nullptr).IsOK());
+  EXPECT_TRUE(found);
+  ASSERT_TRUE(batch->Set("b"sv, metaOf(3), "w"sv, &found, nullptr).IsOK());
+  EXPECT_FALSE(found);
+  ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
+}
+
+TEST_F(CommitBatchTest, ReadOnlyInstancesRefuseBatches) {
+  commit(1, {{"a", 1}});
+  krill.reset();
+  Krill::Config config = test::engineConfig(dir.Path());
+  config.ReadOnly = true;
+  open(config);
+  std::unique_ptr<Krill::CommitBatch> batch;
+  EXPECT_EQ(krill->NewCommitBatch(1, batch, 1).String(), "ReadOnly: No CommitBatches in ReadOnly mode.");
+  EXPECT_TRUE(krill->AbortCommitBatch(std::move(batch), false).IsOK());
+}
+
+}  // namespace
+}  // namespace krill
+
+namespace krill {
+namespace {
+
+using namespace std::string_view_literals;
+
+// A log that cannot write: the batch never reaches the trees.
+class CommitBatchLogFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Krill::Config config = test::engineConfig(dir.Path());
+    config.FileConstructor = test::FaultFileConstructor(injector);
+    config.WALBufferSize = 4096;
+    krill = std::make_unique<Krill>(config);
+    ASSERT_TRUE(krill->Open().IsOK());
+    ASSERT_TRUE(krill->CreateKVStore(1, 1).IsOK());
+    injector->OnlyPaths("/wal/");
+  }
+  bool keyExists(const std::string& key) {
+    Krill::FetchBuffer buf;
+    Slice meta;
+    bool found = false;
+    EXPECT_TRUE(krill->KeyExists(1, key, buf, meta, found).IsOK());
+    return found;
+  }
+
+  test::TempDir dir;
+  std::shared_ptr<test::FaultInjector> injector = std::make_shared<test::FaultInjector>();
+  std::unique_ptr<Krill> krill;
+};
+
+TEST_F(CommitBatchLogFailureTest, FailedRecordWriteAppliesNothing) {
+  std::unique_ptr<Krill::CommitBatch> batch;
+  ASSERT_TRUE(krill->NewCommitBatch(1, batch, 1).IsOK());
+  injector->FailAlways(test::FaultInjector::Op::Write);
+  // Larger than the log's buffer: the record has to be written out.
+  Status s = batch->Set("big"sv, metaOf(1), std::string(20000, 'b'));
+  EXPECT_FALSE(s.IsOK());
+  EXPECT_FALSE(keyExists("big"));
+  ASSERT_TRUE(krill->AbortCommitBatch(std::move(batch), false).IsOK());
+  uint64_t seqno = 7;
+  ASSERT_TRUE(krill->GetMaxSeqno(1, seqno).IsOK());
+  EXPECT_EQ(seqno, 0u);
+}
+
+}  // namespace
+}  // namespace krill

@@ -1,0 +1,179 @@
+// Random batches of sets, deletes and local writes over several kvstores, some aborted,
+// checked against a model after every batch by key, by range and by sequence.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "krill/krill_impl.h"
+#include "support/temp_dir.h"
+#include "tests/krill/krill_test_util.h"
+
+namespace krill {
+namespace {
+
+std::string metaOf(uint64_t seqno) {
+  std::string meta(8, '\0');
+  for (int i = 7; i >= 0; --i, seqno >>= 8) meta[i] = static_cast<char>(seqno & 0xff);
+  return meta;
+}
+
+struct Document {
+  uint64_t seqno;
+  std::string value;
+};
+
+// What one kvstore must hold.
+struct ModelStore {
+  std::map<std::string, Document> documents;
+  std::map<std::string, std::string> locals;
+  uint64_t maxSeqno = 0;
+};
+
+class EngineModel {
+ public:
+  EngineModel(Krill& krill, uint32_t seed) : krill(krill), random(seed) {}
+
+  void RunBatch() {
+    const uint16_t id = static_cast<uint16_t>(pick(3));
+    ModelStore next = stores[id];
+    std::unique_ptr<Krill::CommitBatch> batch;
+    ASSERT_TRUE(krill.NewCommitBatch(id, batch, 1).IsOK());
+    const int ops = 1 + static_cast<int>(pick(8));
+    for (int i = 0; i < ops; ++i) {
+      const std::string key = "key" + std::to_string(pick(40));
+      switch (pick(5)) {
+        case 0: {
+          const uint64_t seqno = ++next.maxSeqno;
+          ASSERT_TRUE(batch->Delete(key, metaOf(seqno)).IsOK());
+          next.documents.erase(key);
+          break;
+        }
+        case 1: {
+          const std::string value = "local" + std::to_string(pick(1000));
+          ASSERT_TRUE(batch->SetLocal(key, value).IsOK());
+          next.locals[key] = value;
+          break;
+        }
+        case 2:
+          ASSERT_TRUE(batch->DeleteLocal(key).IsOK());
+          next.locals.erase(key);
+          break;
+        default: {
+          const uint64_t seqno = ++next.maxSeqno;
+          // Around the inline threshold (32 bytes by default).
+          const std::string value(20 + pick(30), static_cast<char>('a' + pick(26)));
+          ASSERT_TRUE(batch->Set(key, metaOf(seqno), value).IsOK());
+          next.documents[key] = Document{seqno, value};
+          break;
+        }
+      }
+    }
+    if (pick(6) == 0) {
+      ASSERT_TRUE(krill.AbortCommitBatch(std::move(batch), false).IsOK());
+    } else {
+      ASSERT_TRUE(krill.ExecuteCommitBatch(std::move(batch)).IsOK());
+      stores[id] = next;
+    }
+  }
+
+  // Writes every kvstore's memory tables out, so that reads meet tables too (the sync
+  // cycle does this in the engine; here the test drives it).
+  void FlushAll(bool wait) {
+    Krill::Impl& impl = KrillTestAccess::Impl(krill);
+    for (uint16_t id : krill.GetKVStoreList()) {
+      std::shared_ptr<KVStore> kvstore = impl.getKVStore(id).second;
+      for (LSMTree* tree : {kvstore->keyIndex.get(), kvstore->localIndex.get(), kvstore->seqIndex.get()}) {
+        tree->Flush(FlushMode::SyncWhenDue, wait, nullptr);
+      }
+    }
+  }
+
+  void Check() {
+    for (const auto& [id, store] : stores) {
+      SCOPED_TRACE("kvstore " + std::to_string(id));
+      uint64_t maxSeqno = 0;
+      ASSERT_TRUE(krill.GetMaxSeqno(id, maxSeqno).IsOK());
+      EXPECT_EQ(maxSeqno, store.maxSeqno);
+
+      Krill::FetchBuffer keyBuf, seqBuf;
+      for (int k = 0; k < 40; ++k) {
+        const std::string key = "key" + std::to_string(k);
+        Slice meta, value;
+        bool found = false;
+        ASSERT_TRUE(krill.Get(id, key, keyBuf, seqBuf, meta, value, found).IsOK());
+        auto doc = store.documents.find(key);
+        ASSERT_EQ(found, doc != store.documents.end()) << key;
+        if (found) {
+          EXPECT_EQ(value.ToString(), doc->second.value) << key;
+          EXPECT_EQ(meta.ToString(), metaOf(doc->second.seqno)) << key;
+        }
+        ASSERT_TRUE(krill.GetLocal(id, key, keyBuf, value, found).IsOK());
+        auto local = store.locals.find(key);
+        ASSERT_EQ(found, local != store.locals.end()) << key;
+        if (found) {
+          EXPECT_EQ(value.ToString(), local->second);
+        }
+      }
+
+      std::map<std::string, std::string> ranged;
+      ASSERT_TRUE(krill
+                      .GetRange(
+                          id, Slice(), Slice(),
+                          [&](Slice& key, Slice&, Slice& value) { ranged[key.ToString()] = value.ToString(); }, true, 0)
+                      .IsOK());
+      ASSERT_EQ(ranged.size(), store.documents.size());
+      for (const auto& [key, doc] : store.documents) EXPECT_EQ(ranged[key], doc.value) << key;
+
+      std::map<uint64_t, std::string> bySeqno;
+      for (const auto& [key, doc] : store.documents) bySeqno[doc.seqno] = key;
+      std::unique_ptr<Krill::SeqIterator> it = krill.NewSeqIterator(id);
+      ASSERT_NE(it, nullptr);
+      auto expected = bySeqno.begin();
+      for (it->Seek(0, UINT64_MAX); it->Valid(); it->Next(), ++expected) {
+        ASSERT_NE(expected, bySeqno.end());
+        Slice key, meta, value;
+        uint64_t seqno = 0;
+        it->GetRecord(key, meta, value, seqno);
+        EXPECT_EQ(seqno, expected->first);
+        EXPECT_EQ(key.ToString(), expected->second);
+        EXPECT_EQ(value.ToString(), store.documents.at(expected->second).value);
+      }
+      EXPECT_TRUE(it->GetStatus().IsOK());
+      EXPECT_EQ(expected, bySeqno.end());
+    }
+  }
+
+ private:
+  uint64_t pick(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(random); }
+
+  Krill& krill;
+  std::mt19937 random;
+  std::map<uint16_t, ModelStore> stores;
+};
+
+TEST(EngineModelTest, RandomBatchesAgreeWithTheModel) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    test::TempDir dir;
+    Krill::Config config = test::engineConfig(dir.Path());
+    Krill krill(config);
+    ASSERT_TRUE(krill.Open().IsOK());
+    EngineModel model(krill, seed);
+    for (int i = 0; i < 150; ++i) {
+      model.RunBatch();
+      if (::testing::Test::HasFatalFailure()) return;
+      if (i % 10 == 9) model.FlushAll(i % 20 == 19);
+      model.Check();
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace krill

@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "krill/config.h"
+#include "krill/krill_impl.h"
+#include "krill/thread_pool.h"
+#include "platform/io.h"
+#include "support/temp_dir.h"
+#include "tests/krill/krill_test_util.h"
+#include "util/common.h"
+#include "util/file_impl.h"
+#include "util/rw_file.h"
+
+namespace krill {
+namespace {
+
+using test::engineConfig;
+
+// ---- Memory budget ------------------------------------------------------------------
+
+struct BudgetCase {
+  const char* name;
+  uint64_t quota;
+  uint64_t maxWriteCache;
+  uint64_t memtables;
+  bool blockCache;
+  double writeCacheRatio;
+  uint64_t bfSize;
+  uint64_t indexSize;
+  uint64_t wantWriteCache;
+  uint64_t wantPartition;
+};
+
+TEST(KrillMemoryBudget, SplitsTheQuotaBetweenMemoryTablesAndBlockCache) {
+  const std::vector<BudgetCase> cases = {
+      {"defaults", 64ull << 20, 64ull << 20, 2, false, 0.2, 0, 0, 33554432, 0},
+      {"capped by MaxWriteCacheSize", 1ull << 30, 64ull << 20, 2, false, 0.2, 0, 0, 33554432, 0},
+      {"bloom filters come first", 64ull << 20, 64ull << 20, 1, false, 0.2, 4ull << 20, 0, 60ull << 20, 0},
+      {"quota below the bloom filters", 1000, 64ull << 20, 2, true, 0.2, 2000, 5000, 0, 0},
+      {"block cache sized to the index", 104857600, 64ull << 20, 2, true, 0.2, 10485760, 52428800, 20971520,
+       819200},
+      {"block cache capped at its share", 100ull << 20, 200ull << 20, 1, true, 0.5, 0, 1ull << 40, 50ull << 20,
+       (50ull << 20) / 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    Krill::Config config = engineConfig(dir.Path());
+    config.MaxWriteCacheSize = c.maxWriteCache;
+    config.LSMNumMemtables = c.memtables;
+    config.EnableBlockCache = c.blockCache;
+    config.WriteCacheRatio = c.writeCacheRatio;
+    Krill krill(config);
+    Krill::Impl& impl = KrillTestAccess::Impl(krill);
+    impl.lastBFSize = c.bfSize;
+    impl.lastIndexSize = c.indexSize;
+    krill.SetMemoryQuota(c.quota);
+    EXPECT_EQ(impl.memoryQuota.load(), c.quota);
+    EXPECT_EQ(impl.writeCacheSize.load(), c.wantWriteCache);
+    BlockCache* cache = impl.resources->blockCache.get();
+    ASSERT_EQ(cache != nullptr, c.blockCache);
+    if (cache) {
+      ASSERT_EQ(cache->ShardCount(), 64u);
+      for (uint64_t i = 0; i < cache->ShardCount(); ++i) EXPECT_EQ(cache->GetShard(i).GetCapacity(), c.wantPartition);
+    }
+  }
+}
+
+TEST(KrillMemoryBudget, ConstructionComputesTheBudgetWithEmptyBlockCache) {
+  test::TempDir dir;
+  Krill::Config config = engineConfig(dir.Path());
+  config.EnableBlockCache = true;
+  Krill krill(config);
+  Krill::Impl& impl = KrillTestAccess::Impl(krill);
+  EXPECT_EQ(impl.writeCacheSize.load(), 33554432u);
+  BlockCache* cache = impl.resources->blockCache.get();
+  for (uint64_t i = 0; i < cache->ShardCount(); ++i) EXPECT_EQ(cache->GetShard(i).GetCapacity(), 0u);
+}
+
+TEST(KrillMemoryBudget, NoMemoryTablesDoesNotDivideByZeroBeforeOpenRefusesIt) {
+  test::TempDir dir;
+  Krill::Config config = engineConfig(dir.Path());
+  config.LSMNumMemtables = 0;
+  Krill krill(config);
+  Status s = krill.Open();
+  EXPECT_EQ(s.ErrorCode(), Status::Invalid);
+  EXPECT_NE(s.Message().find("LSMNumMemtables"), std::string::npos) << s.String();
+}
+
+// ---- Construction and Open -------------------------------------------------------------
+
+TEST(KrillLifecycle, ConstructorRunsTheSetupHookOnceAndLogsTheConfiguration) {
+  test::TempDir dir;
+  test::CapturedLog log;
+  Krill::Config config = engineConfig(dir.Path());
+  int hookRuns = 0;
+  config.TaskSetupHook = [&hookRuns] { ++hookRuns; };
+  config.ExternalSpdLogger = log.logger;
+  Krill krill(config);
+  EXPECT_EQ(hookRuns, 1);
+  EXPECT_NE(log.Text().find("[info] Config:" + config.ToString()), std::string::npos) << log.Text();
+}
+
+TEST(KrillLifecycle, OpenOfAFreshPathWritesTheConfigurationAndTheLog) {
+  test::TempDir dir;
+  const std::string path = dir.File("data/instance");
+  Krill krill(engineConfig(path));
+  ASSERT_TRUE(krill.Open().IsOK());
+  EXPECT_TRUE(qx::io::isDirectory(JoinPath({path, "wal"})));
+  auto [s, text] = ReadFile(DefaultFileConstructor, JoinPath({path, "config.json"}), true);
+  ASSERT_TRUE(s.IsOK()) << s.String();
+  EXPECT_NE(text.find("\n    \"ActivePurgersLimit\": 4"), std::string::npos) << text;
+  EXPECT_TRUE(krill.GetKVStoreList().empty());
+}
+
+TEST(KrillLifecycle, OpenIsRefusedTheSecondTime) {
+  test::TempDir dir;
+  Krill good(engineConfig(dir.File("good")));
+  ASSERT_TRUE(good.Open().IsOK());
+  EXPECT_EQ(good.Open().String(), "Invalid: Krill is already open");
+
+  // A failed open leaves the instance good only for destruction.
+  Krill::Config config = engineConfig(dir.File("bad"));
+  config.NumFlushers = 0;
+  Krill bad(config);
+  EXPECT_FALSE(bad.Open().IsOK());
+  EXPECT_EQ(bad.Open().String(), "Invalid: Krill is already open");
+}
+
+TEST(KrillLifecycle, OpenRefusesSettingsThatLeaveWorkUndone) {
+  struct Case {
+    const char* setting;
+    void (*apply)(Krill::Config&);
+  };
+  const std::vector<Case> cases = {
+      {"NumFlushers", [](Krill::Config& c) { c.NumFlushers = 0; }},
+      {"NumCompactors", [](Krill::Config& c) { c.NumCompactors = -1; }},
+      {"LSMNumMemtables", [](Krill::Config& c) { c.LSMNumMemtables = 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    test::TempDir dir;
+    Krill::Config config = engineConfig(dir.Path());
+    c.apply(config);
+    const size_t threadsBefore = ThreadPool::NumThreads();
+    Krill krill(config);
+    Status s = krill.Open();
+    EXPECT_EQ(s.ErrorCode(), Status::Invalid);
+    EXPECT_NE(s.Message().find(c.setting), std::string::npos) << s.String();
+    EXPECT_EQ(ThreadPool::NumThreads(), threadsBefore);
+    EXPECT_FALSE(Exists(dir.File("config.json")));
+  }
+}
+
+TEST(KrillLifecycle, KVStoresWithoutConfigurationAreRefused) {
+  test::TempDir dir;
+  qx::io::mkdirp(dir.File("kvstore-3/rev-000000001"));
+  Krill krill(engineConfig(dir.Path()));
+  EXPECT_EQ(krill.Open().String(), "NotFound: Krill config file '" + dir.Path() +
+                                       "' not found but there appears to be some kvstores present.");
+}
+
+TEST(KrillLifecycle, ReadOnlyOpenNeitherWritesTheConfigurationNorMakesAPool) {
+  test::TempDir dir;
+  {
+    Krill writer(engineConfig(dir.Path()));
+    ASSERT_TRUE(writer.Open().IsOK());
+  }
+  ASSERT_EQ(::remove(dir.File("config.json").c_str()), 0);
+  const size_t threadsBefore = ThreadPool::NumThreads();
+  Krill::Config config = engineConfig(dir.Path());
+  config.ReadOnly = true;
+  Krill reader(config);
+  ASSERT_TRUE(reader.Open().IsOK());
+  EXPECT_FALSE(Exists(dir.File("config.json")));
+  EXPECT_EQ(ThreadPool::NumThreads(), threadsBefore);
+  EXPECT_EQ(KrillTestAccess::Impl(reader).resources->threadPool, nullptr);
+}
+
+TEST(KrillLifecycle, ReopenChecksTheStoredLayoutSettings) {
+  test::TempDir dir;
+  {
+    Krill krill(engineConfig(dir.Path()));
+    ASSERT_TRUE(krill.Open().IsOK());
+  }
+  Krill::Config changed = engineConfig(dir.Path());
+  changed.WALSegmentSize = 32u << 20;
+  changed.MemoryQuota = 1u << 20;  // may change between opens
+  Krill krill(changed);
+  EXPECT_EQ(krill.Open().String(),
+            "Invalid: Krill Config Validation: WALSegmentSize Expected 67108864 Actual 33554432");
+}
+
+// ---- Kvstores across close and reopen -------------------------------------------------------
+
+TEST(KrillLifecycle, KVStoresSurviveCloseAndReopen) {
+  test::TempDir dir;
+  {
+    Krill krill(engineConfig(dir.Path()));
+    ASSERT_TRUE(krill.Open().IsOK());
+    ASSERT_TRUE(krill.CreateKVStore(5, 3).IsOK());
+    ASSERT_TRUE(krill.CreateKVStore(1, 1).IsOK());
+    ASSERT_TRUE(krill.CreateKVStore(9, 1).IsOK());
+    ASSERT_TRUE(krill.SoftDeleteKVStore(9).first.IsOK());
+  }
+  Krill krill(engineConfig(dir.Path()));
+  ASSERT_TRUE(krill.Open().IsOK());
+  // A soft-deleted kvstore is still on disk and comes back.
+  EXPECT_EQ(krill.GetKVStoreList(), (std::vector<uint16_t>{1, 5, 9}));
+  EXPECT_EQ(krill.GetKVStoreRevision(5), 3u);
+  EXPECT_EQ(krill.GetKVStoreRevision(1), 1u);
+}
+
+// A host that still holds a kvstore when the instance goes keeps what the kvstore uses.
+TEST(KrillLifecycle, KVStoreHeldPastTheInstanceStaysUsable) {
+  test::TempDir dir;
+  test::CapturedLog log;
+  Krill::Config config = engineConfig(dir.Path());
+  config.ExternalSpdLogger = log.logger;
+  auto krill = std::make_unique<Krill>(config);
+  ASSERT_TRUE(krill->Open().IsOK());
+  ASSERT_TRUE(krill->CreateKVStore(4, 1).IsOK());
+  std::shared_ptr<KVStore> held = KrillTestAccess::Impl(*krill).getKVStore(4).second;
+  ASSERT_NE(held, nullptr);
+  krill.reset();
+  EXPECT_NE(log.Text().find("[critical] KVStore-4 : Reference count is 2"), std::string::npos) << log.Text();
+
+  // Writes and a flush through the instance's pool, log settings and file maker.
+  ASSERT_TRUE(held->BeginTxn().IsOK());
+  ASSERT_TRUE(held->keyIndex->Do(Operation::Update, Slice(std::string_view("key")), Slice(std::string_view("value"))).IsOK());
+  held->EndTxn();
+  held->keyIndex->Flush(FlushMode::SyncRegular, true, nullptr);
+  EXPECT_EQ(held->config->Path, dir.Path());
+  held.reset();
+}
+
+}  // namespace
+}  // namespace krill
