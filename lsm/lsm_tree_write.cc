@@ -44,7 +44,9 @@ void LSMTree::EndTxn() {
     txnSeqno = 0;
     txnActive = false;
   }
-  txnCond.notify_one();
+  // Every waiter: several readers may wait in NewSnapshot, and one woken alone would
+  // leave the others asleep until some later transaction ends.
+  txnCond.notify_all();
 }
 
 void LSMTree::AbortTxn() {
@@ -57,7 +59,7 @@ void LSMTree::AbortTxn() {
     txnSeqno = 0;
     txnActive = false;
   }
-  txnCond.notify_one();
+  txnCond.notify_all();
 }
 
 Status LSMTree::Do(Operation op, const Slice& key, const Slice& value) {
