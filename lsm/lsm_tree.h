@@ -244,6 +244,14 @@ class LSMTree {
   Slice computeNextTableKey(int level, const std::shared_ptr<Table>& table);
   void queueCompaction();
   void doCompactionWork();
+  // A level's bytes and tables that no running compaction holds.
+  uint64_t availableBytes(int level);
+  int availableTables(int level);
+  // The LSD fragmentation test with `minBytes` as the byte threshold.
+  bool lsdTailFragmented(int level, uint64_t minBytes);
+  // compactLevel that also says whether a compaction was run (and so counted its own
+  // failure) rather than refused by the choice.
+  Status chooseAndCompact(int level, std::unique_lock<std::mutex>& lock, bool all, bool& executed);
 
   // ---- Compaction execution (lsm_tree_compaction_execution.cc) ----------------------
 
@@ -257,12 +265,28 @@ class LSMTree {
   void verifyTreeOnCompact(const std::shared_ptr<TreeSnapshot>& snapshot, const TableList& inputs,
                            const TableList& dest);
   void updateCompactionState(Table::State state, int level, const TableList& tables);
+  // Puts a finished compaction's outputs in place of its inputs and destination tables
+  // in a new picture and installs it; throws, leaving the state in force untouched, when
+  // the edit or the level-order check refuses. REQUIRES: treeMutex.
+  void installCompaction(int srcLevel, int destLevel, const TableList& inputs, const TableList& dest,
+                         const TableList& outputs);
 
   // ---- Purging (lsm_tree_purger.cc); all REQUIRE treeMutex --------------------------
 
   void queuePurgingWork();
   void doPurgingWork();
   std::vector<std::pair<int, std::shared_ptr<Table>>> getSSTables(uint64_t first, uint64_t last, uint64_t& next);
+  // Queues the first step of a new chain.
+  void startPurgeChain();
+  // The body of doPurgingWork; may throw, which ends the chain.
+  void purgeStep(std::unique_lock<std::mutex>& lock);
+  // Position of the newest queued id that no chain is rewriting now.
+  bool nextQueuedPurge(size_t& index);
+  // Every request made so far is done: ends the pass and calls every kept callback.
+  void finishPurgeRequests();
+  // Waits, polling, until request `ticket` is done, `drained` holds, or a shutdown
+  // stopped every chain.
+  void waitForPurgeRequest(std::unique_lock<std::mutex>& lock, uint64_t ticket, const std::function<bool()>& drained);
 
   // ==== Members ========================================================================
 
@@ -326,7 +350,16 @@ class LSMTree {
   uint64_t purgeCursor = 0;
   uint64_t purgeTarget = 0;
   bool purgerRunning = false;
-  std::function<void()> purgeCallback;
+  // Callbacks of the requests not yet completed, each called once.
+  std::vector<std::function<void()>> purgeCallbacks;
+  // Requests made and requests completed (RunPurger and PurgeRange are numbered).
+  uint64_t purgeRequests = 0;
+  uint64_t purgeRequestsDone = 0;
+  // Counts RunPurger restarts of the pass.
+  uint64_t purgePass = 0;
+  // Queued ids a chain is rewriting right now.
+  std::vector<uint64_t> purgeInProgress;
+  std::condition_variable purgeCond;  // after each purge step and completed request
 
   // State syncing: lastSyncTime under treeMutex; bytesWrittenAtLastSync atomic;
   // the manager has its own mutex, taken after treeMutex.

@@ -12,12 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "lsm/lsm_tree.h"
 #include "lsm/mvcc.h"
+#include "lsm/sstable.h"
 #include "lsm/sstable_writer.h"
 #include "support/raw_file.h"
 #include "util/common.h"
@@ -65,6 +67,116 @@ class LSMTreeTestAccess {
     std::lock_guard<std::mutex> lock(tree.treeMutex);
     if (--tree.pendingFlushes == 0 && tree.shuttingDown) tree.shutdownCond.notify_all();
   }
+
+  // ---- Compaction and purging ----
+
+  // Writes a real table under the tree's next id and table settings: one update per
+  // (user key, value) at sequence number `seqno`, or `op` when given.
+  static std::shared_ptr<Table> NewTable(LSMTree& tree, const std::vector<std::pair<std::string, std::string>>& items,
+                                         uint64_t seqno = 1, Operation op = Operation::Update) {
+    SSTableConfig config = tree.nextSSTableConfig();
+    {
+      SSTableWriter writer(config);
+      EXPECT_TRUE(writer.Init().IsOK());
+      for (const auto& [user, value] : items) {
+        std::string key;
+        AppendVersionedKey(&key, user, seqno, op);
+        EXPECT_TRUE(writer.AddKV(key, value, true).IsOK());
+      }
+      EXPECT_TRUE(writer.Close().IsOK());
+    }
+    auto table = std::make_shared<SSTable>(config, tree.tableStats);
+    EXPECT_TRUE(table->Open().IsOK());
+    return table;
+  }
+  // Installs tables into a new current picture: level 0 as the newest, deeper levels at
+  // their key position.
+  static void Install(LSMTree& tree, int level, const TableList& tables) {
+    std::lock_guard<std::mutex> lock(tree.treeMutex);
+    auto clone = tree.treeState->snapshot->Clone();
+    if (level == 0) {
+      for (const auto& table : tables) tree.treeState->AddTable(clone, table);
+    } else {
+      tree.treeState->InsertTables(clone, level, tables);
+    }
+    tree.treeState->snapshot = clone;
+    tree.updateStats();
+  }
+  static double Ratio(LSMTree& tree, int level) {
+    std::lock_guard<std::mutex> lock(tree.treeMutex);
+    return tree.getLevelSizeRatio(level);
+  }
+  static uint64_t Target(LSMTree& tree, int level) {
+    std::lock_guard<std::mutex> lock(tree.treeMutex);
+    return tree.getLevelTargetSize(level);
+  }
+  static bool NeedsCompaction(LSMTree& tree) {
+    std::lock_guard<std::mutex> lock(tree.treeMutex);
+    return tree.needsCompaction();
+  }
+  static std::vector<std::pair<int, double>> LevelsByRatio(LSMTree& tree) {
+    std::lock_guard<std::mutex> lock(tree.treeMutex);
+    return tree.getLevelsBySizeRatio();
+  }
+  static uint64_t OutputTableSize(LSMTree& tree, int level) {
+    std::lock_guard<std::mutex> lock(tree.treeMutex);
+    return tree.getLevelSSTableSize(level);
+  }
+  static Status ComputeInputs(LSMTree& tree, int level, bool all, int& destLevel, TableList& inputs,
+                              TableList& dest) {
+    std::lock_guard<std::mutex> lock(tree.treeMutex);
+    return tree.computeCompactionInputs(level, all, destLevel, inputs, dest);
+  }
+  static Status CompactLevel(LSMTree& tree, int level, bool all) {
+    std::unique_lock<std::mutex> lock(tree.treeMutex);
+    return tree.compactLevel(level, lock, all);
+  }
+  static Status CompactTable(LSMTree& tree, int level, const std::shared_ptr<Table>& table) {
+    std::unique_lock<std::mutex> lock(tree.treeMutex);
+    return tree.compactTable(level, lock, table);
+  }
+  // Marks tables as taken by a running compaction (or gives them back).
+  static void SetCompacting(LSMTree& tree, int level, const TableList& tables, bool compacting) {
+    std::lock_guard<std::mutex> lock(tree.treeMutex);
+    tree.updateCompactionState(compacting ? Table::State::Compacting : Table::State::Active, level, tables);
+  }
+  static std::string Cursor(LSMTree& tree, int level) {
+    std::lock_guard<std::mutex> lock(tree.treeMutex);
+    return tree.treeLevelStates[level].nextCompactionKey;
+  }
+  static void SetCursor(LSMTree& tree, int level, const std::string& key) {
+    std::lock_guard<std::mutex> lock(tree.treeMutex);
+    tree.treeLevelStates[level].nextCompactionKey = key;
+  }
+  static void SetLSDTail(LSMTree& tree, int level, uint64_t tables, uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(tree.treeMutex);
+    tree.treeLevelStates[level].lsdTables = tables;
+    tree.treeLevelStates[level].lsdBytes = bytes;
+  }
+  static uint64_t LSDTables(LSMTree& tree, int level) {
+    std::lock_guard<std::mutex> lock(tree.treeMutex);
+    return tree.treeLevelStates[level].lsdTables;
+  }
+  static bool Verify(LSMTree& tree, const std::shared_ptr<TreeSnapshot>& picture) {
+    std::lock_guard<std::mutex> lock(tree.treeMutex);
+    return tree.verifyTree(picture);
+  }
+  static std::vector<uint64_t> PurgeTables(LSMTree& tree) {
+    std::lock_guard<std::mutex> lock(tree.treeMutex);
+    return tree.treeState->purgeTables;
+  }
+  // Stands in for a purge step queued or running.
+  static void AddPendingPurges(LSMTree& tree, int n) {
+    std::lock_guard<std::mutex> lock(tree.treeMutex);
+    tree.pendingPurges += n;
+    if (tree.pendingPurges == 0) tree.shutdownCond.notify_all();
+  }
+  static std::pair<uint64_t, uint64_t> PurgeCursorAndTarget(LSMTree& tree) {
+    std::lock_guard<std::mutex> lock(tree.treeMutex);
+    return {tree.purgeCursor, tree.purgeTarget};
+  }
+  static void SetLastSSTableID(LSMTree& tree, uint64_t id) { tree.lastSSTableID = id; }
+  static AtomicLSMTreeStats& Stats(LSMTree& tree) { return tree.stats; }
 };
 
 namespace test {

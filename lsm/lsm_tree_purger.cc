@@ -1,0 +1,215 @@
+// Purging of a tree: passes over the tables by id and range purges, carried out as a
+// chain of small steps on the compaction queue, each rewriting a few tables in place so
+// that the version filter and the engine's hook can drop garbage no compaction reads.
+//
+// Requests (RunPurger, PurgeRange) are numbered. A chain that finds no work left while
+// no other chain is alive has done everything asked so far: it completes every request
+// up to the newest, calling each kept callback once. So a callback given while a pass
+// runs is called when that pass ends, and a waiting request returns once its work is
+// done, not merely once some cursor moved.
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "lsm/lsm_tree.h"
+
+namespace krill {
+
+namespace {
+
+constexpr auto kPurgePollInterval = std::chrono::milliseconds(100);
+
+}  // namespace
+
+void LSMTree::RunPurger(bool wait) { RunPurger(nullptr, wait); }
+
+void LSMTree::RunPurger(std::function<void()> callback, bool wait) {
+  std::unique_lock<std::mutex> lock(treeMutex);
+  if (wait) compactionRegistry.WaitForCompactionCompletion(lock);
+
+  // A running pass starts over with the new target; a step that took its batch before
+  // this restart does not move the cursor afterwards (purgePass changed).
+  purgeCursor = 0;
+  purgeTarget = lastSSTableID.load();
+  ++purgePass;
+  uint64_t ticket = ++purgeRequests;
+  if (callback) purgeCallbacks.push_back(std::move(callback));
+  if (!purgerRunning) {
+    purgerRunning = true;
+    startPurgeChain();
+  }
+  if (wait) {
+    waitForPurgeRequest(lock, ticket, [] { return false; });
+    compactionRegistry.WaitForCompactionCompletion(lock);
+  }
+}
+
+void LSMTree::PurgeRange(const Slice& low, const Slice& high, std::function<void()> callback, bool wait) {
+  std::unique_lock<std::mutex> lock(treeMutex);
+  std::shared_ptr<TreeSnapshot> picture = treeState->snapshot;
+  if (wait) compactionRegistry.WaitForCompactionCompletion(lock);
+
+  // The bounds match every key that begins with them.
+  const Comparator prefix(compareSlicePrefix);
+  std::vector<uint64_t> ids;
+  for (int level = 0; level < picture->NumLevels(); ++level) {
+    if (level == 0) {
+      // Level-0 tables overlap each other, so every one that overlaps the range may hold
+      // keys of it, not only those whose range contains it whole.
+      TableList tables = picture->GetAllTables(0);
+      for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
+        if (prefix((*it)->Low(), high) <= 0 && prefix((*it)->High(), low) >= 0) ids.push_back((*it)->GetTableID());
+      }
+      continue;
+    }
+    for (const auto& table : picture->GetTables(level, low, high, -1, prefix)) ids.push_back(table->GetTableID());
+  }
+  std::vector<uint64_t>& queued = treeState->purgeTables;
+  // Steps take ids from the back: ids queued earlier are handled first.
+  queued.insert(queued.begin(), ids.begin(), ids.end());
+
+  uint64_t ticket = ++purgeRequests;
+  if (callback) purgeCallbacks.push_back(std::move(callback));
+  if (!purgerRunning) startPurgeChain();
+  if (wait) {
+    waitForPurgeRequest(lock, ticket, [this] { return treeState->purgeTables.empty(); });
+    compactionRegistry.WaitForCompactionCompletion(lock);
+  }
+}
+
+void LSMTree::waitForPurgeRequest(std::unique_lock<std::mutex>& lock, uint64_t ticket,
+                                  const std::function<bool()>& drained) {
+  // A pass stopped by a shutdown is never completed; its waiters return with it.
+  auto done = [&] { return purgeRequestsDone >= ticket || drained() || (shuttingDown && pendingPurges == 0); };
+  while (!done()) purgeCond.wait_for(lock, kPurgePollInterval);
+}
+
+void LSMTree::startPurgeChain() {
+  if (shuttingDown) return;  // resumed, if at all, by whoever restarts the tree
+  if (!compactionQueue) {
+    // Nothing can ever run the work: complete the request rather than leave it hanging.
+    if (pendingPurges == 0) finishPurgeRequests();
+    return;
+  }
+  queuePurgingWork();
+}
+
+void LSMTree::queuePurgingWork() {
+  if (shuttingDown || !compactionQueue) return;
+  compactionQueue->Enqueue(Task{config.TaskSetupHook, [this] { doPurgingWork(); }});
+  ++pendingPurges;
+}
+
+bool LSMTree::nextQueuedPurge(size_t& index) {
+  const std::vector<uint64_t>& queued = treeState->purgeTables;
+  for (size_t i = queued.size(); i-- > 0;) {
+    if (std::find(purgeInProgress.begin(), purgeInProgress.end(), queued[i]) == purgeInProgress.end()) {
+      index = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+void LSMTree::doPurgingWork() {
+  std::unique_lock<std::mutex> lock(treeMutex);
+  try {
+    purgeStep(lock);
+  } catch (const std::exception& e) {
+    logger->SpdLogger->critical("{} Error occured during purge ({}). ", config.UID, e.what());
+    ++stats.NFailedCompacts;
+    // This chain ends here; when it was the last, nobody else would complete the
+    // requests and their waiters would hang.
+    if (pendingPurges == 1) finishPurgeRequests();
+  }
+  --pendingPurges;
+  purgeCond.notify_all();
+  shutdownCond.notify_all();
+}
+
+void LSMTree::purgeStep(std::unique_lock<std::mutex>& lock) {
+  std::vector<uint64_t>& queued = treeState->purgeTables;
+
+  // One queued id, newest-queued last. Ids another chain is rewriting are left to it.
+  size_t index;
+  while (nextQueuedPurge(index)) {
+    uint64_t id = queued[index];
+    auto found = treeState->tables.find(id);
+    if (found == treeState->tables.end()) {
+      queued.erase(queued.begin() + static_cast<std::ptrdiff_t>(index));
+      continue;
+    }
+    auto [level, table] = found->second;
+    purgeInProgress.push_back(id);
+    struct Done {
+      LSMTree* tree;
+      uint64_t id;
+      ~Done() {
+        // The mutex is released while the table is rewritten and another chain may have
+        // changed the queue meanwhile: remove this id by value, not by position.
+        auto& inProgress = tree->purgeInProgress;
+        inProgress.erase(std::find(inProgress.begin(), inProgress.end(), id));
+        auto& ids = tree->treeState->purgeTables;
+        auto last = std::find(ids.rbegin(), ids.rend(), id);
+        if (last != ids.rend()) ids.erase(std::next(last).base());
+      }
+    } done{this, id};
+    compactTable(level, lock, table);
+    break;
+  }
+
+  uint64_t pass = purgePass;
+  uint64_t next = 0;
+  for (const auto& [level, table] : getSSTables(purgeCursor, purgeTarget, next)) compactTable(level, lock, table);
+  if (pass == purgePass) purgeCursor = std::max(purgeCursor, next);
+
+  bool idsLeft = nextQueuedPurge(index);
+  if (idsLeft || purgeCursor <= purgeTarget) {
+    logger->SpdLogger->debug("QUEUE tablesForPurge:{} minPurgeTableID:{} maxPurgeTableID:{}", queued.size(),
+                             purgeCursor, purgeTarget);
+    queuePurgingWork();
+    return;
+  }
+  logger->SpdLogger->debug("DONE tablesForPurge:{} minPurgeTableID:{} maxPurgeTableID:{}", 0, purgeCursor,
+                           purgeTarget);
+  // Another chain still at work (this step counts itself) completes the requests when
+  // it ends.
+  if (pendingPurges == 1) finishPurgeRequests();
+}
+
+void LSMTree::finishPurgeRequests() {
+  purgerRunning = false;
+  purgeRequestsDone = purgeRequests;
+  std::vector<std::function<void()>> callbacks;
+  callbacks.swap(purgeCallbacks);
+  for (auto& callback : callbacks) {
+    try {
+      callback();
+    } catch (const std::exception& e) {
+      logger->SpdLogger->critical("{} Error occured during purge ({}). ", config.UID, e.what());
+    }
+  }
+  purgeCond.notify_all();
+}
+
+std::vector<std::pair<int, std::shared_ptr<Table>>> LSMTree::getSSTables(uint64_t first, uint64_t last,
+                                                                          uint64_t& next) {
+  std::vector<std::pair<int, std::shared_ptr<Table>>> batch;
+  next = last + 1;
+  for (auto it = treeState->tables.lower_bound(first); it != treeState->tables.end(); ++it) {
+    if (it->first > last || batch.size() > config.MaxPurgeBatchTables) break;
+    const auto& [level, table] = it->second;
+    Slice userStats = table->GetUserStats();
+    if (userStats.size != 0 && config.PurgePredicate && config.PurgePredicate(userStats)) {
+      batch.emplace_back(level, table);
+    }
+    next = it->first + 1;
+  }
+  return batch;
+}
+
+}  // namespace krill
