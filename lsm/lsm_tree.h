@@ -271,6 +271,15 @@ class LSMTree {
   void installCompaction(int srcLevel, int destLevel, const TableList& inputs, const TableList& dest,
                          const TableList& outputs);
 
+  // ---- Rollback helpers (lsm_tree_rollback.cc) --------------------------------------
+
+  // Stops new compaction and purge tasks and waits until the queued flushes,
+  // compactions and purge steps have ended. Takes treeMutex.
+  void drainTreeWork();
+  // Restarts what a drain stopped: a compaction the picture calls for and an unfinished
+  // purge pass. REQUIRES: treeMutex.
+  void resumeTreeWork();
+
   // ---- Purging (lsm_tree_purger.cc); all REQUIRE treeMutex --------------------------
 
   void queuePurgingWork();

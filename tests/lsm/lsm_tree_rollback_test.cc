@@ -1,0 +1,490 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lsm/lsm_tree.h"
+#include "lsm_tree_test_util.h"
+#include "support/fault_file.h"
+#include "support/temp_dir.h"
+
+namespace krill {
+namespace {
+
+using test::FaultInjector;
+using test::TempDir;
+using test::TestTreeConfig;
+
+using Data = std::map<std::string, std::string>;
+
+// Holds background work at one point until opened: a task's set-up hook or a hook the
+// table writer calls while a compaction merges. Only threads other than the test's own
+// are held, so flushes that run inline on the test thread pass.
+class Gate {
+ public:
+  void Arm() {
+    std::lock_guard<std::mutex> lock(mutex);
+    armed = true;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    armed = false;
+    cond.notify_all();
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!armed || std::this_thread::get_id() == owner) return;
+    entered = true;
+    cond.notify_all();
+    cond.wait(lock, [this] { return !armed; });
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait(lock, [this] { return entered; });
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool armed = false;
+  bool entered = false;
+  const std::thread::id owner = std::this_thread::get_id();
+};
+
+// A worker of the test's own on a queue of the test's own; the tree using the queue
+// must be gone before this is.
+struct TestQueue {
+  TestQueue() : worker(queue.get(), "test-worker") { worker.Start(); }
+  ~TestQueue() {
+    queue->Close();
+    worker.Shutdown();
+  }
+  std::shared_ptr<TaskQueue> queue = std::make_shared<TaskQueue>();
+  TaskWorker worker;
+};
+
+void commit(LSMTree& tree, const Data& writes) {
+  ASSERT_TRUE(tree.BeginTxn().IsOK());
+  for (const auto& [key, value] : writes) ASSERT_TRUE(tree.Do(Operation::Update, key, value).IsOK());
+  tree.EndTxn();
+}
+
+Data scan(LSMTree& tree, const std::shared_ptr<Snapshot>& snapshot = nullptr) {
+  Data data;
+  auto iterator = tree.NewIterator(snapshot);
+  for (iterator->SeekFirst(); iterator->Valid(); iterator->Next()) {
+    data[iterator->GetKey().ToString()] = iterator->GetValue().ToString();
+  }
+  EXPECT_TRUE(iterator->GetStatus().IsOK());
+  return data;
+}
+
+std::set<uint64_t> listed(const TreeSnapshot& picture) {
+  std::set<uint64_t> ids;
+  for (int level = 0; level < picture.NumLevels(); ++level) {
+    for (const auto& table : picture.GetAllTables(level)) ids.insert(table->GetTableID());
+  }
+  return ids;
+}
+
+// Numbers of the files "<prefix><n><suffix>" in the directory.
+std::set<uint64_t> numberedFiles(const std::string& dir, const std::string& prefix, const std::string& suffix) {
+  std::set<uint64_t> numbers;
+  for (const auto& [name, bytes] : test::DirectoryImage(dir)) {
+    if (name.rfind(prefix, 0) != 0 || name.size() < prefix.size() + suffix.size()) continue;
+    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    numbers.insert(std::stoull(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size())));
+  }
+  return numbers;
+}
+
+std::set<uint64_t> tableFiles(const std::string& dir) { return numberedFiles(dir, "sstable.", ".data"); }
+std::set<uint64_t> stateFiles(const std::string& dir) { return numberedFiles(dir, "state.", ""); }
+
+std::vector<uint64_t> generations(LSMTree& tree) {
+  std::vector<uint64_t> result;
+  for (const auto& entry : tree.GetAllPersistentSnapshots()) result.push_back(entry.getGeneration());
+  return result;
+}
+
+std::vector<std::string> metas(LSMTree& tree) {
+  std::vector<std::string> result;
+  for (const auto& entry : tree.GetAllPersistentSnapshots()) result.push_back(entry.GetMeta());
+  return result;
+}
+
+// A tree whose commit points are made the way the engine makes them: writes, commit
+// information, then a persistent sync. Commit point i has meta "m<i>", log offset
+// 1:(i+1)*100 and adds one table to level 0.
+class LSMTreeRollbackTest : public ::testing::Test {
+ protected:
+  LSMTreeRollbackTest() : config(TestTreeConfig(dir.Path())) {}
+
+  void commitPoint(LSMTree& tree, int i) {
+    Data writes = {{"k" + std::to_string(i), "v" + std::to_string(i)}, {"shared", "s" + std::to_string(i)}};
+    commit(tree, writes);
+    for (const auto& [key, value] : writes) model[key] = value;
+    saved.push_back(model);
+    tree.UpdateCommitInfo("m" + std::to_string(i), offsetOf(i));
+    ASSERT_TRUE(tree.NewPersistentSnapshot().IsOK());
+  }
+
+  static WALOffset offsetOf(int i) { return WALOffset{1, static_cast<uint32_t>((i + 1) * 100)}; }
+
+  TempDir dir;
+  LSMTreeConfig config;
+  Data model;
+  std::vector<Data> saved;  // the model at each commit point
+};
+
+TEST_F(LSMTreeRollbackTest, RollbackDropsNewerEntriesTheirFilesAndTheirTables) {
+  struct Case {
+    const char* name;
+    int target;           // index of the commit point rolled back to
+    bool pendingBehind;   // a fourth commit point waits for its readiness test
+  };
+  const std::vector<Case> cases = {
+      {"to the newest", 2, false},
+      {"to the oldest", 0, false},
+      {"to the middle, with a pending state behind", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir caseDir;
+    LSMTreeConfig cfg = TestTreeConfig(caseDir.Path());
+    bool ready = true;
+    cfg.MakeStateReadyCheck = [&ready] { return [&ready] { return ready; }; };
+    model.clear();
+    saved.clear();
+    auto tree = std::make_unique<LSMTree>(cfg);
+    for (int i = 0; i < 3; ++i) commitPoint(*tree, i);
+    if (c.pendingBehind) {
+      ready = false;
+      commitPoint(*tree, 3);
+      ASSERT_EQ(tree->GetNumPendingPersistentSnapshots(), 1u);
+      ready = true;
+    }
+    commit(*tree, {{"unflushed", "dropped"}});
+    std::shared_ptr<Snapshot> liveReader = tree->NewSnapshot();
+
+    std::vector<PersistentSnapshot> before = tree->GetAllPersistentSnapshots();
+    ASSERT_EQ(before.size(), 3u);
+    uint64_t target = before[c.target].getGeneration();
+    uint64_t newest = c.pendingBehind ? 3 : 2;
+    uint64_t rememberedID = LSMTreeTestAccess::LastSSTableID(*tree);
+    int64_t seqnoBefore = LSMTreeTestAccess::Seqno(*tree);
+
+    ASSERT_TRUE(tree->Rollback(before[c.target], WALOffset{7, 7}).IsOK());
+    before.clear();
+
+    std::vector<uint64_t> expected;
+    for (uint64_t g = 0; g < target; ++g) expected.push_back(g);
+    expected.push_back(newest + 1);
+    EXPECT_EQ(generations(*tree), expected);
+    EXPECT_EQ(stateFiles(caseDir.Path()), std::set<uint64_t>(expected.begin(), expected.end()));
+    EXPECT_EQ(tree->GetNumPendingPersistentSnapshots(), 0u);
+    PersistentSnapshot rolled = tree->GetAllPersistentSnapshots().back();
+    EXPECT_EQ(rolled.getState()->parent, target);
+    EXPECT_EQ(rolled.GetWALOffset(), (WALOffset{7, 7}));
+    EXPECT_EQ(rolled.GetMeta(), "m" + std::to_string(c.target));
+    EXPECT_EQ(rolled.getState()->type, TreeStateType::PersistentSnapshot);
+    EXPECT_EQ(tree->GetPersistedWALOffset(), (WALOffset{7, 7}));
+
+    // Commit point i made table i+1: the tables of the dropped points go once nothing
+    // holds them. The live reader still holds the pre-rollback picture.
+    std::set<uint64_t> kept;
+    for (int i = 0; i <= c.target; ++i) kept.insert(static_cast<uint64_t>(i + 1));
+    EXPECT_EQ(listed(*rolled.getState()->snapshot), kept);
+    EXPECT_EQ(listed(*LSMTreeTestAccess::Picture(*tree)), kept);
+    liveReader.reset();
+    rolled = PersistentSnapshot();
+    EXPECT_EQ(tableFiles(caseDir.Path()), kept);
+
+    EXPECT_EQ(scan(*tree), saved[c.target]);
+    // Numbers keep rising past everything handed out, readers' included; table ids
+    // are never handed out twice.
+    EXPECT_GT(LSMTreeTestAccess::Seqno(*tree), seqnoBefore);
+    EXPECT_EQ(LSMTreeTestAccess::LastSSTableID(*tree), rememberedID + 1);
+
+    model = saved[c.target];
+    commitPoint(*tree, 9);
+    EXPECT_TRUE(test::FileExists(caseDir.Path(), "sstable." + std::to_string(rememberedID + 2) + ".data"));
+    tree.reset();
+
+    LSMTree reopened(cfg);
+    EXPECT_EQ(scan(reopened), saved.back());
+    EXPECT_EQ(metas(reopened).back(), "m9");
+    EXPECT_EQ(metas(reopened)[metas(reopened).size() - 2], "m" + std::to_string(c.target));
+  }
+}
+
+TEST_F(LSMTreeRollbackTest, TwoPersistentSyncsWithNoWriteBetweenKeepOneEntry) {
+  LSMTree tree(config);
+  commitPoint(tree, 0);
+  ASSERT_TRUE(tree.NewPersistentSnapshot().IsOK());
+  EXPECT_EQ(generations(tree), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(stateFiles(dir.Path()), (std::set<uint64_t>{1}));
+  EXPECT_EQ(tree.GetAllPersistentSnapshots()[0].GetMeta(), "m0");
+}
+
+TEST_F(LSMTreeRollbackTest, LookupFindsThePendingEntryFirstAndNeedsBothMetaAndOffset) {
+  bool ready = true;
+  config.MakeStateReadyCheck = [&ready] { return [&ready] { return ready; }; };
+  LSMTree tree(config);
+  commitPoint(tree, 0);
+  ready = false;
+  ASSERT_TRUE(tree.NewPersistentSnapshot().IsOK());  // the same commit point, pending
+
+  WALOffset offset = offsetOf(0);
+  PersistentSnapshot found;
+  ASSERT_TRUE(tree.GetPersistentSnapshot("m0", offset, found).IsOK());
+  EXPECT_EQ(found.getGeneration(), 1u);
+  EXPECT_TRUE(found.readyCheck != nullptr);
+
+  WALOffset otherOffset{1, 999};
+  Status missing = tree.GetPersistentSnapshot("m0", otherOffset, found);
+  EXPECT_EQ(missing.ErrorCode(), Status::NotFound);
+  EXPECT_EQ(missing.Message(), "Matching persistent snapshot does not exist.");
+  EXPECT_EQ(tree.GetPersistentSnapshot("m1", offset, found).ErrorCode(), Status::NotFound);
+}
+
+TEST_F(LSMTreeRollbackTest, SizeIsTheSumOfThePictureLevels) {
+  LSMTree tree(config);
+  ASSERT_TRUE(tree.NewPersistentSnapshot().IsOK());
+  EXPECT_EQ(tree.GetAllPersistentSnapshots().back().GetSize(), 0u);
+
+  commitPoint(tree, 0);
+  commitPoint(tree, 1);
+  PersistentSnapshot entry = tree.GetAllPersistentSnapshots().back();
+  uint64_t level0 = 0;
+  for (const auto& table : entry.getState()->snapshot->GetAllTables(0)) level0 += table->Size();
+  EXPECT_GT(level0, 0u);
+  EXPECT_EQ(entry.GetSize(), level0);
+}
+
+TEST_F(LSMTreeRollbackTest, ReadViewReadsTheEntryAsOfItsMaxSn) {
+  LSMTree tree(config);
+  commitPoint(tree, 0);
+  commitPoint(tree, 1);
+  commit(tree, {{"shared", "unflushed"}});
+
+  PersistentSnapshot first = tree.GetAllPersistentSnapshots().front();
+  std::shared_ptr<Snapshot> view = first.GetSnapshot();
+  EXPECT_EQ(view, first.GetSnapshot());
+  EXPECT_EQ(view->seqno, first.getState()->maxSn);
+  EXPECT_EQ(scan(tree, view), saved[0]);
+
+  LookupBuffer buffer;
+  Slice value;
+  bool found = false;
+  ASSERT_TRUE(tree.Get(std::string("shared"), view, buffer, value, found, false).IsOK());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(value.ToString(), "s0");
+  ASSERT_TRUE(tree.Get(std::string("k1"), view, buffer, value, found, false).IsOK());
+  EXPECT_FALSE(found);
+}
+
+TEST_F(LSMTreeRollbackTest, AFailedEarlierFlushRefusesANewPersistentSnapshot) {
+  auto injector = std::make_shared<FaultInjector>();
+  config.FileConstructor = test::FaultFileConstructor(injector);
+  LSMTree tree(config);
+  injector->OnlyPaths("sstable.");
+  injector->FailAlways(FaultInjector::Op::Write);
+  commit(tree, {{"a", "1"}});
+  tree.Flush(FlushMode::SyncRegular, false, nullptr);
+  // The new memory table's own write would succeed; the failed one ahead of it blocks.
+  injector->Clear();
+
+  tree.UpdateCommitInfo("m", WALOffset{1, 1});
+  EXPECT_FALSE(tree.NewPersistentSnapshot().IsOK());
+  EXPECT_TRUE(tree.GetAllPersistentSnapshots().empty());
+}
+
+TEST_F(LSMTreeRollbackTest, AFailedRollbackWriteChangesNothing) {
+  auto injector = std::make_shared<FaultInjector>();
+  config.FileConstructor = test::FaultFileConstructor(injector);
+  LSMTree tree(config);
+  commitPoint(tree, 0);
+  commitPoint(tree, 1);
+  commit(tree, {{"unflushed", "kept"}});
+  std::vector<uint64_t> before = generations(tree);
+  uint64_t rememberedID = LSMTreeTestAccess::LastSSTableID(tree);
+
+  injector->OnlyPaths("state.");
+  injector->FailNth(FaultInjector::Op::Write, 1);
+  EXPECT_FALSE(tree.Rollback(tree.GetAllPersistentSnapshots().front(), WALOffset{7, 7}).IsOK());
+  injector->Clear();
+
+  EXPECT_EQ(generations(tree), before);
+  EXPECT_EQ(stateFiles(dir.Path()), std::set<uint64_t>(before.begin(), before.end()));
+  EXPECT_EQ(tableFiles(dir.Path()), (std::set<uint64_t>{1, 2}));
+  EXPECT_EQ(LSMTreeTestAccess::LastSSTableID(tree), rememberedID);
+  Data expected = saved[1];
+  expected["unflushed"] = "kept";
+  EXPECT_EQ(scan(tree), expected);
+
+  commitPoint(tree, 2);
+  EXPECT_EQ(metas(tree), (std::vector<std::string>{"m0", "m1", "m2"}));
+}
+
+// A crash after the rollback state was written and before the dropped states' files
+// were removed: they come back on disk, and the open must not bring them back.
+TEST_F(LSMTreeRollbackTest, StatesDroppedByARollbackStayDroppedAfterACrash) {
+  std::map<std::string, std::string> image;
+  {
+    LSMTree tree(config);
+    for (int i = 0; i < 3; ++i) commitPoint(tree, i);
+    image = test::DirectoryImage(dir.Path());
+    ASSERT_TRUE(tree.Rollback(tree.GetAllPersistentSnapshots().front(), WALOffset{7, 7}).IsOK());
+  }
+  ASSERT_EQ(stateFiles(dir.Path()), (std::set<uint64_t>{3}));
+  // The dropped states' tables are gone too: loading must not even open them.
+  ASSERT_EQ(tableFiles(dir.Path()), (std::set<uint64_t>{1}));
+  for (const auto& [name, bytes] : image) {
+    if (name.rfind("state.", 0) == 0) test::WriteRawFile(dir.File(name), bytes);
+  }
+
+  {
+    LSMTreeConfig readOnly = config;
+    readOnly.ReadOnly = true;
+    LSMTree tree(readOnly);
+    EXPECT_EQ(generations(tree), (std::vector<uint64_t>{3}));
+    EXPECT_EQ(scan(tree), saved[0]);
+    EXPECT_EQ(stateFiles(dir.Path()), (std::set<uint64_t>{0, 1, 2, 3}));
+  }
+  LSMTree tree(config);
+  EXPECT_EQ(generations(tree), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(tree.GetPersistedWALOffset(), (WALOffset{7, 7}));
+  EXPECT_EQ(tree.GetPersistedMeta(), "m0");
+  EXPECT_EQ(scan(tree), saved[0]);
+  EXPECT_EQ(stateFiles(dir.Path()), (std::set<uint64_t>{3}));
+}
+
+// Runs a rollback to `entry` on its own thread and lets `gate` go only once the
+// rollback has begun to stop the tree's work.
+void rollbackThroughGate(LSMTree& tree, const PersistentSnapshot& entry, Gate& gate) {
+  Status status;
+  std::thread rollback([&] { status = tree.Rollback(entry, WALOffset{7, 7}); });
+  while (!LSMTreeTestAccess::ShuttingDown(tree)) std::this_thread::yield();
+  gate.Open();
+  rollback.join();
+  ASSERT_TRUE(status.IsOK());
+}
+
+// The rollback state, the running picture and a reopen list exactly the target's
+// tables, and every file they list is there.
+void expectRolledBackTo(LSMTree& tree, const LSMTreeConfig& config, const std::set<uint64_t>& tables,
+                        const Data& data) {
+  EXPECT_EQ(listed(*tree.GetAllPersistentSnapshots().back().getState()->snapshot), tables);
+  EXPECT_EQ(listed(*LSMTreeTestAccess::Picture(tree)), tables);
+  EXPECT_EQ(scan(tree), data);
+  ASSERT_TRUE(tree.Sync(false).IsOK());  // a state written from the running picture
+  EXPECT_EQ(listed(*tree.GetAllPersistentSnapshots().back().getState()->snapshot), tables);
+  for (uint64_t id : tables) EXPECT_TRUE(test::FileExists(config.Path, "sstable." + std::to_string(id) + ".data"));
+}
+
+TEST_F(LSMTreeRollbackTest, RollbackWaitsForAFlushInFlight) {
+  TestQueue flushes;
+  Gate gate;
+  config.FlushQueue = flushes.queue;
+  config.TaskSetupHook = [&gate] { gate.Pass(); };
+  auto tree = std::make_unique<LSMTree>(config);
+  commitPoint(*tree, 0);
+  commitPoint(*tree, 1);
+
+  gate.Arm();
+  commit(*tree, {{"late", "flushed during the rollback"}});
+  tree->Flush(FlushMode::SyncRegular, false, nullptr);
+  gate.WaitEntered();
+  rollbackThroughGate(*tree, tree->GetAllPersistentSnapshots().front(), gate);
+
+  expectRolledBackTo(*tree, config, {1}, saved[0]);
+  EXPECT_EQ(tableFiles(dir.Path()), (std::set<uint64_t>{1}));
+  tree.reset();
+  LSMTree reopened(config);
+  EXPECT_EQ(scan(reopened), saved[0]);
+}
+
+TEST_F(LSMTreeRollbackTest, RollbackWaitsForACompactionInFlight) {
+  TestQueue compactions;
+  Gate gate;
+  config.CompactionQueue = compactions.queue;
+  config.MaxConcurrentCompactions = 1;
+  config.MaxNumLevel0Tables = 1;  // two level-0 tables call for a compaction
+  config.BlockWritesThresholdRatio = 1e9;
+  config.StateSyncBytes = 0;  // the compaction writes a state when it installs
+  // Called by the table writer for every item: a compaction is held in mid-merge.
+  config.LogicalSizeEstimator = [&gate](const Slice& key, const Slice& value) {
+    gate.Pass();
+    return key.size + value.size;
+  };
+  auto tree = std::make_unique<LSMTree>(config);
+  commitPoint(*tree, 0);
+
+  gate.Arm();
+  commit(*tree, {{"k1", "v1"}, {"shared", "s1"}});
+  tree->UpdateCommitInfo("m1", offsetOf(1));
+  // Not Sync, which would wait for the held compaction.
+  tree->Flush(FlushMode::SyncPersistentSnapshot, true, nullptr);
+  gate.WaitEntered();
+  // The compaction merges tables 1 and 2 and would make table 1 Obsolete behind the
+  // rollback state's back.
+  rollbackThroughGate(*tree, tree->GetAllPersistentSnapshots().front(), gate);
+
+  expectRolledBackTo(*tree, config, {1}, saved[0]);
+  tree.reset();
+  LSMTree reopened(config);
+  EXPECT_EQ(scan(reopened), saved[0]);
+  EXPECT_EQ(listed(*LSMTreeTestAccess::Picture(reopened)), (std::set<uint64_t>{1}));
+}
+
+class OneByteStats : public SSTableUserStatsBuilder {
+ public:
+  void Update(const Slice&, const Slice&) override {}
+  Slice Encode() override { return Slice("x", 1); }
+};
+
+TEST_F(LSMTreeRollbackTest, APurgePassStoppedByARollbackResumesAndEnds) {
+  TestQueue compactions;
+  Gate gate;
+  config.CompactionQueue = compactions.queue;
+  config.TaskSetupHook = [&gate] { gate.Pass(); };
+  config.MaxNumLevel0Tables = 100;
+  config.MakeUserStatsBuilder = [] { return std::make_unique<OneByteStats>(); };
+  config.PurgePredicate = [](const Slice&) { return true; };
+  config.MaxPurgeBatchTables = 0;  // one table per step: a pass of several steps
+  auto tree = std::make_unique<LSMTree>(config);
+  for (int i = 0; i < 3; ++i) commitPoint(*tree, i);
+
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool called = false;
+  gate.Arm();
+  tree->RunPurger(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        called = true;
+        cond.notify_all();
+      },
+      false);
+  gate.WaitEntered();
+  rollbackThroughGate(*tree, tree->GetAllPersistentSnapshots().back(), gate);
+
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(called || LSMTreeTestAccess::PendingPurges(*tree) > 0) << "the purge pass was not resumed";
+    cond.wait(lock, [&] { return called; });
+  }
+  EXPECT_FALSE(tree->IsPurgerRunning());
+  EXPECT_EQ(scan(*tree), saved[2]);
+  tree.reset();
+}
+
+}  // namespace
+}  // namespace krill
