@@ -65,6 +65,11 @@ class LSMTreeTestAccess {
     std::lock_guard<std::mutex> lock(tree.treeMutex);
     return tree.pendingPurges;
   }
+  // The memory tables not yet installed, oldest first, the active one last.
+  static std::vector<std::shared_ptr<Memtable>> Memtables(LSMTree& tree) {
+    std::lock_guard<std::mutex> lock(tree.treeMutex);
+    return {tree.memtables.begin(), tree.memtables.end()};
+  }
 
   // A flush counted as queued, the way the flush path counts one; FinishFakeFlush is
   // the completion step that ends it.

@@ -1,0 +1,416 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lsm/lsm_tree.h"
+#include "lsm_tree_model.h"
+#include "lsm_tree_test_util.h"
+#include "support/temp_dir.h"
+
+namespace krill {
+namespace {
+
+using test::TempDir;
+using test::TestTreeConfig;
+
+LSMTreeConfig mergingConfig(const std::string& dir) {
+  LSMTreeConfig config = TestTreeConfig(dir);
+  config.MergeOperator = test::ConcatMergeOperator();
+  return config;
+}
+
+void write(LSMTree& tree, Operation op, const std::string& key, const std::string& value) {
+  ASSERT_TRUE(tree.BeginTxn().IsOK());
+  ASSERT_TRUE(tree.Do(op, key, value).IsOK());
+  tree.EndTxn();
+}
+
+std::optional<std::string> get(LSMTree& tree, const std::string& key, const std::shared_ptr<Snapshot>& snapshot,
+                               bool merge) {
+  LookupBuffer buffer;
+  Slice value;
+  bool found = false;
+  Status s = tree.Get(key, snapshot, buffer, value, found, merge);
+  EXPECT_TRUE(s.IsOK()) << s;
+  if (!found) return std::nullopt;
+  return value.ToString();
+}
+
+// "k=v k=v" from `from` on (from the first key when empty).
+std::string scan(LSMTree& tree, const std::shared_ptr<Snapshot>& snapshot, const std::string& from = "") {
+  std::unique_ptr<SnapshotIterator> it = tree.NewIterator(snapshot);
+  if (from.empty()) {
+    it->SeekFirst();
+  } else {
+    it->Seek(from);
+  }
+  std::string out;
+  for (; it->Valid(); it->Next()) {
+    if (!out.empty()) out += " ";
+    out += it->GetKey().ToString() + "=" + it->GetValue().ToString();
+  }
+  EXPECT_TRUE(it->GetStatus().IsOK());
+  return out;
+}
+
+// ---- Visibility -------------------------------------------------------------------------
+
+enum class Layout { InMemory, OneTable, TablePerWrite };
+
+struct Step {
+  char kind;  // 'u' update, 'd' delete, 'm' delta, 's' snapshot
+  std::string key;
+  std::string value;
+};
+
+struct GetCheck {
+  int view;  // index of the snapshot taken, -1 for none
+  std::string key;
+  bool merge;
+  std::optional<std::string> expected;
+};
+
+struct ScanCheck {
+  int view;
+  std::string from;
+  std::string expected;
+};
+
+struct VisibilityRow {
+  const char* name;
+  std::vector<Step> steps;
+  std::vector<GetCheck> gets;
+  std::vector<ScanCheck> scans;
+};
+
+const std::vector<VisibilityRow> kVisibilityRows = {
+    {"an update after a snapshot is not seen",
+     {{'u', "a", "1"}, {'s', "", ""}, {'u', "a", "2"}, {'s', "", ""}},
+     {{0, "a", false, "1"}, {1, "a", false, "2"}, {-1, "a", false, "2"}, {0, "a", true, "1"}},
+     {{0, "", "a=1"}, {1, "", "a=2"}}},
+    {"a delete hides the key from then on",
+     {{'u', "a", "1"}, {'u', "b", "1"}, {'s', "", ""}, {'d', "a", ""}, {'s', "", ""}},
+     {{0, "a", false, "1"}, {1, "a", false, std::nullopt}, {1, "a", true, std::nullopt}, {-1, "b", false, "1"}},
+     {{0, "", "a=1 b=1"}, {1, "", "b=1"}}},
+    {"deltas on an update merge onto it as the base",
+     {{'u', "a", "base"}, {'m', "a", "+1"}, {'s', "", ""}, {'m', "a", "+2"}, {'s', "", ""}},
+     {{0, "a", true, "base+1"}, {1, "a", true, "base+1+2"}, {0, "a", false, "+1"}, {1, "a", false, "+2"}},
+     {{0, "", "a=base+1"}, {1, "", "a=base+1+2"}}},
+    // Without a base the merge stays a delta: a lookup returns it, a scan skips the key.
+    {"deltas on a delete have no base",
+     // The delete carries a value of its own, which must not be merged as an operand.
+     {{'u', "a", "base"}, {'d', "a", "tomb"}, {'m', "a", "x"}, {'m', "a", "y"}, {'u', "b", "1"}, {'s', "", ""}},
+     {{0, "a", true, "xy"}, {0, "a", false, "y"}},
+     {{0, "", "b=1"}}},
+    {"deltas alone",
+     {{'m', "a", "x"}, {'s', "", ""}},
+     {{0, "a", true, "x"}, {0, "a", false, "x"}},
+     {{0, "", ""}}},
+    {"an update between deltas ends the chain",
+     {{'m', "a", "x"}, {'u', "a", "new"}, {'m', "a", "y"}, {'s', "", ""}},
+     {{0, "a", true, "newy"}, {0, "a", false, "y"}},
+     {{0, "", "a=newy"}}},
+    {"keys written only after the snapshot do not exist for it",
+     {{'s', "", ""}, {'u', "a", "1"}},
+     {{0, "a", false, std::nullopt}, {-1, "a", false, "1"}},
+     {{0, "", ""}, {-1, "", "a=1"}}},
+    {"scans after Seek start at the first visible key not below it",
+     {{'u', "a", "1"}, {'u', "b", "2"}, {'u', "c", "3"}, {'d', "b", ""}, {'s', "", ""}, {'u', "d", "4"}},
+     {{0, "d", false, std::nullopt}},
+     {{0, "b", "c=3"}, {0, "a", "a=1 c=3"}, {0, "bb", "c=3"}, {0, "z", ""}, {-1, "c", "c=3 d=4"}}},
+};
+
+TEST(LSMTreeReadTest, VisibilityAgainstSnapshots) {
+  for (Layout layout : {Layout::InMemory, Layout::OneTable, Layout::TablePerWrite}) {
+    for (const VisibilityRow& row : kVisibilityRows) {
+      SCOPED_TRACE(std::string(row.name) + ", layout " + std::to_string(static_cast<int>(layout)));
+      TempDir dir;
+      LSMTree tree(mergingConfig(dir.Path()));
+      std::vector<std::shared_ptr<Snapshot>> snapshots;
+      for (const Step& step : row.steps) {
+        if (step.kind == 's') {
+          snapshots.push_back(tree.NewSnapshot());
+          continue;
+        }
+        Operation op = step.kind == 'u' ? Operation::Update : step.kind == 'd' ? Operation::Delete : Operation::Delta;
+        write(tree, op, step.key, step.value);
+        if (layout == Layout::TablePerWrite) tree.Flush(FlushMode::SyncRegular, true, nullptr);
+      }
+      if (layout == Layout::OneTable) tree.Flush(FlushMode::SyncRegular, true, nullptr);
+      auto view = [&](int index) { return index < 0 ? nullptr : snapshots.at(static_cast<size_t>(index)); };
+      for (const GetCheck& check : row.gets) {
+        EXPECT_EQ(get(tree, check.key, view(check.view), check.merge), check.expected)
+            << "view " << check.view << " key " << check.key << " merge " << check.merge;
+      }
+      for (const ScanCheck& check : row.scans) {
+        EXPECT_EQ(scan(tree, view(check.view), check.from), check.expected)
+            << "view " << check.view << " from '" << check.from << "'";
+      }
+    }
+  }
+}
+
+// A persistent snapshot's view reads its own picture only: nothing of the memory tables,
+// even for keys written after it.
+TEST(LSMTreeReadTest, PersistentSnapshotViewSeesOnlyItsPicture) {
+  TempDir dir;
+  LSMTree tree(mergingConfig(dir.Path()));
+  write(tree, Operation::Update, "a", "1");
+  tree.Flush(FlushMode::SyncPersistentSnapshot, true, nullptr);
+  write(tree, Operation::Update, "a", "2");
+  write(tree, Operation::Update, "b", "1");
+
+  std::vector<PersistentSnapshot> entries = LSMTreeTestAccess::Manager(tree).GetAll();
+  ASSERT_EQ(entries.size(), 1u);
+  std::shared_ptr<Snapshot> view = entries[0].GetSnapshot();
+  EXPECT_EQ(get(tree, "a", view, false), "1");
+  EXPECT_EQ(get(tree, "b", view, false), std::nullopt);
+  EXPECT_EQ(scan(tree, view), "a=1");
+  EXPECT_EQ(scan(tree, nullptr), "a=2 b=1");
+}
+
+// ---- Snapshot chain ---------------------------------------------------------------------
+
+TEST(LSMTreeReadTest, SnapshotsTakeANumberEachAndMoveTheWatermarkOldestFirst) {
+  TempDir dir;
+  LSMTree tree(TestTreeConfig(dir.Path()));
+  const int64_t initial = LSMTreeTestAccess::Watermark(tree);
+  auto first = tree.NewSnapshot();
+  auto second = tree.NewSnapshot();
+  EXPECT_EQ(second->seqno, first->seqno + 1);
+
+  // Newer links come and go while the oldest is held: the watermark stays.
+  second.reset();
+  auto third = tree.NewSnapshot();
+  EXPECT_EQ(LSMTreeTestAccess::Watermark(tree), initial);
+  const int64_t secondSeqno = third->seqno - 1;
+
+  // Releasing the oldest frees the released second with it, up to the held third.
+  first.reset();
+  EXPECT_EQ(LSMTreeTestAccess::Watermark(tree), secondSeqno);
+  third.reset();
+  EXPECT_EQ(LSMTreeTestAccess::Watermark(tree), secondSeqno + 1);
+}
+
+// ---- Transactions ------------------------------------------------------------------------
+
+// The aborted writes sit in a switched memory table until its flush runs; neither a
+// lookup nor a scan sees them then, nor after the flush.
+TEST(LSMTreeReadTest, AbortedWritesAreNeverSeen) {
+  TempDir dir;
+  auto queue = std::make_shared<TaskQueue>();
+  LSMTreeConfig config = TestTreeConfig(dir.Path());
+  config.FlushQueue = queue;
+  auto tree = std::make_unique<LSMTree>(config);
+
+  ASSERT_TRUE(tree->BeginTxn().IsOK());
+  ASSERT_TRUE(tree->Do(Operation::Update, std::string("a"), std::string("old")).IsOK());
+  ASSERT_TRUE(tree->Do(Operation::Update, std::string("b"), std::string("old")).IsOK());
+  tree->EndTxn();
+  auto before = tree->NewSnapshot();
+  ASSERT_TRUE(tree->BeginTxn().IsOK());
+  ASSERT_TRUE(tree->Do(Operation::Update, std::string("a"), std::string("aborted")).IsOK());
+  ASSERT_TRUE(tree->Do(Operation::Delete, std::string("b"), std::string("")).IsOK());
+  ASSERT_TRUE(tree->Do(Operation::Update, std::string("x"), std::string("aborted")).IsOK());
+  tree->AbortTxn();
+  write(*tree, Operation::Update, "c", "after");
+  auto after = tree->NewSnapshot();
+
+  auto expectUnaborted = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const auto& view : {before, after, std::shared_ptr<Snapshot>()}) {
+      EXPECT_EQ(get(*tree, "a", view, false), "old");
+      EXPECT_EQ(get(*tree, "b", view, false), "old");
+      EXPECT_EQ(get(*tree, "x", view, false), std::nullopt);
+    }
+    EXPECT_EQ(scan(*tree, before), "a=old b=old");
+    EXPECT_EQ(scan(*tree, after), "a=old b=old c=after");
+    EXPECT_EQ(scan(*tree, nullptr, "a"), "a=old b=old c=after");
+  };
+  ASSERT_EQ(LSMTreeTestAccess::Memtables(*tree).front()->State.load(), MemtableState::FlushQueued);
+  expectUnaborted("before the flush");
+
+  TaskWorker worker(queue.get(), "test-flusher");
+  worker.Start();
+  tree->Flush(FlushMode::SyncRegular, true, nullptr);
+  expectUnaborted("after the flush");
+  before.reset();
+  after.reset();
+  tree.reset();
+  queue->Close();
+  worker.Shutdown();
+}
+
+// ---- Flush order -------------------------------------------------------------------------
+
+// A newer memory table whose flush finishes first waits, Written, for the older one's;
+// then both are installed, oldest first.
+TEST(LSMTreeReadTest, ANewerMemtableFlushedFirstWaitsForTheOlder) {
+  TempDir dir;
+  auto queue = std::make_shared<TaskQueue>();
+  LSMTreeConfig config = TestTreeConfig(dir.Path());
+  config.FlushQueue = queue;
+  config.NumMemtables = 3;
+  std::promise<void> olderEntered;
+  std::promise<void> releaseOlder;
+  std::shared_future<void> gate = releaseOlder.get_future().share();
+  std::atomic<int> setups{0};
+  config.TaskSetupHook = [&] {
+    if (setups++ == 0) {
+      olderEntered.set_value();
+      gate.wait();
+    }
+  };
+  auto tree = std::make_unique<LSMTree>(config);
+  std::mutex orderMutex;
+  std::vector<std::string> installed;
+  auto record = [&](const std::string& name) {
+    return [&, name](Memtable*) {
+      std::lock_guard<std::mutex> lock(orderMutex);
+      installed.push_back(name);
+    };
+  };
+
+  TaskWorker olderWorker(queue.get(), "test-flusher-1");
+  olderWorker.Start();
+  write(*tree, Operation::Update, "a", "older");
+  tree->Flush(FlushMode::SyncWhenDue, false, record("older"));
+  olderEntered.get_future().wait();
+
+  write(*tree, Operation::Update, "b", "newer");
+  tree->Flush(FlushMode::SyncWhenDue, false, record("newer"));
+  TaskWorker newerWorker(queue.get(), "test-flusher-2");
+  newerWorker.Start();
+  std::shared_ptr<Memtable> newer = LSMTreeTestAccess::Memtables(*tree).at(1);
+  while (newer->State.load() != MemtableState::Written) std::this_thread::yield();
+  EXPECT_TRUE(LSMTreeTestAccess::Picture(*tree)->GetAllTables(0).empty());
+  EXPECT_EQ(get(*tree, "b", nullptr, false), "newer");
+
+  releaseOlder.set_value();
+  // The empty active table installs after both.
+  tree->Flush(FlushMode::SyncWhenDue, true, nullptr);
+  EXPECT_EQ(newer->State.load(), MemtableState::Installed);
+  EXPECT_EQ(installed, (std::vector<std::string>{"older", "newer"}));
+  TableList level0 = LSMTreeTestAccess::Picture(*tree)->GetAllTables(0);
+  ASSERT_EQ(level0.size(), 2u);
+  EXPECT_EQ(UserKeyOf(level0[0]->Low()).ToString(), "a");
+  EXPECT_EQ(UserKeyOf(level0[1]->Low()).ToString(), "b");
+  newer.reset();
+  tree.reset();
+  queue->Close();
+  olderWorker.Shutdown();
+  newerWorker.Shutdown();
+}
+
+// ---- Levels ------------------------------------------------------------------------------
+
+// A tree reopened with fewer levels than it stored keeps the stored ones and reads them.
+TEST(LSMTreeReadTest, ReopenWithFewerLevelsReadsEveryLevel) {
+  TempDir dir;
+  LSMTreeConfig config = TestTreeConfig(dir.Path());
+  config.NumLevels = 5;
+  { LSMTree created(config); }
+  test::WriteTreeTable(dir.Path(), 1, {"deep"});
+  test::WriteTreeTable(dir.Path(), 2, {"top"});
+  test::StateFile state;
+  state.generation = 1;
+  state.maxSn = 1;
+  state.levels = {{2}, {}, {}, {}, {1}};
+  state.Write(dir.Path());
+
+  config.NumLevels = 3;
+  LSMTree tree(config);
+  EXPECT_EQ(tree.NumLevels(), 5);
+  EXPECT_EQ(get(tree, "deep", nullptr, false), "value-deep");
+  EXPECT_EQ(get(tree, "top", nullptr, false), "value-top");
+  EXPECT_EQ(scan(tree, nullptr), "deep=value-deep top=value-top");
+}
+
+// ---- Lookup cost -------------------------------------------------------------------------
+
+// Only a table whose range and bloom filter admit the key is read, and then one data
+// block of it.
+TEST(LSMTreeReadTest, ALookupProbesTheBloomFilterAndReadsOneDataBlockPerTable) {
+  TempDir dir;
+  LSMTreeConfig config = TestTreeConfig(dir.Path());
+  config.SSTableDataBlockSize = 256;
+  LSMTree tree(config);
+  for (const char* first : {"a", "b"}) {
+    ASSERT_TRUE(tree.BeginTxn().IsOK());
+    for (int i = 0; i < 200; ++i) {
+      std::string key = std::string(first) + std::to_string(1000 + 2 * i);
+      ASSERT_TRUE(tree.Do(Operation::Update, key, std::string(40, 'v')).IsOK());
+    }
+    tree.EndTxn();
+    tree.Flush(FlushMode::SyncRegular, true, nullptr);
+  }
+  struct Row {
+    const char* key;
+    bool found;
+    uint64_t dataBlocks;
+  };
+  // "a1001" is inside the range of the "a" table but absent: its bloom filter rules it
+  // out. "a1002" is present in one table only.
+  for (const Row& row : {Row{"a1002", true, 1}, Row{"b1398", true, 1}, Row{"a1001", false, 0}, Row{"c", false, 0}}) {
+    SCOPED_TRACE(row.key);
+    uint64_t before = tree.GetStats().Reader.NDataBlockReads;
+    EXPECT_EQ(get(tree, row.key, nullptr, false).has_value(), row.found);
+    EXPECT_EQ(tree.GetStats().Reader.NDataBlockReads - before, row.dataBlocks);
+  }
+}
+
+// ---- Merge operators ---------------------------------------------------------------------
+
+TEST(LSMTreeReadTest, DeltaChainsWithoutAMergeOperatorFailWithTheirTexts) {
+  TempDir dir;
+  LSMTree tree(TestTreeConfig(dir.Path()));
+  write(tree, Operation::Delta, "a", "x");
+  EXPECT_EQ(get(tree, "a", nullptr, false), "x");
+  try {
+    get(tree, "a", nullptr, true);
+    ADD_FAILURE() << "lookup did not throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "merge operator undefined");
+  }
+  try {
+    scan(tree, nullptr);
+    ADD_FAILURE() << "scan did not throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "merge operator not found");
+  }
+}
+
+// A buffer keeps the merge operator of the first tree it served.
+TEST(LSMTreeReadTest, ALookupBufferKeepsItsFirstTreesMergeOperator) {
+  TempDir first;
+  TempDir second;
+  LSMTree concatenating(mergingConfig(first.Path()));
+  LSMTreeConfig config = TestTreeConfig(second.Path());
+  config.MergeOperator = [](const std::vector<Slice>&, const Slice*, std::string& buf, Slice* out, bool*) {
+    buf = "other";
+    *out = Slice(buf);
+    return false;
+  };
+  LSMTree other(config);
+  write(concatenating, Operation::Delta, "a", "x");
+  write(other, Operation::Delta, "a", "y");
+
+  LookupBuffer buffer;
+  Slice value;
+  bool found = false;
+  ASSERT_TRUE(concatenating.Get(std::string("a"), nullptr, buffer, value, found, true).IsOK());
+  EXPECT_EQ(value.ToString(), "x");
+  ASSERT_TRUE(other.Get(std::string("a"), nullptr, buffer, value, found, true).IsOK());
+  EXPECT_EQ(value.ToString(), "y");
+}
+
+}  // namespace
+}  // namespace krill
