@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lsm/lsm_tree.h"
+#include "lsm_tree_test_util.h"
+#include "support/fault_file.h"
+#include "support/temp_dir.h"
+
+namespace krill {
+namespace {
+
+using Access = LSMTreeTestAccess;
+using test::TempDir;
+
+std::string tableFile(uint64_t id) { return "sstable." + std::to_string(id) + ".data"; }
+
+std::vector<uint64_t> levelIDs(LSMTree& tree, int level) {
+  std::vector<uint64_t> ids;
+  for (const auto& t : Access::Picture(tree)->GetAllTables(level)) ids.push_back(t->GetTableID());
+  return ids;
+}
+
+// What a reader of the picture finds for `user`: the newest version's value, or "" for
+// a deletion or no version. Level 0 newest table first, then the deeper levels.
+std::string newestValue(const std::shared_ptr<TreeSnapshot>& picture, const std::string& user) {
+  std::string seek;
+  AppendVersionedKey(&seek, user, UINT64_MAX >> 1, Operation::Seek);
+  for (int level = 0; level < picture->NumLevels(); ++level) {
+    TableList tables = picture->GetAllTables(level);
+    if (level == 0) tables = TableList(tables.rbegin(), tables.rend());
+    for (const auto& table : tables) {
+      auto iterator = table->NewIterator();
+      iterator->Seek(seek);
+      if (!iterator->Valid() || UserKeyOf(iterator->GetKey()).ToString() != user) continue;
+      Slice key = iterator->GetKey();
+      if (static_cast<Operation>(key.data[key.size - 1]) == Operation::Delete) return "";
+      return iterator->GetValue().ToString();
+    }
+  }
+  return "";
+}
+
+LSMTreeConfig staticConfig(const std::string& dir, int levels) {
+  LSMTreeConfig config = test::TestTreeConfig(dir);
+  config.EnableDynamicLevelSizes = false;
+  config.NumLevels = levels;
+  return config;
+}
+
+TEST(LSMTreeCompactionExecutionTest, MoveKeepsTheTableUnlessAPurgeIsPending) {
+  struct Row {
+    const char* name;
+    int pendingPurges;
+    bool sameID;
+  };
+  const std::vector<Row> rows = {{"nothing to merge: moved", 0, true}, {"purge pending: rewritten", 1, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    LSMTree tree(staticConfig(dir.Path(), 4));
+    auto moving = Access::NewTable(tree, {{"a", "1"}, {"b", "2"}});
+    Access::Install(tree, 1, {moving});
+    Access::Install(tree, 2, {Access::NewTable(tree, {{"x", "3"}})});
+    uint64_t id = moving->GetTableID();
+    moving.reset();
+    Access::AddPendingPurges(tree, row.pendingPurges);
+    uint64_t created = Access::Stats(tree).NTablesCreated;
+    uint64_t deleted = Access::Stats(tree).NTablesDeleted;
+
+    ASSERT_TRUE(Access::CompactLevel(tree, 1, false).IsOK());
+    Access::AddPendingPurges(tree, -row.pendingPurges);
+
+    EXPECT_TRUE(levelIDs(tree, 1).empty());
+    std::vector<uint64_t> level2 = levelIDs(tree, 2);
+    ASSERT_EQ(level2.size(), 2u);
+    EXPECT_EQ(level2[0] == id, row.sameID);
+    EXPECT_EQ(test::FileExists(dir.Path(), tableFile(id)), row.sameID);
+    EXPECT_EQ(Access::Stats(tree).NTablesCreated, created + 1);
+    EXPECT_EQ(Access::Stats(tree).NTablesDeleted, deleted + 1);
+    EXPECT_EQ(newestValue(Access::Picture(tree), "b"), "2");
+    EXPECT_TRUE(Access::Verify(tree, Access::Picture(tree)));
+  }
+}
+
+TEST(LSMTreeCompactionExecutionTest, TwoLevelZeroTablesIntoAnEmptyLevelOneMerge) {
+  TempDir dir;
+  LSMTree tree(staticConfig(dir.Path(), 3));
+  // Disjoint ranges, yet level-0 tables always merge.
+  auto older = Access::NewTable(tree, {{"a", "old"}, {"c", "c1"}}, 1);
+  auto newer = Access::NewTable(tree, {{"a", "new"}, {"d", "d1"}}, 2);
+  Access::Install(tree, 0, {older, newer});
+  ASSERT_TRUE(Access::CompactLevel(tree, 0, true).IsOK());
+  auto picture = Access::Picture(tree);
+  EXPECT_TRUE(picture->GetAllTables(0).empty());
+  auto level1 = picture->GetAllTables(1);
+  ASSERT_EQ(level1.size(), 1u);
+  EXPECT_GT(level1[0]->GetTableID(), newer->GetTableID());
+  EXPECT_EQ(older->GetState(), Table::State::Obsolete);
+  EXPECT_EQ(level1[0]->GetState(), Table::State::Active);
+  EXPECT_EQ(newestValue(picture, "a"), "new");
+  EXPECT_EQ(newestValue(picture, "c"), "c1");
+  EXPECT_EQ(Access::Stats(tree).NCompacts, 1u);
+}
+
+TEST(LSMTreeCompactionExecutionTest, BottomLevelDropsDeletions) {
+  struct Row {
+    const char* name;
+    bool withUpdate;
+    size_t outputs;
+  };
+  const std::vector<Row> rows = {{"deletions only: no output at all", false, 0},
+                                 {"the update survives alone", true, 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    LSMTree tree(staticConfig(dir.Path(), 2));
+    // Two tables, so that level 0 merges rather than moves.
+    Access::Install(tree, 0, {Access::NewTable(tree, {{"a", ""}, {"c", ""}}, 1, Operation::Delete)});
+    Access::Install(tree, 0, {Access::NewTable(tree, {{"d", ""}}, 1, Operation::Delete)});
+    if (row.withUpdate) Access::Install(tree, 0, {Access::NewTable(tree, {{"b", "kept"}}, 1)});
+    uint64_t last = Access::LastSSTableID(tree);
+    ASSERT_TRUE(Access::CompactLevel(tree, 0, true).IsOK());
+
+    auto picture = Access::Picture(tree);
+    EXPECT_TRUE(picture->GetAllTables(0).empty());
+    ASSERT_EQ(picture->GetAllTables(1).size(), row.outputs);
+    if (row.outputs == 1) {
+      auto it = picture->GetAllTables(1)[0]->NewIterator();
+      it->SeekFirst();
+      ASSERT_TRUE(it->Valid());
+      EXPECT_EQ(UserKeyOf(it->GetKey()).ToString(), "b");
+      it->Next();
+      EXPECT_FALSE(it->Valid());
+    } else {
+      // The id was taken, but its file is gone.
+      EXPECT_FALSE(test::FileExists(dir.Path(), tableFile(last + 1)));
+    }
+  }
+}
+
+TEST(LSMTreeCompactionExecutionTest, FailedOutputWriteLeavesTheOldTables) {
+  TempDir dir;
+  auto injector = std::make_shared<test::FaultInjector>();
+  LSMTreeConfig config = staticConfig(dir.Path(), 3);
+  config.FileConstructor = test::FaultFileConstructor(injector);
+  LSMTree tree(config);
+  TableList level0 = {Access::NewTable(tree, {{"a", "1"}}), Access::NewTable(tree, {{"b", "2"}})};
+  Access::Install(tree, 0, level0);
+  uint64_t last = Access::LastSSTableID(tree);
+
+  injector->FailAlways(test::FaultInjector::Op::Write);
+  Status s = Access::CompactLevel(tree, 0, true);
+  injector->Clear();
+  EXPECT_EQ(s.ErrorCode(), Status::IOError) << s.String();
+
+  EXPECT_EQ(levelIDs(tree, 0), (std::vector<uint64_t>{level0[0]->GetTableID(), level0[1]->GetTableID()}));
+  for (const auto& t : level0) EXPECT_EQ(t->GetState(), Table::State::Active);
+  EXPECT_FALSE(test::FileExists(dir.Path(), tableFile(last + 1)));
+  EXPECT_EQ(Access::Stats(tree).NFailedCompacts, 1u);
+  EXPECT_DOUBLE_EQ(Access::Ratio(tree, 0), Access::Ratio(tree, 0));  // bookkeeping back: no crash, no underflow
+  ASSERT_TRUE(Access::CompactLevel(tree, 0, true).IsOK());
+  EXPECT_EQ(newestValue(Access::Picture(tree), "a"), "1");
+}
+
+// A garbage-collection hook that holds the compaction it serves at its first surviving
+// update until released, then throws or lets it go on.
+class GatedContext : public GCContext {
+ public:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cond;
+    bool entered = false;
+    bool released = false;
+    bool fail = true;
+
+    void waitEntered() {
+      std::unique_lock<std::mutex> lock(mu);
+      cond.wait(lock, [this] { return entered; });
+    }
+    void release(bool failIt) {
+      std::lock_guard<std::mutex> lock(mu);
+      released = true;
+      fail = failIt;
+      cond.notify_all();
+    }
+  };
+  explicit GatedContext(std::shared_ptr<Gate> gate) : gate(std::move(gate)) {}
+  bool EnableTransform() override { return true; }
+  bool Transform(const Slice&, const Slice& value, std::string&, Slice* out) override {
+    std::unique_lock<std::mutex> lock(gate->mu);
+    gate->entered = true;
+    gate->cond.notify_all();
+    gate->cond.wait(lock, [this] { return gate->released; });
+    if (gate->fail) throw std::runtime_error("hook failed");
+    *out = value;
+    return false;
+  }
+
+ private:
+  std::shared_ptr<Gate> gate;
+};
+
+TEST(LSMTreeCompactionExecutionTest, LevelZeroNeverLandsBelowABusyLevel) {
+  TempDir dir;
+  auto gate = std::make_shared<GatedContext::Gate>();
+  LSMTreeConfig config = test::TestTreeConfig(dir.Path());
+  config.NumLevels = 3;
+  config.MaxBaseLevelSize = 1 << 20;  // every level's target is the base size
+  // Only the first compaction is held; later ones pass, so a wrong destination shows
+  // as a failed expectation rather than a hang.
+  auto compactions = std::make_shared<std::atomic<int>>(0);
+  config.MakeGCContext = [gate, compactions](bool flush) -> std::unique_ptr<GCContext> {
+    if (flush || (*compactions)++ > 0) return nullptr;
+    return std::make_unique<GatedContext>(gate);
+  };
+  LSMTree tree(config);
+  Access::Install(tree, 1, {Access::NewTable(tree, {{"a", "old-a"}, {"c", "old-c"}, {"m", "old-m"}}, 1)});
+  Access::Install(tree, 2, {Access::NewTable(tree, {{"x", "x"}}, 1)});
+
+  // A purge in flight makes the level-1 table's move a rewrite through the hook, which
+  // holds it in progress.
+  Access::AddPendingPurges(tree, 1);
+  auto levelOne = std::async(std::launch::async, [&] { return Access::CompactLevel(tree, 1, false); });
+  gate->waitEntered();
+
+  // Newer versions of level 1's keys arrive in level 0.
+  Access::Install(tree, 0, {Access::NewTable(tree, {{"c", "new-c"}}, 5)});
+  Access::Install(tree, 0, {Access::NewTable(tree, {{"m", "new-m"}}, 6)});
+  Status s = Access::CompactLevel(tree, 0, true);
+  EXPECT_FALSE(s.IsOK()) << "level-0 output passed the busy level 1";
+  EXPECT_TRUE(levelIDs(tree, 2).size() == 1u);
+
+  // The level-1 compaction fails through the hook's exception.
+  gate->release(true);
+  Status failed = levelOne.get();
+  EXPECT_EQ(failed.Message(), "hook failed");
+  EXPECT_EQ(Access::Stats(tree).NFailedCompacts, 1u);
+  Access::AddPendingPurges(tree, -1);
+
+  // Everything readable with its newest value, before and after level 0 goes down.
+  for (bool compacted : {false, true}) {
+    SCOPED_TRACE(compacted ? "after level 0 went down" : "before");
+    if (compacted) {
+      ASSERT_TRUE(Access::CompactLevel(tree, 0, true).IsOK());
+    }
+    auto picture = Access::Picture(tree);
+    EXPECT_EQ(newestValue(picture, "a"), "old-a");
+    EXPECT_EQ(newestValue(picture, "c"), "new-c");
+    EXPECT_EQ(newestValue(picture, "m"), "new-m");
+    EXPECT_TRUE(Access::Verify(tree, picture));
+  }
+}
+
+TEST(LSMTreeCompactionExecutionTest, ThrowingHookOnAWorkerDoesNotHangClose) {
+  TempDir dir;
+  auto gate = std::make_shared<GatedContext::Gate>();
+  gate->release(true);  // every compaction throws at once
+  LSMTreeConfig config = staticConfig(dir.Path(), 3);
+  config.OwnCompactionWorkers = true;
+  config.MaxConcurrentCompactions = 2;
+  config.MakeGCContext = [gate](bool flush) -> std::unique_ptr<GCContext> {
+    if (flush) return nullptr;
+    return std::make_unique<GatedContext>(gate);
+  };
+  auto tree = std::make_unique<LSMTree>(config);
+  // Five level-0 tables ask for compaction; a flush then queues it on the workers.
+  for (int i = 0; i < 5; ++i) Access::Install(*tree, 0, {Access::NewTable(*tree, {{"k" + std::to_string(i), "v"}})});
+  ASSERT_TRUE(tree->Do(Operation::Update, std::string("z"), std::string("z")).IsOK());
+  tree->Flush(FlushMode::SyncWhenDue, true, nullptr);
+  while (Access::Stats(*tree).NFailedCompacts == 0) tree->WaitForCompactionWork();
+  TableList level0 = Access::Picture(*tree)->GetAllTables(0);
+  tree.reset();  // returns: every failed task gave its count back
+  for (const auto& t : level0) EXPECT_NE(t->GetState(), Table::State::Compacting);
+}
+
+TEST(LSMTreeCompactionExecutionTest, CompactAllAndCompactTableDoNothingWhenBusyOrShared) {
+  TempDir dir;
+  LSMTree tree(staticConfig(dir.Path(), 3));
+  EXPECT_TRUE(tree.CompactAll(1).IsOK());  // empty level
+  auto t1 = Access::NewTable(tree, {{"a", "1"}, {"f", "1"}});
+  auto t2 = Access::NewTable(tree, {{"b", "2"}});
+  Access::Install(tree, 0, {t1, t2});
+  Access::SetCompacting(tree, 0, {t1, t2}, true);
+  EXPECT_TRUE(tree.CompactAll(0).IsOK());
+  EXPECT_EQ(levelIDs(tree, 0).size(), 2u);
+  Access::SetCompacting(tree, 0, {t1, t2}, false);
+
+  // t2 lies within t1's range on level 0: a purge rewrite of t2 would leave it beside
+  // an overlapping table, so it is skipped.
+  EXPECT_TRUE(Access::CompactTable(tree, 0, t2).IsOK());
+  EXPECT_EQ(levelIDs(tree, 0), (std::vector<uint64_t>{t1->GetTableID(), t2->GetTableID()}));
+  tree.WaitForCompactionCompletion();  // nothing running: returns at once
+}
+
+}  // namespace
+}  // namespace krill

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lsm/lsm_tree.h"
+#include "lsm_tree_test_util.h"
+#include "support/temp_dir.h"
+
+namespace krill {
+namespace {
+
+using Access = LSMTreeTestAccess;
+using test::TempDir;
+
+// User statistics of a table: its first user key, so a predicate can pick tables by it.
+class FirstKeyStats : public SSTableUserStatsBuilder {
+ public:
+  void Update(const Slice& key, const Slice&) override {
+    if (first.empty()) first = UserKeyOf(key).ToString();
+  }
+  Slice Encode() override { return Slice(first); }
+
+ private:
+  std::string first;
+};
+
+std::string keyOf(int i) {
+  char name[16];
+  std::snprintf(name, sizeof(name), "k%02d", i);
+  return name;
+}
+
+std::vector<uint64_t> ids(LSMTree& tree, int level) {
+  std::vector<uint64_t> out;
+  for (const auto& t : Access::Picture(tree)->GetAllTables(level)) out.push_back(t->GetTableID());
+  return out;
+}
+
+TEST(LSMTreePurgerTest, PassRewritesInBatches) {
+  struct Row {
+    const char* name;
+    int firstChosen;      // tables firstChosen..12 satisfy the predicate
+    int steps;            // purge steps the pass takes
+  };
+  const std::vector<Row> rows = {{"all twelve: 1-5, 6-10, 11-12", 1, 3}, {"only 7-12: 7-11, then 12", 7, 2}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    auto steps = std::make_shared<std::atomic<int>>(0);
+    LSMTreeConfig config = test::TestTreeConfig(dir.Path());
+    config.OwnCompactionWorkers = true;
+    config.MaxConcurrentCompactions = 1;
+    config.TaskSetupHook = [steps] { ++*steps; };
+    config.MakeUserStatsBuilder = [] { return std::make_unique<FirstKeyStats>(); };
+    int first = row.firstChosen;
+    config.PurgePredicate = [first](const Slice& stats) { return stats.ToString() >= keyOf(first); };
+    LSMTree tree(config);
+    TableList tables;
+    for (int i = 1; i <= 12; ++i) tables.push_back(Access::NewTable(tree, {{keyOf(i), "v"}}));
+    Access::Install(tree, 1, tables);
+    tables.clear();
+
+    int callbacks = 0;
+    tree.RunPurger([&callbacks] { ++callbacks; }, true);
+    EXPECT_EQ(*steps, row.steps);
+    EXPECT_EQ(callbacks, 1);
+    EXPECT_FALSE(tree.IsPurgerRunning());
+    std::vector<uint64_t> level1 = ids(tree, 1);
+    ASSERT_EQ(level1.size(), 12u);
+    for (int i = 1; i <= 12; ++i) {
+      bool rewritten = i >= row.firstChosen;
+      EXPECT_EQ(level1[i - 1] > 12, rewritten) << keyOf(i);
+    }
+  }
+}
+
+TEST(LSMTreePurgerTest, EveryCallbackIsCalledOnceWhenThePassEnds) {
+  TempDir dir;
+  // The first step is held in its set-up until both requests are in.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cond;
+    bool released = false;
+    int callbacks = 0;
+  };
+  auto hold = std::make_shared<Hold>();
+  LSMTreeConfig config = test::TestTreeConfig(dir.Path());
+  config.OwnCompactionWorkers = true;
+  config.MaxConcurrentCompactions = 1;
+  config.TaskSetupHook = [hold] {
+    std::unique_lock<std::mutex> lock(hold->mu);
+    hold->cond.wait(lock, [&] { return hold->released; });
+  };
+  LSMTree tree(config);
+  Access::Install(tree, 1, {Access::NewTable(tree, {{"a", "v"}})});
+
+  auto callback = [hold] {
+    std::lock_guard<std::mutex> lock(hold->mu);
+    ++hold->callbacks;
+    hold->cond.notify_all();
+  };
+  tree.RunPurger(callback, false);
+  EXPECT_TRUE(tree.IsPurgerRunning());
+  tree.RunPurger(callback, false);      // a pass is running: kept, not dropped
+  tree.PurgeRange(Slice(), Slice(), callback, false);
+  {
+    std::unique_lock<std::mutex> lock(hold->mu);
+    hold->released = true;
+    hold->cond.notify_all();
+    hold->cond.wait(lock, [&] { return hold->callbacks == 3; });
+  }
+  tree.RunPurger(true);  // waits for a pass of its own
+  std::lock_guard<std::mutex> lock(hold->mu);
+  EXPECT_EQ(hold->callbacks, 3);
+}
+
+TEST(LSMTreePurgerTest, RangePurgeQueuesOverlappingTablesAndTheListSurvivesAReopen) {
+  TempDir dir;
+  std::vector<uint64_t> queued;
+  uint64_t partial = 0;
+  uint64_t outside = 0;
+  {
+    // No compaction queue: the ids stay queued.
+    LSMTree tree(test::TestTreeConfig(dir.Path()));
+    auto whole = Access::NewTable(tree, {{"a", "v"}, {"z", "v"}});
+    auto part = Access::NewTable(tree, {{"b", "v"}, {"cc", "v"}});  // overlaps [c, d] without containing it
+    auto away = Access::NewTable(tree, {{"x", "v"}});
+    Access::Install(tree, 0, {whole, part, away});
+    auto deeper = Access::NewTable(tree, {{"c1", "v"}, {"e", "v"}});
+    Access::Install(tree, 1, {deeper});
+    partial = part->GetTableID();
+    outside = away->GetTableID();
+
+    tree.PurgeRange(std::string("c"), std::string("d"), nullptr, false);
+    queued = Access::PurgeTables(tree);
+    EXPECT_NE(std::find(queued.begin(), queued.end(), partial), queued.end());
+    EXPECT_NE(std::find(queued.begin(), queued.end(), whole->GetTableID()), queued.end());
+    EXPECT_NE(std::find(queued.begin(), queued.end(), deeper->GetTableID()), queued.end());
+    EXPECT_EQ(std::find(queued.begin(), queued.end(), outside), queued.end());
+    Access::SetMaxSn(tree, 1);
+    ASSERT_TRUE(Access::SyncState(tree, TreeStateType::Regular).IsOK());
+  }
+  LSMTree reopened(test::TestTreeConfig(dir.Path()));
+  EXPECT_EQ(Access::PurgeTables(reopened), queued);
+}
+
+TEST(LSMTreePurgerTest, TwoChainsHandleEveryQueuedID) {
+  TempDir dir;
+  LSMTreeConfig config = test::TestTreeConfig(dir.Path());
+  config.OwnCompactionWorkers = true;
+  config.MaxConcurrentCompactions = 2;
+  LSMTree tree(config);
+  TableList tables;
+  for (int i = 1; i <= 8; ++i) tables.push_back(Access::NewTable(tree, {{keyOf(i), "v"}}));
+  Access::Install(tree, 1, tables);
+
+  // Two range purges, no pass: each starts a chain of its own, both on one queue.
+  tree.PurgeRange(std::string("k01"), std::string("k04"), nullptr, false);
+  tree.PurgeRange(std::string("k05"), std::string("k08"), nullptr, true);
+  while (!Access::PurgeTables(tree).empty()) tree.WaitForCompactionWork();
+  tree.RunPurger(true);  // no predicate: only drains what is left of the chains
+
+  // Every queued table was rewritten under a new id.
+  std::vector<uint64_t> level1 = ids(tree, 1);
+  ASSERT_EQ(level1.size(), 8u);
+  for (size_t i = 0; i < level1.size(); ++i) EXPECT_GT(level1[i], 8u) << keyOf(static_cast<int>(i) + 1);
+}
+
+}  // namespace
+}  // namespace krill
