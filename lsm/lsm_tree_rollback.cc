@@ -12,7 +12,9 @@
 //   3. Only then mark the dropped tables Obsolete: their files go once nothing holds
 //      them, after every state file that listed them is gone.
 //   4. Restart the tree on the rollback state. Sequence numbers and table ids keep
-//      rising past everything used before, and stopped work is resumed.
+//      rising past everything used before, read snapshots taken before keep their
+//      place in the snapshot chain (so the watermark does not pass them), and stopped
+//      work is resumed.
 // A failed write changes nothing: the tree restarts its work on the state it had.
 
 #include <algorithm>
@@ -103,14 +105,22 @@ Status LSMTree::Rollback(PersistentSnapshot entry, WALOffset offset) {
   // The rollback discards the memory tables and their unflushed writes.
   shutdownTree();
 
+  // No transaction is open (the engine's writer rolls back); the transaction mutex
+  // keeps readers taking a new snapshot off the chain while it is carried over.
+  std::lock_guard<std::mutex> txnLock(txnMutex);
   std::lock_guard<std::mutex> lock(treeMutex);
   int64_t usedSeqno = seqno.load();
+  int64_t usedWatermark = watermark.load();
+  std::shared_ptr<Snapshot> openLink = openSnapshot;
   *treeState = *newState;
   initializeTree();
   // Live read snapshots and bulk-loaded tables may hold numbers above the target's
   // maxSn: a new write must never share a number with an older version.
   seqno = std::max(usedSeqno, newState->maxSn) + 1;
-  watermark = seqno.load();
+  // Read snapshots taken before keep their place in the chain, and the watermark does
+  // not pass them: version garbage collection must keep what they can still read.
+  openSnapshot = std::move(openLink);
+  watermark = usedWatermark;
   commitWALOffset = offset;
   commitMeta = newState->meta;
   // Ids are never handed out twice, even if the counter moved after it was read.

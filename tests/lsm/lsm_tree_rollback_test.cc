@@ -333,6 +333,30 @@ TEST_F(LSMTreeRollbackTest, AFailedRollbackWriteChangesNothing) {
   EXPECT_EQ(metas(tree), (std::vector<std::string>{"m0", "m1", "m2"}));
 }
 
+// A read snapshot taken before a rollback reads the rolled-back tree at its number.
+// Newer writes made after the rollback must not let a compaction drop the versions it
+// reads.
+TEST_F(LSMTreeRollbackTest, ReadSnapshotsTakenBeforeARollbackKeepTheirVersions) {
+  LSMTree tree(config);
+  commitPoint(tree, 0);
+  commitPoint(tree, 1);
+  std::shared_ptr<Snapshot> reader = tree.NewSnapshot();
+  ASSERT_TRUE(tree.Rollback(tree.GetAllPersistentSnapshots().front(), WALOffset{7, 7}).IsOK());
+
+  commit(tree, {{"shared", "after the rollback"}});
+  // A newer reader that comes and goes moves the watermark only as far as the chain
+  // lets it.
+  tree.NewSnapshot().reset();
+  ASSERT_TRUE(tree.Sync(false).IsOK());
+  ASSERT_TRUE(tree.CompactAll(0).IsOK());
+
+  EXPECT_EQ(scan(tree, reader), saved[0]);
+  Data now = saved[0];
+  now["shared"] = "after the rollback";
+  EXPECT_EQ(scan(tree), now);
+  reader.reset();
+}
+
 // A crash after the rollback state was written and before the dropped states' files
 // were removed: they come back on disk, and the open must not bring them back.
 TEST_F(LSMTreeRollbackTest, StatesDroppedByARollbackStayDroppedAfterACrash) {
