@@ -157,10 +157,22 @@ class LSMTree {
 
   // ---- Persistent snapshots and rollback (lsm_tree_rollback.cc) ---------------------
 
+  // Flushes the active memory table with a state sync (a PersistentSnapshot state when
+  // `persistent`, else a Regular one), waits until it is installed and then for the
+  // compactions running at that moment. Returns the table or state write failure, or
+  // the failure of a flush that could not complete. Holds txnMutex throughout.
   Status Sync(bool persistent);
+  // Sync(true): a commit point at the commit information recorded last.
   Status NewPersistentSnapshot();
+  // A copy of the persisted queue, oldest first.
   std::vector<PersistentSnapshot> GetAllPersistentSnapshots();
+  // The newest entry, pending ones first, matching both; NotFound otherwise.
   Status GetPersistentSnapshot(const std::string& meta, WALOffset& offset, PersistentSnapshot& out);
+  // Restarts the tree on a copy of the entry's state at `offset`: waits for the tree's
+  // queued work, writes the rollback state, drops newer states and their tables and the
+  // memory tables. A failed write is returned and changes nothing. The caller runs no
+  // transaction, flush or compaction request meanwhile and holds no iterator over the
+  // tree.
   Status Rollback(PersistentSnapshot entry, WALOffset offset);
 
  private:
@@ -270,6 +282,15 @@ class LSMTree {
   // the edit or the level-order check refuses. REQUIRES: treeMutex.
   void installCompaction(int srcLevel, int destLevel, const TableList& inputs, const TableList& dest,
                          const TableList& outputs);
+
+  // ---- Rollback helpers (lsm_tree_rollback.cc) --------------------------------------
+
+  // Stops new compaction and purge tasks and waits until the queued flushes,
+  // compactions and purge steps have ended. Takes treeMutex.
+  void drainTreeWork();
+  // Restarts what a drain stopped: a compaction the picture calls for and an unfinished
+  // purge pass. REQUIRES: treeMutex.
+  void resumeTreeWork();
 
   // ---- Purging (lsm_tree_purger.cc); all REQUIRE treeMutex --------------------------
 

@@ -15,6 +15,7 @@
 #include "lsm/sstable.h"
 #include "platform/io.h"
 #include "util/common.h"
+#include "util/rw_file.h"
 
 namespace krill {
 
@@ -71,10 +72,43 @@ std::vector<std::shared_ptr<TreeState>> survivingStates(const std::vector<std::s
   return queue;
 }
 
+// Generations that a rollback dropped: a state written by a rollback has `parent` set
+// to the generation it rolled back to, and every state in [parent, its generation) was
+// dropped by it. A crash after the rollback state was written and before those files
+// were removed leaves them on disk; they must not come back, and their tables may be
+// gone, so they are found before any state is decoded. Unreadable files are left to
+// the loading itself to judge.
+std::set<uint64_t> rolledBackGenerations(const std::string& directory, const FileConstructorFunc& fileConstructor,
+                                         const std::vector<uint64_t>& generations) {
+  std::set<uint64_t> dropped;
+  for (uint64_t generation : generations) {
+    auto [readStatus, text] =
+        ReadFile(fileConstructor, JoinPath({directory, "state." + std::to_string(generation)}), true);
+    if (!readStatus.IsOK()) continue;
+    auto [parseStatus, json] = ParseJSON(text);
+    if (!parseStatus.IsOK() || !json.is_object()) continue;
+    auto parent = json.find("parent");
+    if (parent == json.end() || !parent->is_number_unsigned()) continue;
+    for (uint64_t older : generations) {
+      if (older >= parent->get<uint64_t>() && older < generation) dropped.insert(older);
+    }
+  }
+  return dropped;
+}
+
 }  // namespace
 
 void LSMTree::readState(TreeState* current) {
   std::vector<uint64_t> generations = listNumbered(config.Path, "state.", "");
+  std::set<uint64_t> dropped = rolledBackGenerations(config.Path, config.FileConstructor, generations);
+  if (!dropped.empty()) {
+    if (!config.ReadOnly) {
+      for (uint64_t generation : dropped) RemoveAll(JoinPath({config.Path, "state." + std::to_string(generation)}));
+    }
+    generations.erase(std::remove_if(generations.begin(), generations.end(),
+                                     [&](uint64_t generation) { return dropped.count(generation) != 0; }),
+                      generations.end());
+  }
   std::map<uint64_t, std::shared_ptr<Table>> loaded;
   auto loader = [this, &loaded](uint64_t id) { return loadTable(id, loaded); };
 

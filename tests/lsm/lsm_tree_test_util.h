@@ -59,6 +59,12 @@ class LSMTreeTestAccess {
   }
   static PersistentSnapshotManager& Manager(LSMTree& tree) { return *tree.snapshotManager; }
   static uint64_t MemUsed(LSMTree& tree) { return tree.memUsed.load(); }
+  // Set while the tree's background work is stopped: closing, or a rollback draining it.
+  static bool ShuttingDown(LSMTree& tree) { return tree.shuttingDown.load(); }
+  static int PendingPurges(LSMTree& tree) {
+    std::lock_guard<std::mutex> lock(tree.treeMutex);
+    return tree.pendingPurges;
+  }
   // The memory tables not yet installed, oldest first, the active one last.
   static std::vector<std::shared_ptr<Memtable>> Memtables(LSMTree& tree) {
     std::lock_guard<std::mutex> lock(tree.treeMutex);

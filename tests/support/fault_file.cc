@@ -19,6 +19,20 @@ void FaultInjector::TearNthWrite(int n, Status status) {
   rules[Op::Write] = Rule{n - 1, true, std::move(status)};
 }
 
+void FaultInjector::OnTornWrite(std::function<void()> action) {
+  std::lock_guard<std::mutex> lock(mu);
+  tornWriteAction = std::move(action);
+}
+
+void FaultInjector::TornWriteDone() {
+  std::function<void()> action;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    action = tornWriteAction;
+  }
+  if (action) action();
+}
+
 void FaultInjector::OnlyPaths(std::string substring) {
   std::lock_guard<std::mutex> lock(mu);
   pathFilter = std::move(substring);
@@ -29,6 +43,7 @@ void FaultInjector::Clear() {
   rules.clear();
   calls.clear();
   pathFilter.clear();
+  tornWriteAction = nullptr;
 }
 
 int FaultInjector::Calls(Op op) const {
@@ -72,7 +87,10 @@ Status FaultFile::Read(int64_t offset, size_t n, char* buf, size_t* nread) {
 Status FaultFile::Write(int64_t offset, const char* data, size_t n) {
   auto verdict = injector->Check(FaultInjector::Op::Write, path);
   if (verdict.status.IsOK()) return inner->Write(offset, data, n);
-  if (verdict.tear) inner->Write(offset, data, n / 2);
+  if (verdict.tear) {
+    inner->Write(offset, data, n / 2);
+    injector->TornWriteDone();
+  }
   return verdict.status;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,9 @@ class FaultInjector {
   // The n-th write from now on writes the first half of its bytes, then fails: the
   // torn write a crash leaves behind.
   void TearNthWrite(int n, Status status = injectedError());
+  // Runs `action` right after a torn write's half reached the file, before the failure
+  // is returned: a crash test ends its process there, so nothing cleans up after it.
+  void OnTornWrite(std::function<void()> action);
   // Only paths containing `substring` are affected and counted.
   void OnlyPaths(std::string substring);
   void Clear();
@@ -38,6 +42,8 @@ class FaultInjector {
     bool tear = false;   // for a write: pass half of it through first
   };
   Verdict Check(Op op, const std::string& path);
+  // Used by FaultFile after the half of a torn write was written.
+  void TornWriteDone();
 
   static Status injectedError() { return Status(Status::IOError, "injected fault"); }
 
@@ -51,6 +57,7 @@ class FaultInjector {
   std::string pathFilter;
   std::map<Op, Rule> rules;
   std::map<Op, int> calls;
+  std::function<void()> tornWriteAction;
 };
 
 // A File that asks the injector before every operation and otherwise forwards to the
