@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "lsm/block_cache.h"
+#include "lsm/block_encoding.h"
 #include "lsm/sstable.h"
+#include "lsm/sstable_format.h"
 #include "sstable_test_util.h"
 #include "support/temp_dir.h"
 
@@ -94,7 +96,10 @@ TEST_F(SSTableIteratorTest, FindReadsOneBlockPerLevel) {
   ReadBuffer buffer;
   buffer.length = 123;
   it->Find(searchKey(userKey(1234)), &buffer);
-  EXPECT_EQ(buffer.length, 0u);
+  // Without a block cache the data block's frame is read into the buffer, in place of
+  // what the buffer held: its header's stored length plus the 9-byte header.
+  ASSERT_GE(buffer.length, sstable::kBlockHeaderSize);
+  EXPECT_EQ(le::Get32(buffer.data + 4) + sstable::kBlockHeaderSize, buffer.length);
   ASSERT_TRUE(it->Valid());
   EXPECT_EQ(it->GetKey().ToString(), test::versionedKey(userKey(1234), 1));
   EXPECT_EQ(it->Stats.NIndexBlockReads, 3u);  // three levels below the root
@@ -174,6 +179,73 @@ TEST_F(SSTableIteratorTest, CachingModeOffKeepsBlocksOutButUsesCachedOnes) {
   ReaderStats again = scan(false);
   EXPECT_EQ(again.NReadBytes, 0u) << "every block came from the cache";
   EXPECT_EQ(again.NDataBlockReads, written.NDataBlockWrites);
+}
+
+// A lookup buffer keeps one iterator and points it at table after table: after Reset it
+// must behave as a new iterator over the new table, statistics and caching mode included.
+TEST_F(SSTableIteratorTest, ReuseServesAnotherTableAsANewIteratorWould) {
+  BlockCache cache(1 << 24);
+  SSTableConfig otherConfig = configFor(dir.File("sstable.2.data"), 2);
+  otherConfig.BlockCache = &cache;
+  std::vector<KV> odd;
+  for (int i = 0; i < kUserKeys; ++i) odd.push_back({test::versionedKey(userKey(2 * i + 1), 1), "odd"});
+  ASSERT_TRUE(test::writeTable(otherConfig, odd).IsOK());
+  SSTable other(otherConfig);
+  ASSERT_TRUE(other.Open().IsOK());
+
+  std::unique_ptr<Iterator> it;
+  table->ReuseIterator(it);
+  ASSERT_NE(it, nullptr);
+  Iterator* made = it.get();
+  ReadBuffer buffer;
+  it->SetCachingMode(false);
+  it->Find(searchKey(userKey(1234)), &buffer);
+  ASSERT_TRUE(it->Valid());
+
+  other.ReuseIterator(it);
+  EXPECT_EQ(it.get(), made) << "the object is reused";
+  EXPECT_EQ(it->Stats.NDataBlockReads, 0u);
+  it->Find(searchKey(userKey(1235)), &buffer);
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(it->GetKey().ToString(), test::versionedKey(userKey(1235), 1));
+  EXPECT_EQ(it->GetValue().ToString(), "odd");
+  EXPECT_EQ(it->Stats.NIndexBlockReads, 3u);
+  EXPECT_EQ(it->Stats.NDataBlockReads, 1u);
+  EXPECT_GT(cache.GetUsed(), 0u) << "caching is back on after the reuse";
+  it->Find(searchKey(userKey(1234)), &buffer);
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(it->GetValue().ToString(), "odd") << "nothing of the first table is left";
+
+  table->ReuseIterator(it);
+  it->SeekFirst();
+  size_t n = 0;
+  for (; it->Valid(); it->Next(), ++n) ASSERT_EQ(it->GetKey().ToString(), items[n].key);
+  EXPECT_EQ(n, items.size());
+  EXPECT_TRUE(it->GetStatus().IsOK());
+}
+
+// A block served from the block cache is pinned, not copied: it must stay readable while
+// the iterator is on it, whatever the cache evicts meanwhile.
+TEST_F(SSTableIteratorTest, PinnedBlockOutlivesItsEviction) {
+  BlockCache cache(1 << 24);
+  SSTableConfig cached = config;
+  cached.BlockCache = &cache;
+  cached.CacheDataBlocks = true;
+  SSTable withCache(cached);
+  ASSERT_TRUE(withCache.Open().IsOK());
+  auto it = withCache.NewIterator();
+  ReadBuffer buffer;
+  it->Find(searchKey(userKey(1234)), &buffer);
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(buffer.length, 0u) << "a cached block is not read into the buffer";
+  withCache.EvictMemory();
+  cache.SetCapacity(0);
+  // A miss in every shard evicts the discarded blocks.
+  auto scan = withCache.NewIterator();
+  for (scan->SeekFirst(); scan->Valid(); scan->Next()) {
+  }
+  EXPECT_EQ(it->GetKey().ToString(), test::versionedKey(userKey(1234), 1));
+  EXPECT_EQ(it->GetValue().ToString(), userKey(1234) + "-value");
 }
 
 TEST(SSTableIteratorEdgeTest, EmptyTableIsNeverValid) {
