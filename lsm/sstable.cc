@@ -301,7 +301,6 @@ Status SSTable::readBlock(const BlockPointer& pointer, Block* out, BlockMemory& 
     stats.NReadIOs += 1;
     s = DecodeFrame(frame, length, memory, &bytes);
   }
-  if (s.IsOK()) s = CheckBlockLayout(bytes);
   if (!s.IsOK()) return blockError(s, offset);
   out->Reset(bytes, nullptr);
   return Status();

@@ -80,8 +80,15 @@ Status DecodeFramedBlock(const char* frame, uint64_t length, bool decompress, st
   if (!s.IsOK()) return s;
   if (compressed && decompress) {
     s = uncompressSnappy(payload, 1, out, outLength);
+    if (s.IsOK()) s = CheckBlockLayout(Slice(out.get() + 1, outLength - 1));
     if (s.IsOK()) out[0] = 0;
     return s;
+  }
+  // A plain block's layout is checked once here rather than at every hit; a compressed
+  // one can only be checked when it is decompressed.
+  if (!compressed) {
+    s = CheckBlockLayout(payload);
+    if (!s.IsOK()) return s;
   }
   out = std::make_unique<char[]>(payload.size + 1);
   out[0] = compressed ? 1 : 0;
@@ -95,17 +102,24 @@ Status DecodeFrame(const char* frame, uint64_t length, BlockMemory& memory, Slic
   bool compressed = false;
   Status s = verifyFrame(frame, length, &payload, &compressed);
   if (!s.IsOK()) return s;
-  if (compressed) return uncompressInto(payload, memory, block);
-  *block = payload;
-  return Status();
+  if (compressed) {
+    s = uncompressInto(payload, memory, block);
+  } else {
+    *block = payload;
+  }
+  return s.IsOK() ? CheckBlockLayout(*block) : s;
 }
 
 Status DecodeCachedForm(const Slice& cached, BlockMemory& memory, Slice* block) {
   if (cached.size == 0) return Status(Status::Corruption, "Invalid block: empty cached form");
   Slice payload(cached.data + 1, cached.size - 1);
-  if (cached.data[0] != 0) return uncompressInto(payload, memory, block);
-  *block = payload;
-  return Status();
+  if (cached.data[0] == 0) {
+    // Checked when it was loaded (DecodeFramedBlock), and cached bytes never change.
+    *block = payload;
+    return Status();
+  }
+  Status s = uncompressInto(payload, memory, block);
+  return s.IsOK() ? CheckBlockLayout(*block) : s;
 }
 
 Status CheckBlockLayout(const Slice& block) {

@@ -14,9 +14,12 @@
 //   - Straight from the file (no block cache, or a block kept out of it). DecodeFrame
 //     verifies the raw frame and decompresses it when needed.
 //
-// Either way the block's layout is checked before anyone walks it, and the block bytes
-// live in the cached form or in the reader's BlockMemory: nothing is allocated once the
-// reader's memory has grown to its blocks.
+// Either way the block's layout (CheckBlockLayout) is checked before anyone walks it:
+// a plain cached form once, when it is loaded; anything decompressed or read straight
+// from the file at every read. The block bytes live in the cached form or in the
+// reader's BlockMemory: nothing is allocated once the reader's memory has grown to its
+// blocks.
+
 #include <cstdint>
 #include <memory>
 
@@ -27,17 +30,18 @@
 
 namespace krill {
 
-// Corruption "Invalid checksum", "Invalid snappy data" or "Unable to uncompress snappy
-// data"; OK with the cached form in out/outLength.
+// Corruption "Invalid checksum", "Invalid snappy data", "Unable to uncompress snappy
+// data" or a bad layout of a block it leaves uncompressed; OK with the cached form in
+// out/outLength.
 Status DecodeFramedBlock(const char* frame, uint64_t length, bool decompress, std::unique_ptr<char[]>& out,
                          uint64_t& outLength);
 
 // The block bytes of a raw frame: verified, then decompressed into memory.Decoded when
-// compressed, else the payload inside the frame.
+// compressed, else the payload inside the frame; their layout checked.
 Status DecodeFrame(const char* frame, uint64_t length, BlockMemory& memory, Slice* block);
 
-// The block bytes of a cached form: decompressed into memory.Decoded when compressed,
-// else the payload inside the cached form.
+// The block bytes of a cached form: decompressed into memory.Decoded (and their layout
+// checked) when compressed, else the payload inside the cached form.
 Status DecodeCachedForm(const Slice& cached, BlockMemory& memory, Slice* block);
 
 // Checks that the trailer, the offset array and every entry's key suffix lie inside the

@@ -13,6 +13,7 @@
 #include "lsm/sstable_format.h"
 #include "sstable_test_util.h"
 #include "support/temp_dir.h"
+#include "util/compress.h"
 
 namespace krill {
 namespace {
@@ -304,6 +305,53 @@ TEST(SSTableIteratorEdgeTest, BlockTypeDisagreeingWithItsPointerIsCorruption) {
       EXPECT_FALSE(it->Valid());
       EXPECT_EQ(it->GetStatus().ErrorCode(), Status::Corruption);
       EXPECT_EQ(it->GetStatus().Message(), "SSTable " + config.Path + ": " + c.expected);
+    }
+  }
+}
+
+// A data block whose checksum holds but whose offsets point outside it is refused on
+// every road a block takes (straight from the file, from the block cache as stored or
+// decompressed), at every read, and never enters the cache.
+TEST(SSTableIteratorEdgeTest, BlockLayoutOutsideItsBytesIsCorruption) {
+  test::TempDir dir;
+  std::string bad = test::HandMadeTable::BlockBytes(BlockType::Data, {{"a", "b"}, {"c", "d"}});
+  bad[12] = 100;  // the second entry's offset, beyond the entries
+  std::string compressedBad(GetMaxCompressedLength(static_cast<int32_t>(bad.size())), '\0');
+  compressedBad.resize(Compress(bad.data(), bad.size(), compressedBad.data(), compressedBad.size()));
+  for (bool compressed : {false, true}) {
+    for (bool cached : {false, true}) {
+      SCOPED_TRACE(std::string(compressed ? "compressed" : "plain") + (cached ? ", cached" : ""));
+      test::HandMadeTable file;
+      BlockPointer data = file.Add(compressed ? compressedBad : bad, BlockType::Data, compressed);
+      SSTableFooter footer;
+      footer.RootIndex =
+          file.Add(test::HandMadeTable::BlockBytes(BlockType::Index, {{"a", data.Encode()}}), BlockType::RootIndex);
+      footer.Meta =
+          file.Add(test::HandMadeTable::BlockBytes(BlockType::Data, test::HandMadeTable::MetaEntries()), BlockType::Data);
+      BlockCache cache(1 << 20);
+      SSTableConfig config;
+      config.Path = dir.File(std::string("bad") + (compressed ? "c" : "p") + (cached ? "c" : "u"));
+      if (cached) {
+        config.BlockCache = &cache;
+        config.CacheDataBlocks = true;
+      }
+      test::WriteRawFile(config.Path, file.Finish(footer));
+      SSTable table(config);
+      ASSERT_TRUE(table.Open().IsOK());
+      uint64_t rootUse = 0;
+      for (int read = 0; read < 2; ++read) {
+        auto it = table.NewIterator();
+        it->SeekFirst();
+        EXPECT_FALSE(it->Valid());
+        EXPECT_EQ(it->GetStatus().ErrorCode(), Status::Corruption);
+        EXPECT_EQ(it->GetStatus().Message(), "Invalid block layout: entry 0 at 0 in a block of " +
+                                                 std::to_string(bad.size()) + " bytes: sstable: 0 at offset:0");
+        if (read == 0) rootUse = cache.GetUsed();
+      }
+      // Only the root index block may be cached; a plain bad block is refused at its load.
+      if (!compressed) {
+        EXPECT_EQ(cache.GetUsed(), rootUse);
+      }
     }
   }
 }
