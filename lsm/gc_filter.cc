@@ -42,21 +42,36 @@ void ItemGCFilter::resolveDelta(const std::vector<KVPair>& versions, size_t& nex
     operands.push_back(versions[next].second);
     next++;
   }
-  // An update below the run is its base and is consumed; a deletion (or the end of the
-  // list) leaves the run without a base, and the deletion is dropped with the rest.
+  // An update below the run is its base and is consumed. A deletion below it is the
+  // chain's base too: a chain left without one would take an older update in a deeper
+  // table as its base at the next read, bringing the deleted value back. So while the
+  // result is still a delta (or nothing), the deletion stays below it; only a bottom
+  // level, with nothing beneath, drops it. The end of the list leaves no base.
   Slice baseValue;
   const Slice* base = nullptr;
+  const KVPair* baseDeletion = nullptr;
   if (next < versions.size() && MVCCExtractOp(versions[next].first) == Operation::Update) {
     baseValue = versions[next].second;
     base = &baseValue;
     next++;
+  } else if (next < versions.size() && MVCCExtractOp(versions[next].first) == Operation::Delete) {
+    baseDeletion = &versions[next];
   }
+  auto keepDeletion = [&]() {
+    next++;
+    if (dropDeletes) {
+      NumDropped++;
+    } else {
+      out.push_back(*baseDeletion);
+    }
+  };
   mergeBuffer.clear();
   Slice merged;
   bool stillDelta = false;
   if (mergeOperator(operands, base, mergeBuffer, &merged, &stillDelta)) {
     NumDropped++;
     if (base) NumMerged++;
+    if (baseDeletion) keepDeletion();
     done = true;
     return;
   }
@@ -64,6 +79,7 @@ void ItemGCFilter::resolveDelta(const std::vector<KVPair>& versions, size_t& nex
   out.emplace_back(rewriteKey(horizon.userKey, horizon.seqno,
                               stillDelta ? Operation::Delta : Operation::Update),
                    merged);
+  if (baseDeletion && stillDelta) keepDeletion();
 }
 
 void ItemGCFilter::Process(const std::vector<KVPair>& versions, std::vector<KVPair>& out) {

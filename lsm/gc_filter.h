@@ -49,7 +49,8 @@ using MergeOperator = std::function<bool(const std::vector<Slice>& operands, con
 // Reduces the versions of one user key to those that must survive a flush or a
 // compaction. Versions above the watermark may still be read and pass unchanged; the
 // newest version at or below it (the horizon) is resolved by its operation; everything
-// older is dropped. Versions above a positive maximum sequence number belong to an
+// older is dropped, except a deletion right below a delta chain that stays a delta: it
+// remains as that chain's base. Versions above a positive maximum sequence number belong to an
 // aborted transaction and are skipped.
 //
 // Sequence numbers are compared as the unsigned numbers the key order uses, so the

@@ -117,6 +117,10 @@ Status LSMTree::compactLevelForInputs(int srcLevel, int destLevel, std::unique_l
   Table::State oldState = merge && status.IsOK() ? Table::State::Obsolete : Table::State::Active;
   updateCompactionState(oldState, srcLevel, inputs);
   updateCompactionState(oldState, destLevel, dest);
+  // Only now do the level statistics see the new picture without the compaction's
+  // hold: refreshed at installation, they would subtract the held tables from levels
+  // that no longer list them.
+  updateStats();
 
   if (filter) {
     filter->SetStatus(status);
@@ -183,7 +187,6 @@ void LSMTree::installCompaction(int srcLevel, int destLevel, const TableList& in
   stats.NTablesDeleted += deleted;
   stats.NTablesCreated += outputs.size();
   stats.NCompacts += 1;
-  updateStats();
 }
 
 Status LSMTree::mergeSSTables(const TableList& tables, ItemGCFilter& filter, uint64_t maxSize, bool bloom,

@@ -1,6 +1,7 @@
 #include "lsm/merge_iterator.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace krill {
@@ -27,7 +28,9 @@ void MergeIterator::AddIterator(std::unique_ptr<Iterator> child) {
 void MergeIterator::pushIfValid(int32_t index) {
   if (!children[index]->Valid()) return;
   heap.push_back(index);
-  std::push_heap(heap.begin(), heap.end(), order);
+  // By reference: the heap algorithms take their ordering by value, and a copy of the
+  // comparator's std::function is a heap allocation for every key merged.
+  std::push_heap(heap.begin(), heap.end(), std::cref(order));
 }
 
 void MergeIterator::SeekFirst() {
@@ -48,7 +51,7 @@ void MergeIterator::Seek(const Slice& key) {
 
 void MergeIterator::Next() {
   if (heap.empty()) return;
-  std::pop_heap(heap.begin(), heap.end(), order);
+  std::pop_heap(heap.begin(), heap.end(), std::cref(order));
   int32_t top = heap.back();
   heap.pop_back();
   children[top]->Next();

@@ -112,6 +112,22 @@ TEST(LSMTreeCompactionExecutionTest, TwoLevelZeroTablesIntoAnEmptyLevelOneMerge)
   EXPECT_EQ(Access::Stats(tree).NCompacts, 1u);
 }
 
+// The level statistics after a compaction describe the new picture with nothing held
+// by a compaction: its inputs gone from their level, no bytes counted as compacting.
+TEST(LSMTreeCompactionExecutionTest, LevelStatisticsAfterACompaction) {
+  TempDir dir;
+  LSMTree tree(staticConfig(dir.Path(), 3));
+  Access::Install(tree, 0, {Access::NewTable(tree, {{"a", "1"}}, 1), Access::NewTable(tree, {{"b", "2"}}, 2)});
+  ASSERT_TRUE(Access::CompactLevel(tree, 0, true).IsOK());
+  LSMTreeStats stats = tree.GetStats();
+  ASSERT_EQ(stats.LevelStats.size(), 3u);
+  EXPECT_EQ(stats.LevelStats[0].NumTables, 0u);
+  EXPECT_EQ(stats.LevelStats[0].LogicalSize, 0u);
+  EXPECT_EQ(stats.LevelStats[1].NumTables, 1u);
+  EXPECT_EQ(stats.LevelStats[1].LogicalSize, Access::Picture(tree)->levels[1]->logicalSize);
+  for (const auto& level : stats.LevelStats) EXPECT_EQ(level.CompactingSize, 0u) << level.Level;
+}
+
 TEST(LSMTreeCompactionExecutionTest, BottomLevelDropsDeletions) {
   struct Row {
     const char* name;

@@ -9,20 +9,26 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "lsm/gc_filter.h"
 #include "lsm/lsm_tree.h"
 #include "lsm/mvcc.h"
+#include "lsm/sstable_config.h"
+#include "lsm/worker.h"
 #include "lsm_tree_test_util.h"
 
 namespace krill::test {
@@ -157,6 +163,33 @@ class WeightedChooser {
   std::vector<std::pair<uint64_t, Op>> entries;  // cumulative weight, operation
 };
 
+// The user statistics of the model's tables: the number of items, in decimal. The
+// purge predicate picks tables by it, so a pass rewrites some tables and skips others.
+class ItemCountStats : public SSTableUserStatsBuilder {
+ public:
+  void Update(const Slice&, const Slice&) override { ++items; }
+  Slice Encode() override {
+    text = std::to_string(items);
+    return Slice(text);
+  }
+
+ private:
+  uint64_t items = 0;
+  std::string text;
+};
+
+// The version-filter context of the model's compactions. It changes no outcome; the
+// tree destroys it under its mutex once the compaction has ended (installed or given
+// up), which is where the workload checks the tree after every compaction.
+class CompactionEndHook : public GCContext {
+ public:
+  explicit CompactionEndHook(std::function<void(const Status&)> onEnd) : onEnd(std::move(onEnd)) {}
+  ~CompactionEndHook() override { onEnd(FinalStatus); }
+
+ private:
+  std::function<void(const Status&)> onEnd;
+};
+
 // Drives one tree and a TreeModel with the same random operations and compares every
 // read. Each operation is one method; the chooser's weights decide how often each runs.
 // To extend the workload (compactions, persistent snapshots, rollbacks), add an Op, its
@@ -171,6 +204,19 @@ class ModelWorkload {
     ReleaseSnapshot,
     Flush,               // random mode, with or without wait
     Reopen,              // close and open again; unflushed or unsynced writes are lost
+    // With Options::compactions:
+    Compact,             // one compaction chosen by the policy, on the writer's thread
+    CompactAll,          // a whole random level, on the writer's thread
+    WaitForCompactions,  // until the compactions running now have ended
+    Purge,               // a purge pass (RunPurger), with or without wait
+    PurgeRange,          // a range purge of random bounds, with or without wait
+  };
+
+  // Where compactions and purge steps run.
+  enum class Workers {
+    None,    // no compaction queue: only the writer compacts (policy, CompactAll, stall)
+    Own,     // the tree's own compaction workers
+    Shared,  // a queue and workers the workload owns, as an engine's pool would be
   };
 
   struct Options {
@@ -179,6 +225,11 @@ class ModelWorkload {
     bool flushWorker = false;
     int keys = 40;
     size_t maxSnapshots = 4;
+    // Compaction and purge operations, the tree checked after every compaction, and the
+    // table files checked after every reopen.
+    bool compactions = false;
+    Workers workers = Workers::None;
+    int numWorkers = 3;
     // Changes the tree configuration before every open.
     std::function<void(LSMTreeConfig&)> configure;
   };
@@ -187,20 +238,32 @@ class ModelWorkload {
     config = TestTreeConfig(dir);
     config.MergeOperator = ConcatMergeOperator();
     config.OwnFlushWorker = this->options.flushWorker;
+    if (this->options.compactions) configureCompactions();
     if (this->options.configure) this->options.configure(config);
-    tree = std::make_unique<LSMTree>(config);
+    openTree();
     chooser.Add(Op::Transaction, 40);
     chooser.Add(Op::AbortedTransaction, 8);
     chooser.Add(Op::TakeSnapshot, 8);
     chooser.Add(Op::ReleaseSnapshot, 6);
     chooser.Add(Op::Flush, 10);
     chooser.Add(Op::Reopen, 2);
+    if (this->options.compactions) {
+      chooser.Add(Op::Compact, 3);
+      chooser.Add(Op::CompactAll, 2);
+      chooser.Add(Op::WaitForCompactions, 2);
+      chooser.Add(Op::Purge, 2);
+      chooser.Add(Op::PurgeRange, 2);
+    }
   }
 
   ~ModelWorkload() {
     // Snapshots point at the tree's watermark: they go first.
     snapshots.clear();
-    tree.reset();
+    closeTree();
+    if (sharedQueue) {
+      sharedQueue->Close();
+      for (auto& worker : sharedWorkers) worker->Shutdown();
+    }
   }
 
   WeightedChooser<Op>& Chooser() { return chooser; }
@@ -241,6 +304,25 @@ class ModelWorkload {
       case Op::Reopen:
         Reopen();
         break;
+      case Op::Compact:
+        tree->Compact();
+        break;
+      case Op::CompactAll: {
+        // Busy destinations (Exists) and empty levels (NotFound) are refusals, not
+        // failures; a failed run shows in the compaction check.
+        Status s = tree->CompactAll(static_cast<int>(pick(static_cast<uint64_t>(tree->NumLevels()))));
+        ASSERT_TRUE(s.IsOK() || s.ErrorCode() == Status::Exists || s.ErrorCode() == Status::NotFound) << s;
+        break;
+      }
+      case Op::WaitForCompactions:
+        tree->WaitForCompactionCompletion();
+        break;
+      case Op::Purge:
+        purge(false);
+        break;
+      case Op::PurgeRange:
+        purge(true);
+        break;
     }
   }
 
@@ -248,17 +330,28 @@ class ModelWorkload {
   // forgets what that state does not cover.
   void Reopen() {
     snapshots.clear();
-    tree.reset();
-    tree = std::make_unique<LSMTree>(config);
+    closeTree();
+    openTree();
     model.TruncateAbove(LSMTreeTestAccess::Seqno(*tree) - 1);
+    if (options.compactions) checkTableFiles();
   }
 
   // Every key by lookup (with and without merge) and a full scan, at every live
-  // snapshot and at the newest write; plus one scan from a random key.
+  // snapshot and at the newest write; plus one scan from a random key. With
+  // compactions, also every compaction ended so far and the order of the levels.
   void CheckAll() {
+    if (options.compactions) {
+      checkCompactions();
+      checkLevelOrder();
+    }
     for (const auto& snapshot : snapshots) checkView(snapshot, snapshot->seqno);
     checkView(nullptr, LSMTreeTestAccess::Seqno(*tree));
   }
+
+  // Compactions ended so far (installed or given up), each checked.
+  uint64_t CompactionsChecked() const { return compactionsEnded.load(); }
+  // Of those, the ones the writer ran itself inside a write: the write stall.
+  uint64_t StallCompactions() const { return stallCompactions.load(); }
 
  private:
   std::string keyName(uint64_t n) const {
@@ -269,6 +362,145 @@ class ModelWorkload {
 
   uint64_t pick(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(random); }
 
+  void openTree() {
+    tree = std::make_unique<LSMTree>(config);
+    checkedTree = tree.get();
+  }
+
+  // The tree's destructor waits for its background work; a compaction ending meanwhile
+  // is still checked against it through checkedTree.
+  void closeTree() {
+    tree.reset();
+    checkedTree = nullptr;
+    // A close stops a running purge chain, whose callbacks are then never called; no
+    // later pass owes them.
+    std::lock_guard<std::mutex> lock(faultMutex);
+    for (uint64_t id = 1; id <= purgeCallbacksGiven; ++id) purgeCallbacksCalled.insert(id);
+  }
+
+  // The settings every compaction seed shares: tiny tables and levels so that a few
+  // hundred writes fill several levels, a level 0 that stalls the writer after four
+  // tables, the checking context, and a purge predicate over item counts.
+  void configureCompactions() {
+    config.MaxSSTableSize = 512;
+    config.MaxBottomLevelSSTableSize = 1024;
+    config.MaxBaseLevelSize = 1024;
+    config.LevelSizeMultiplier = 3;
+    config.NumLevels = 5;
+    config.MaxNumLevel0Tables = 2;
+    config.BlockWritesThresholdRatio = 1.5;
+    config.CompactionWaitMicros = 200;
+    config.SSTableDataBlockSize = 256;
+    config.MaxConcurrentCompactions = options.numWorkers;
+    config.OwnCompactionWorkers = options.workers == Workers::Own;
+    if (options.workers == Workers::Shared) {
+      sharedQueue = std::make_shared<TaskQueue>();
+      for (int i = 0; i < options.numWorkers; ++i) {
+        sharedWorkers.push_back(std::make_unique<TaskWorker>(sharedQueue.get(), "model-pool"));
+        sharedWorkers.back()->Start();
+      }
+      config.CompactionQueue = sharedQueue;
+    }
+    config.MakeUserStatsBuilder = [] { return std::make_unique<ItemCountStats>(); };
+    config.PurgePredicate = [](const Slice& stats) { return std::stoull(stats.ToString()) % 3 != 0; };
+    config.MakeGCContext = [this](bool flush) -> std::unique_ptr<GCContext> {
+      if (flush) return nullptr;
+      return std::make_unique<CompactionEndHook>([this](const Status& s) { compactionEnded(s); });
+    };
+  }
+
+  // Runs under the tree's mutex at the end of every compaction and purge rewrite.
+  void compactionEnded(const Status& s) {
+    ++compactionsEnded;
+    if (writing && std::this_thread::get_id() == writerThread) ++stallCompactions;
+    std::string fault;
+    if (!s.IsOK()) fault = "compaction failed: " + s.String();
+    if (fault.empty() && !LSMTreeTestAccess::VerifyHeld(*checkedTree)) fault = "verifyTree failed after a compaction";
+    if (fault.empty()) return;
+    std::lock_guard<std::mutex> lock(faultMutex);
+    if (compactionFault.empty()) compactionFault = fault;
+  }
+
+  void checkCompactions() {
+    std::lock_guard<std::mutex> lock(faultMutex);
+    ASSERT_EQ(compactionFault, "");
+  }
+
+  // Shallower tables hold newer versions: every version of a key in a level (in level 0,
+  // in a table) is newer than every version of it in the levels (tables) below.
+  void checkLevelOrder() {
+    std::shared_ptr<TreeSnapshot> picture = LSMTreeTestAccess::Picture(*tree);
+    std::map<std::string, uint64_t> newestBelow;
+    auto visit = [&](const TableList& group) {
+      std::map<std::string, std::pair<uint64_t, uint64_t>> span;  // oldest, newest
+      for (const auto& table : group) {
+        std::unique_ptr<Iterator> it = table->NewIterator();
+        for (it->SeekFirst(); it->Valid(); it->Next()) {
+          krill::VersionedKey key = DecodeVersionedKey(it->GetKey());
+          auto [entry, added] = span.try_emplace(key.userKey.ToString(), key.seqno, key.seqno);
+          if (!added) {
+            entry->second.first = std::min(entry->second.first, key.seqno);
+            entry->second.second = std::max(entry->second.second, key.seqno);
+          }
+        }
+        ASSERT_TRUE(it->GetStatus().IsOK()) << it->GetStatus();
+      }
+      for (const auto& [user, range] : span) {
+        auto below = newestBelow.find(user);
+        if (below != newestBelow.end()) {
+          ASSERT_GT(range.first, below->second) << user << " in " << stringifyTableList(group) << "\n"
+                                                << picture->String();
+        }
+        newestBelow[user] = std::max(newestBelow[user], range.second);
+      }
+    };
+    for (int level = picture->NumLevels() - 1; level > 0; --level) {
+      visit(picture->GetAllTables(level));
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    for (const auto& table : picture->GetAllTables(0)) {  // oldest first
+      visit({table});
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+
+  // After an open, the directory holds exactly the tables that the state files list.
+  void checkTableFiles() {
+    std::set<uint64_t> listed;
+    for (auto& entry : LSMTreeTestAccess::Manager(*tree).GetAll()) {
+      const std::shared_ptr<TreeSnapshot>& picture = entry.getState()->snapshot;
+      for (int level = 0; level < picture->NumLevels(); ++level) {
+        for (const auto& table : picture->GetAllTables(level)) listed.insert(table->GetTableID());
+      }
+    }
+    std::set<uint64_t> files = TableFileIDs(config.Path);
+    ASSERT_EQ(files, listed);
+  }
+
+  void purge(bool range) {
+    uint64_t given = ++purgeCallbacksGiven;
+    auto callback = [this, given] {
+      std::lock_guard<std::mutex> lock(faultMutex);
+      if (!purgeCallbacksCalled.insert(given).second && compactionFault.empty()) {
+        compactionFault = "purge callback " + std::to_string(given) + " called twice";
+      }
+    };
+    bool wait = pick(2) == 0;
+    if (!range) {
+      tree->RunPurger(callback, wait);
+      if (!wait) return;
+      // A waiting pass returns once its own work is done, and the pass that did it
+      // called every callback given so far.
+      std::lock_guard<std::mutex> lock(faultMutex);
+      ASSERT_EQ(purgeCallbacksCalled.size(), given);
+      return;
+    }
+    std::string low = keyName(pick(static_cast<uint64_t>(options.keys)));
+    std::string high = keyName(pick(static_cast<uint64_t>(options.keys)));
+    if (high < low) std::swap(low, high);
+    tree->PurgeRange(low, high, callback, wait);
+  }
+
   void transaction(bool abort) {
     ASSERT_TRUE(tree->BeginTxn().IsOK());
     struct Write {
@@ -278,24 +510,18 @@ class ModelWorkload {
       std::string value;
     };
     std::vector<Write> writes;
-    std::map<std::string, Operation> newestInTxn;
     uint64_t count = 1 + pick(5);
     for (uint64_t i = 0; i < count; ++i) {
       uint64_t kind = pick(10);
       Operation op = kind < 5 ? Operation::Update : kind < 7 ? Operation::Delete : Operation::Delta;
       std::string key = keyName(pick(static_cast<uint64_t>(options.keys)));
-      // No delta right above a delete: a flush that collapses the delta drops the delete
-      // below it (the version filter's rule), after which an older update would become
-      // the chain's base. The engine's merge operator cannot tell the two apart; a
-      // model can.
-      auto staged = newestInTxn.find(key);
-      std::optional<Operation> newest = staged != newestInTxn.end() ? staged->second : model.Newest(key);
-      if (op == Operation::Delta && newest == Operation::Delete) op = Operation::Update;
-      newestInTxn[key] = op;
       // The number the write is about to get makes every value tell where it came from.
       std::string value(op == Operation::Delta ? "+" : "v");
       value += std::to_string(LSMTreeTestAccess::Seqno(*tree) + 1);
-      ASSERT_TRUE(tree->Do(op, key, value).IsOK());
+      writing = true;
+      Status s = tree->Do(op, key, value);
+      writing = false;
+      ASSERT_TRUE(s.IsOK()) << s;
       writes.push_back(Write{LSMTreeTestAccess::Seqno(*tree), op, key, value});
     }
     if (abort) {
@@ -348,8 +574,23 @@ class ModelWorkload {
 
   Options options;
   std::mt19937_64 random;
+  // A shared compaction pool outlives every tree that queues on it.
+  std::shared_ptr<TaskQueue> sharedQueue;
+  std::vector<std::unique_ptr<TaskWorker>> sharedWorkers;
   LSMTreeConfig config;
   std::unique_ptr<LSMTree> tree;
+  // The tree the compaction check reads; stays set while a tree shuts down.
+  LSMTree* checkedTree = nullptr;
+  std::atomic<uint64_t> compactionsEnded{0};
+  std::atomic<uint64_t> stallCompactions{0};
+  // Set by the writer around each write; read by it alone when it compacts in the stall.
+  bool writing = false;
+  const std::thread::id writerThread = std::this_thread::get_id();
+  // Under faultMutex: the first fault a background check found, and the purge callbacks.
+  std::mutex faultMutex;
+  std::string compactionFault;
+  uint64_t purgeCallbacksGiven = 0;
+  std::set<uint64_t> purgeCallbacksCalled;
   TreeModel model;
   WeightedChooser<Op> chooser;
   std::vector<std::shared_ptr<Snapshot>> snapshots;

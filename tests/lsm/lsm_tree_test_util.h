@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -172,6 +173,8 @@ class LSMTreeTestAccess {
     std::lock_guard<std::mutex> lock(tree.treeMutex);
     return tree.verifyTree(picture);
   }
+  // The current picture, for hooks the tree runs with its mutex held.
+  static bool VerifyHeld(LSMTree& tree) { return tree.verifyTree(tree.treeState->snapshot); }
   static std::vector<uint64_t> PurgeTables(LSMTree& tree) {
     std::lock_guard<std::mutex> lock(tree.treeMutex);
     return tree.treeState->purgeTables;
@@ -278,6 +281,27 @@ inline std::map<std::string, std::string> DirectoryImage(const std::string& dir)
   }
   closedir(d);
   return image;
+}
+
+// The ids of the "sstable.<id>.data" files of the directory.
+inline std::set<uint64_t> TableFileIDs(const std::string& dir) {
+  std::set<uint64_t> ids;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return ids;
+  const std::string prefix = "sstable.";
+  const std::string suffix = ".data";
+  while (dirent* entry = readdir(d)) {
+    std::string name = entry->d_name;
+    if (name.size() <= prefix.size() + suffix.size() || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
+    }
+    std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    ids.insert(std::stoull(digits));
+  }
+  closedir(d);
+  return ids;
 }
 
 inline bool FileExists(const std::string& dir, const std::string& name) { return Exists(JoinPath({dir, name})); }
