@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "krill/instance_resources.h"
@@ -16,6 +18,7 @@
 #include "libkrill/wal_offset.h"
 #include "lsm/lsm_tree.h"
 #include "lsm/lsm_tree_read.h"
+#include "lsm/persistent_state.h"
 
 namespace krill {
 
@@ -85,6 +88,24 @@ class KVStore {
     KVStore* kvstore;
     void operator()(Memtable* memtable) const;
   };
+
+  // ---- Rollback to a commit point (rollback.cc) --------------------------------------
+
+  // Per tree, in the order a rollback visits them: key, sequence, local index.
+  using TreeSelection = std::array<bool, 3>;
+  using RollbackSnapshots = std::array<std::optional<PersistentSnapshot>, 3>;
+
+  // The commit point's persistent snapshot of every selected tree. The first failure is
+  // returned (NotFound "Matching persistent snapshot does not exist." from a tree that
+  // no longer holds the point); nothing is changed either way.
+  Status GetRollbackSnapshots(const Krill::CommitPoint& point, const TreeSelection& trees, RollbackSnapshots& out);
+  // Rolls every tree that has a snapshot back to it: key, sequence, then local index.
+  // Each tree's new state records `at` as its log offset, so the log records before it
+  // (the rollback's own among them) are never replayed into it. The first failure is
+  // returned and the later trees are left alone. Runs inside the kvstore's transaction
+  // (BeginTxn), so that flushes and new read snapshots wait for it; the caller sets
+  // maxSeqno to the point's commit id.
+  Status RollbackTrees(RollbackSnapshots& snapshots, WALOffset at);
 
   // ==== Members ========================================================================
 
