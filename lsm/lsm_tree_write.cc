@@ -197,7 +197,9 @@ void LSMTree::installMemtable(Memtable& memtable) {
   if (!memtable.Tables.empty() && memtable.Tables[0]) addTable(clone, memtable.Tables[0], true);
   if (memtable.Tables.size() > 1 && memtable.Tables[1]) addTable(clone, memtable.Tables[1], false);
   treeState->snapshot = clone;
-  treeState->maxSn = memtable.MaxSeqno;
+  // Never lowered: a table written beside the memory tables (WriteSorted) may hold a
+  // higher number than this memory table's writes, and a reopen restarts above maxSn.
+  treeState->maxSn = std::max(treeState->maxSn, memtable.MaxSeqno);
   treeState->meta = memtable.Meta;
   treeState->walOffset = memtable.WALOffset;
   updateStats();
