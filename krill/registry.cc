@@ -171,6 +171,8 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
     tree->InitMeta = "0";
   }
 
+  // The purger interval is measured on the instance's clock.
+  kvstore->lastPurgeTime = steadyNow();
   kvstore->kvID = id;
   kvstore->revision = revision;
   kvstore->prefix = prefix;
