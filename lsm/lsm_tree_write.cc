@@ -361,13 +361,10 @@ Status LSMTree::AddKVs(SSTableWriter& writer, const std::vector<KVReader::KVPair
 }
 
 Status LSMTree::WriteSorted(Iterator* iterator, Operation op, bool inTxn) {
-  int64_t sequence;
-  if (inTxn) {
-    sequence = txnSeqno;
-  } else {
-    std::lock_guard<std::mutex> lock(txnMutex);
-    sequence = ++seqno;
-  }
+  // Outside a transaction the number is taken without the transaction mutex: a switch
+  // holds that mutex while it waits for the flusher queue, and the engine runs this on
+  // that queue.
+  const int64_t sequence = inTxn ? txnSeqno : ++seqno;
   mvccIteratorAdaptor adaptor(iterator, op, sequence);
   adaptor.SeekFirst();
   uint64_t count = 0;
