@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "krill/doc_sequence_buffer.h"
 #include "krill/instance_resources.h"
 #include "krill/purger.h"
 #include "krill/sync_manager.h"
@@ -47,8 +48,10 @@ class KVStore {
   explicit KVStore(std::shared_ptr<InstanceResources> resources);
   // Aborts an open transaction, then (unless read-only) shuts the trees down so that no
   // queued flush, compaction or purge runs against a member already destroyed: the key
-  // index first, then the sequence index (its flush completions call back into this
-  // kvstore), then the rest. Writes no state and flushes no memory table.
+  // index first (its garbage collection feeds the delta-buffer manager), then the
+  // manager's last flush and its close, then the sequence index (its flush completions
+  // call back into the manager), then the rest; the manager itself goes after the
+  // sequence index. Writes no state and flushes no memory table.
   ~KVStore();
 
   KVStore(const KVStore&) = delete;
@@ -78,9 +81,14 @@ class KVStore {
 
   // ---- Flushes and sync (flush.cc) -----------------------------------------------------
 
-  // Commit metadata and flush of the key, local and sequence trees, in that order.
+  // Commit metadata and flush of the key, local and sequence trees, in that order; with
+  // too many key-index states waiting for their deltas, the delta buffer is flushed and
+  // the sequence tree writes a state whatever the mode.
   void FlushMemTables(WALOffset& offset, FlushMode mode, bool wait);
+  // Syncs the key tree, writes the delta buffer, then syncs the sequence and local trees.
   Status Sync();
+  // The oldest log position one of the three trees still needs.
+  WALOffset GetRestartWALOffset();
 
   // Run by the sequence tree when a flushed memory table is installed.
   struct SeqFlushCallback {
@@ -129,6 +137,11 @@ class KVStore {
   // set by CreateKVStore before the trees open, which use them; their own locking.
   std::unique_ptr<PurgerStats::NeedsPurging> needsPurging;
   std::shared_ptr<SyncManager> syncManager;
+
+  // Collector of superseded versions, fed by the key index's garbage collection and
+  // writing into the sequence index (its own locking). Declared before the trees, so
+  // that it outlives the sequence tree whose flush completions reach it.
+  std::unique_ptr<DocSequenceBufferManager> docSeqManager;
 
   // The trees: set by CreateKVStore before the kvstore is shared, cleared only by the
   // destructor. The sequence index is shared with the delta-buffer manager.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -113,6 +114,34 @@ class EngineModel {
     }
   }
 
+  // The engine's own background cycle, driven at random: unforced and forced sync
+  // cycles (a tiny write budget makes most unforced ones flush), full syncs,
+  // compactions of each index and purge passes.
+  void Maintain() {
+    const uint16_t id = static_cast<uint16_t>(pick(3));
+    switch (pick(10)) {
+      case 0:
+        ASSERT_TRUE(krill->Sync().IsOK());
+        break;
+      case 1:
+        ASSERT_TRUE(krill->SyncCommitBatches(true).IsOK());
+        break;
+      case 2:
+        if (stores.contains(id)) {
+          ASSERT_TRUE(krill->CompactKVStore(id, static_cast<Krill::StoreType>(pick(3))).IsOK());
+        }
+        break;
+      case 3:
+        if (stores.contains(id)) {
+          ASSERT_TRUE(krill->PurgeKVStore(id, pick(2) == 0).IsOK());
+        }
+        break;
+      default:
+        ASSERT_TRUE(krill->SyncCommitBatches(false).IsOK());
+        break;
+    }
+  }
+
   void Check() {
     for (const auto& [id, store] : stores) {
       SCOPED_TRACE("kvstore " + std::to_string(id));
@@ -186,19 +215,37 @@ class EngineModel {
 };
 
 TEST(EngineModelTest, RandomBatchesAgreeWithTheModel) {
-  for (uint32_t seed : {1u, 2u, 3u}) {
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     test::TempDir dir;
     Krill::Config config = test::engineConfig(dir.Path());
+    // Odd seeds leave superseded versions to the key index's garbage collection, whose
+    // deltas reach the sequence index through the delta buffers.
+    config.EnableUpdateStatusForSet = seed % 2 == 0;
+    // A write budget of a few KiB, delta buffers of four entries, a commit point in
+    // every flush cycle, key-index tables with purge statistics.
+    config.MaxWriteCacheSize = 8 << 10;
+    config.MaxKVStoreLSDBufferSize = 64;
+    config.CommitPointInterval = std::chrono::milliseconds(0);
+    config.MaxPendingCommitPoints = 1;
+    config.LSMMaxNumLevel0Tables = 2;
+    config.GetExpiryTime = [](const Slice&) { return uint64_t{0}; };
+    config.IsTombstone = [](const Slice&) { return false; };
     EngineModel model(config, seed);
     if (::testing::Test::HasFatalFailure()) return;
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 300; ++i) {
       model.RunBatch();
       if (::testing::Test::HasFatalFailure()) return;
-      if (i % 10 == 9) model.FlushAll(i % 20 == 19);
+      model.Maintain();
+      if (::testing::Test::HasFatalFailure()) return;
       model.Check();
       if (::testing::Test::HasFatalFailure()) return;
     }
+    // Every kind of background work ran.
+    Krill::KrillStats stats;
+    model.Engine().GetStats(stats);
+    EXPECT_GT(stats.keyStats.NTablesCreated, 0u);
+    EXPECT_GT(stats.NCompacts, 0u);
   }
 }
 
