@@ -133,9 +133,10 @@ void LSMTree::doPurgingWork() {
 
 void LSMTree::purgeStep(std::unique_lock<std::mutex>& lock) {
   // While the tree is closing or a rollback drains it, a rewrite does nothing (and
-  // reports OK). A step then leaves its work queued for the pass that is resumed after
-  // the rollback or taken up after the next open: consuming an id or moving the cursor
-  // here would drop tables the persisted purge list promised to purge.
+  // reports OK). A step then leaves its work queued, for the pass the rollback resumes
+  // or, after a reopen, for the next purge request (queued ids are persisted):
+  // consuming an id or moving the cursor here would drop tables the persisted purge
+  // list promised to purge.
   if (shuttingDown) return;
   std::vector<uint64_t>& queued = treeState->purgeTables;
 
