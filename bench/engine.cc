@@ -1,6 +1,6 @@
 // Engine throughput through the facade: point reads (inline and separated values, hits
 // and misses), range and by-sequence scans over a few hundred thousand documents, and
-// commit-batch throughput with the log on.
+// commit-batch throughput with the log on, alone and with the sync cycle.
 
 #include <benchmark/benchmark.h>
 
@@ -142,6 +142,43 @@ void BM_CommitBatch(benchmark::State& state) {
   std::filesystem::remove_all(path);
 }
 BENCHMARK(BM_CommitBatch);
+
+// The same batches with the sync cycle after each one, as a host runs it: 10,000
+// batches of 100 documents (1,000,000 in all), the log on. The write budget's flushes,
+// compactions and delta flushes run on the pool meanwhile. Reports documents per second
+// and the write amplification (log and table bytes written over bytes given).
+void BM_CommitBatchSyncCycle(benchmark::State& state) {
+  std::string path = "/tmp/krill_bench_sync_XXXXXX";
+  if (mkdtemp(path.data()) == nullptr) std::abort();
+  {
+    Krill::Config config = test::engineConfig(path);
+    config.LogLevel = "critical";
+    config.NumFlushers = 2;
+    config.NumCompactors = 2;
+    Krill krill(config);
+    if (!krill.Open().IsOK()) std::abort();
+    uint64_t seqno = 0;
+    const std::string value(100, 'v');
+    for (auto _ : state) {
+      std::unique_ptr<Krill::CommitBatch> batch;
+      if (!krill.NewCommitBatch(1, batch, 1).IsOK()) std::abort();
+      for (int i = 0; i < 100; ++i) {
+        ++seqno;
+        if (!batch->Set(userKey(seqno * 2654435761u % 1000000007u), metaOf(seqno), value).IsOK()) std::abort();
+      }
+      if (!krill.ExecuteCommitBatch(std::move(batch)).IsOK()) std::abort();
+      if (!krill.SyncCommitBatches(false).IsOK()) std::abort();
+    }
+    if (!krill.Sync().IsOK()) std::abort();
+    Krill::KrillStats stats;
+    krill.GetStats(stats);
+    state.counters["WriteAmp"] = stats.WriteAmp;
+    state.counters["docs/s"] = benchmark::Counter(static_cast<double>(state.iterations() * 100), benchmark::Counter::kIsRate);
+    state.SetItemsProcessed(state.iterations() * 100);
+  }
+  std::filesystem::remove_all(path);
+}
+BENCHMARK(BM_CommitBatchSyncCycle)->Iterations(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace krill

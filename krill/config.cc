@@ -170,8 +170,9 @@ void from_json(const json& j, Krill::Config& c) {
 
 Status writeConfigFile(const FileConstructorFunc& fileConstructor, const std::string& path,
                        const Krill::Config& config) {
+  // Atomic: every later open rejects a torn file, so a crash here must leave none.
   return WriteFile(fileConstructor, path, json(config).dump(4), true,
-                   File::OpenFlag::Create | File::OpenFlag::ReadWrite);
+                   File::OpenFlag::Create | File::OpenFlag::ReadWrite, WriteMode::Atomic);
 }
 
 std::pair<Status, Krill::Config> readConfigFile(const FileConstructorFunc& fileConstructor,

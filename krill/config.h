@@ -27,7 +27,8 @@ void to_json(nlohmann::json& j, const Krill::Config& config);
 // exception. Integers are cut to the member's width; extra keys are ignored.
 void from_json(const nlohmann::json& j, Krill::Config& config);
 
-// Writes to_json of `config`, indented by 4 spaces, with the checksum trailer.
+// Writes to_json of `config`, indented by 4 spaces, with the checksum trailer, through
+// a temporary file renamed over `path`: a crash leaves no file or the whole file.
 Status writeConfigFile(const FileConstructorFunc& fileConstructor, const std::string& path,
                        const Krill::Config& config);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "krill/thread_pool.h"
@@ -53,6 +55,10 @@ class InstanceResources {
   std::shared_ptr<ThreadPool> threadPool;
   std::shared_ptr<TaskQueue> flushQueue;
   std::shared_ptr<TaskQueue> compactionQueue;
+  // Kvstore purgers started and not yet complete. Here rather than in the instance: a
+  // purger's completion runs on a worker and may come after the instance is gone, while
+  // a kvstore still held by the host keeps its key tree working.
+  std::atomic<int32_t> activePurgers{0};
 };
 
 }  // namespace krill

@@ -9,6 +9,7 @@
 #include "platform/io.h"
 #include "util/common.h"
 #include "util/file_impl.h"
+#include "util/rw_file.h"
 
 namespace krill {
 
@@ -100,6 +101,9 @@ Status Krill::Impl::Open() {
 
   if (!config.ReadOnly) {
     const std::string configPath = JoinPath({config.Path, kConfigFileName});
+    // A crash while the file was first written leaves at most its temporary: cleared
+    // here (a read-only open never looks at it).
+    RemoveTempFile(configPath);
     if (Exists(configPath)) {
       auto [readStatus, stored] = readConfigFile(config.FileConstructor, configPath);
       if (!readStatus.IsOK()) return readStatus;

@@ -70,6 +70,16 @@ class Krill::Impl {
   // Hands the commit mutex back after an executed or aborted batch.
   void releaseCommitMutex();
 
+  // ---- Sync, memory-table flushes, commit points, log trim (flush.cc) ---------------
+
+  Status SyncCommitBatches(bool force);
+  Status Sync();
+  // The oldest log position one of the kvstore's trees still needs; always OK.
+  Status getRestartWALOffset(const std::shared_ptr<KVStore>& kvstore, WALOffset& out);
+  // Starts the kvstore's purger when its interval has passed, the instance runs fewer
+  // than ActivePurgersLimit and its key tree is not purging.
+  void maybeStartPurger(KVStore& kvstore, std::chrono::steady_clock::time_point now);
+
   // ---- Statistics (engine_stats.cc) --------------------------------------------------
 
   // Logs the one-line summary of amplification and memory at info level.
@@ -134,6 +144,10 @@ class Krill::Impl {
   std::vector<std::unique_ptr<Krill::CommitBatch>> executedBatches;
   std::unordered_map<uint16_t, bool> dirtyKVStores;
   std::chrono::steady_clock::time_point lastCommitPointTime;
+  // The clock of commit points and purger intervals, replaceable so that tests move time
+  // instead of sleeping. Set before Open; called from the writer and from purger
+  // completions on workers, so a replacement must be thread-safe.
+  std::function<std::chrono::steady_clock::time_point()> steadyNow = std::chrono::steady_clock::now;
 
   // Held from NewCommitBatch until the batch is executed or aborted; openBatch is the
   // batch holding it (null while free), set and cleared by the holder's thread while it
@@ -141,8 +155,7 @@ class Krill::Impl {
   std::mutex commitMutex;
   std::atomic<Krill::CommitBatch*> openBatch{nullptr};
 
-  // Purgers started and not yet complete: atomic.
-  std::atomic<int32_t> activePurgers{0};
+  // The count of purgers started and not yet complete is resources->activePurgers.
 
   // Memory budget: atomics, each stored whole; the last store wins.
   std::atomic<uint64_t> memoryQuota{0};

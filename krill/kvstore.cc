@@ -1,5 +1,6 @@
 #include "krill/kvstore.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -23,14 +24,20 @@ KVStore::~KVStore() {
   }
   // A read snapshot publishes into its tree's watermark as it goes: before the trees.
   keySnapshot.reset();
+  // The key index first: its queued flushes and compactions hand superseded sequence
+  // numbers to the delta-buffer manager. (A read-only tree runs no background work.)
+  keyIndex.reset();
+  // Then the manager writes what it can and waits for its tasks, which write into the
+  // sequence index; only then may the sequence index go.
+  if (docSeqManager && !config->ReadOnly) {
+    docSeqManager->Flush();
+    docSeqManager->Close();
+  }
   seqSnapshot.reset();
   localSnapshot.reset();
-  // The key index first: its queued flushes and compactions hand superseded sequence
-  // numbers to the delta-buffer manager. Then the sequence index, whose queued flushes
-  // call back into this kvstore (SeqFlushCallback): destroying it here waits for them
-  // while every member they touch still exists. (A read-only tree runs no background
-  // work, so the order is the same there.)
-  keyIndex.reset();
+  if (docSeqManager) docSeqManager->Detach();
+  // Its queued flushes call back into the manager (SeqFlushCallback): destroying it
+  // here waits for them while the manager still exists.
   seqIndex.reset();
   localIndex.reset();
 }
@@ -79,6 +86,12 @@ void KVStore::CreateSnapshot() {
 uint64_t KVStore::GetBloomFilterSize() { return keyIndex->GetBloomFilterSize(); }
 
 uint64_t KVStore::GetIndexSize() { return keyIndex->GetDataSize() + seqIndex->GetIndexBlocksSize(); }
+
+WALOffset KVStore::GetRestartWALOffset() {
+  WALOffset oldest = keyIndex->GetPersistedWALOffset();
+  oldest = std::min(oldest, seqIndex->GetPersistedWALOffset());
+  return std::min(oldest, localIndex->GetPersistedWALOffset());
+}
 
 void KVStore::UpdateMaxSeqno(uint64_t seqno) {
   // Only the writer thread raises it; readers only load.

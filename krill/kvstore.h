@@ -1,12 +1,15 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "krill/doc_sequence_buffer.h"
 #include "krill/instance_resources.h"
 #include "krill/purger.h"
 #include "krill/sync_manager.h"
@@ -16,6 +19,7 @@
 #include "libkrill/wal_offset.h"
 #include "lsm/lsm_tree.h"
 #include "lsm/lsm_tree_read.h"
+#include "lsm/persistent_state.h"
 
 namespace krill {
 
@@ -44,8 +48,10 @@ class KVStore {
   explicit KVStore(std::shared_ptr<InstanceResources> resources);
   // Aborts an open transaction, then (unless read-only) shuts the trees down so that no
   // queued flush, compaction or purge runs against a member already destroyed: the key
-  // index first, then the sequence index (its flush completions call back into this
-  // kvstore), then the rest. Writes no state and flushes no memory table.
+  // index first (its garbage collection feeds the delta-buffer manager), then the
+  // manager's last flush and its close, then the sequence index (its flush completions
+  // call back into the manager), then the rest; the manager itself goes after the
+  // sequence index. Writes no state and flushes no memory table.
   ~KVStore();
 
   KVStore(const KVStore&) = delete;
@@ -75,9 +81,14 @@ class KVStore {
 
   // ---- Flushes and sync (flush.cc) -----------------------------------------------------
 
-  // Commit metadata and flush of the key, local and sequence trees, in that order.
+  // Commit metadata and flush of the key, local and sequence trees, in that order; with
+  // too many key-index states waiting for their deltas, the delta buffer is flushed and
+  // the sequence tree writes a state whatever the mode.
   void FlushMemTables(WALOffset& offset, FlushMode mode, bool wait);
+  // Syncs the key tree, writes the delta buffer, then syncs the sequence and local trees.
   Status Sync();
+  // The oldest log position one of the three trees still needs.
+  WALOffset GetRestartWALOffset();
 
   // Run by the sequence tree when a flushed memory table is installed.
   struct SeqFlushCallback {
@@ -85,6 +96,24 @@ class KVStore {
     KVStore* kvstore;
     void operator()(Memtable* memtable) const;
   };
+
+  // ---- Rollback to a commit point (rollback.cc) --------------------------------------
+
+  // Per tree, in the order a rollback visits them: key, sequence, local index.
+  using TreeSelection = std::array<bool, 3>;
+  using RollbackSnapshots = std::array<std::optional<PersistentSnapshot>, 3>;
+
+  // The commit point's persistent snapshot of every selected tree. The first failure is
+  // returned (NotFound "Matching persistent snapshot does not exist." from a tree that
+  // no longer holds the point); nothing is changed either way.
+  Status GetRollbackSnapshots(const Krill::CommitPoint& point, const TreeSelection& trees, RollbackSnapshots& out);
+  // Rolls every tree that has a snapshot back to it: key, sequence, then local index.
+  // Each tree's new state records `at` as its log offset, so the log records before it
+  // (the rollback's own among them) are never replayed into it. The first failure is
+  // returned and the later trees are left alone. Runs inside the kvstore's transaction
+  // (BeginTxn), so that flushes and new read snapshots wait for it; the caller sets
+  // maxSeqno to the point's commit id.
+  Status RollbackTrees(RollbackSnapshots& snapshots, WALOffset at);
 
   // ==== Members ========================================================================
 
@@ -108,6 +137,11 @@ class KVStore {
   // set by CreateKVStore before the trees open, which use them; their own locking.
   std::unique_ptr<PurgerStats::NeedsPurging> needsPurging;
   std::shared_ptr<SyncManager> syncManager;
+
+  // Collector of superseded versions, fed by the key index's garbage collection and
+  // writing into the sequence index (its own locking). Declared before the trees, so
+  // that it outlives the sequence tree whose flush completions reach it.
+  std::unique_ptr<DocSequenceBufferManager> docSeqManager;
 
   // The trees: set by CreateKVStore before the kvstore is shared, cleared only by the
   // destructor. The sequence index is shared with the delta-buffer manager.

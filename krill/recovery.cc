@@ -1,10 +1,37 @@
-// Recovery at Open: every kvstore found on disk is reopened.
+// Recovery at Open: every kvstore found on disk is reopened and checked against the
+// log, the log tail its trees have not persisted is replayed (krill/log_replay.cc), and
+// every kvstore is flushed and given fresh read snapshots.
 
-#include "krill/krill_impl.h"
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "krill/log_replay.h"
 
 namespace krill {
 
+namespace {
+
+// The mark of "no kvstore opened yet": above every real log position.
+constexpr WALOffset kNoOffset{0xFFFFFFFF, 0xFFFFFFFF};
+
+// A commit id a tree persisted. The standard conversion alone would take " 12", "+12"
+// or "-1" (wrapped to the largest number, which no later batch could exceed).
+uint64_t persistedCommitId(const std::string& text, const std::string& tree) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    throw std::invalid_argument(tree + " persisted commit id '" + text + "' is not a decimal number");
+  }
+  return std::stoull(text);  // std::out_of_range past 64 bits
+}
+
+}  // namespace
+
 Status Krill::Impl::recovery() {
+  WALOffset start;
+  wal->GetStartOffset(start);
+  LogReplay replay(*this);
+  WALOffset globalMin = kNoOffset;
+
   for (const std::string& path : getKVStoreDirectoryList()) {
     uint16_t id = 0;
     uint32_t revision = 0;
@@ -21,6 +48,60 @@ Status Krill::Impl::recovery() {
       logger->SpdLogger->critical("Krill::recovery CreateKVStore({}) failed - {}", id, s.String());
       continue;
     }
+    std::shared_ptr<KVStore> kvstore = getKVStore(id).second;
+
+    KVStoreOffset offsets;
+    offsets.valid = true;
+    offsets.keyOffset = kvstore->keyIndex->GetPersistedWALOffset();
+    offsets.seqOffset = kvstore->seqIndex->GetPersistedWALOffset();
+    offsets.localOffset = kvstore->localIndex->GetPersistedWALOffset();
+    const WALOffset kvstoreMin = offsets.Min();
+    if (kvstoreMin < start) {
+      return Status(Status::Corruption, "KVStore-" + std::to_string(id) + " corrupted. It recovered to offset " +
+                                            kvstoreMin.String() + " but start WALOffset is " + start.String());
+    }
+    globalMin = std::min(globalMin, kvstoreMin);
+    replay.Track(id, offsets);
+
+    // The sequence index is flushed last and each tree writes its state when its own
+    // turn is due, so after a crash either index may be ahead of the other. Replay
+    // brings the lagging one up from its own offset, and a log that no longer reaches
+    // back that far was refused just above.
+    const uint64_t keySeqno = persistedCommitId(kvstore->keyIndex->GetPersistedMeta(), kvstore->prefix + " keyIndex");
+    const uint64_t seqSeqno = persistedCommitId(kvstore->seqIndex->GetPersistedMeta(), kvstore->prefix + " seqIndex");
+    if (keySeqno != seqSeqno) {
+      logger->SpdLogger->warn(
+          "Krill::recovery KVStore-{} keyIndex recovered to seqno {} and seqIndex to seqno {}; replay brings the "
+          "other up",
+          id, keySeqno, seqSeqno);
+    }
+    kvstore->maxSeqno = std::max(keySeqno, seqSeqno);
+  }
+
+  if (config.ReadOnly) return Status();
+
+  if (globalMin != kNoOffset) {
+    WALOffset tail;
+    wal->GetTailOffset(tail);
+    if (tail < globalMin) {
+      return Status(Status::Corruption,
+                    "WAL tail offset - " + tail.String() + " behind kvstore start offset - " + globalMin.String());
+    }
+    Status s = replay.Run(globalMin);
+    if (!s.IsOK()) return s;
+  }
+
+  WALOffset flushOffset;
+  wal->GetFlushOffset(flushOffset);
+  // A transaction left without its end at the end of the log must never be joined with
+  // the records written from now on.
+  if (globalMin != kNoOffset && flushOffset != globalMin) (void)wal->AbortTxn();
+
+  for (uint16_t id : GetKVStoreList()) {
+    std::shared_ptr<KVStore> kvstore = getKVStore(id).second;
+    if (!kvstore) continue;
+    kvstore->FlushMemTables(flushOffset, FlushMode::SyncWhenDue, false);
+    kvstore->CreateSnapshot();
   }
   return Status();
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "krill/doc_seq_gc_context.h"
 #include "krill/krill_impl.h"
 #include "krill/seq_merge.h"
 #include "lsm/comparator.h"
@@ -130,15 +131,31 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
   PurgerStats::NeedsPurging* needsPurging = kvstore->needsPurging.get();
   keyIndexConfig.PurgePredicate = [needsPurging](const Slice& userStats) { return (*needsPurging)(userStats); };
 
+  DocSequenceBufferManager::BeginFlushHook beginFlush;
   if (config.EnableLSDSyncQueue) {
     kvstore->syncManager = std::make_shared<SyncManager>();
     std::shared_ptr<SyncManager> syncManager = kvstore->syncManager;
+    beginFlush = [syncManager] {
+      const int64_t token = syncManager->BeginFlush();
+      return DocSequenceBufferManager::FlushTicket{[syncManager, token] { syncManager->CompleteFlush(token); },
+                                                   [syncManager, token] { syncManager->FailFlush(token); }};
+    };
     keyIndexConfig.MakeStateReadyCheck = [syncManager] { return syncManager->GetSyncable(); };
     seqIndexConfig.BeginStateSync = [syncManager]() -> std::function<void()> {
       const int64_t token = syncManager->BeginSync();
       return [syncManager, token] { syncManager->CompleteSync(token); };
     };
   }
+  kvstore->docSeqManager = std::make_unique<DocSequenceBufferManager>(
+      static_cast<uint64_t>(static_cast<int64_t>(config.MaxKVStoreLSDBufferSize)), flushQueue.get(),
+      config.GetSeqNum, config.TaskSetupHook, std::move(beginFlush), logger, prefix);
+  // The key index, which calls it, is destroyed before the manager.
+  DocSequenceBufferManager* docSeqManager = kvstore->docSeqManager.get();
+  keyIndexConfig.MakeGCContext = [docSeqManager, filter = gcDocFilter,
+                                  makeCallback = config.MakeCompactionCallback](bool forFlush) {
+    return std::make_unique<DocSeqGCContext>(docSeqManager, filter,
+                                             forFlush ? DocSeqGCContext::CallbackFactory() : makeCallback);
+  };
 
   // A new tree stores the log's tail as its starting offset for good, and replay skips
   // what lies before it. Records still in the log's buffer would be below the offset at
@@ -154,11 +171,15 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
     tree->InitMeta = "0";
   }
 
+  // The purger interval is measured on the instance's clock.
+  kvstore->lastPurgeTime = steadyNow();
   kvstore->kvID = id;
   kvstore->revision = revision;
   kvstore->prefix = prefix;
 
   kvstore->seqIndex = std::make_shared<LSMTree>(seqIndexConfig);
+  // A read-only instance has no flusher queue: its manager stays closed.
+  if (!config.ReadOnly) kvstore->docSeqManager->Attach(kvstore->seqIndex);
   kvstore->keyIndex = std::make_unique<LSMTree>(keyIndexConfig);
   kvstore->localIndex = std::make_unique<LSMTree>(localIndexConfig);
   kvstore->CreateSnapshot();

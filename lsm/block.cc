@@ -68,7 +68,10 @@ std::unique_ptr<BlockIterator> Block::NewIterator(Comparator comparator) const {
   return std::make_unique<BlockIterator>(this, std::move(comparator));
 }
 
-BlockIterator::BlockIterator(const Block* b, Comparator cmp) : block(b), comparator(std::move(cmp)) {}
+BlockIterator::BlockIterator(const Block* b, Comparator cmp)
+    : block(b), ownComparator(std::move(cmp)), comparator(&ownComparator) {}
+
+BlockIterator::BlockIterator(const Block* b, const Comparator* cmp) : block(b), comparator(cmp) {}
 
 void BlockIterator::Seek(const Slice& key) {
   int64_t lo = 0;
@@ -76,7 +79,7 @@ void BlockIterator::Seek(const Slice& key) {
   position = 0;
   while (lo <= hi) {
     int64_t mid = lo + (hi - lo) / 2;
-    int c = comparator(block->GetKey(static_cast<int>(mid), keyBuffer), key);
+    int c = (*comparator)(block->GetKey(static_cast<int>(mid), keyBuffer), key);
     if (c == 0) {
       position = mid;
       return;

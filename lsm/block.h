@@ -70,7 +70,18 @@ class Block {
 // Iterator::Stats stay zero.
 class BlockIterator : public Iterator {
  public:
+  // Keeps a copy of the comparator.
   BlockIterator(const Block* block, Comparator comparator);
+  // Uses a comparator the caller keeps alive, so that the iterator can be reused (see
+  // Reset) without copying one.
+  BlockIterator(const Block* block, const Comparator* comparator);
+
+  // Back to entry 0 of the same Block object, whose bytes may have been replaced, now
+  // searched with `comparator` (kept alive by the caller). The key buffer is kept.
+  void Reset(const Comparator* newComparator) {
+    comparator = newComparator;
+    position = 0;
+  }
 
   void SeekFirst() override { position = 0; }
   // Lands on the entry equal to `key`, else on the last entry below it, else on entry
@@ -84,7 +95,8 @@ class BlockIterator : public Iterator {
 
  private:
   const Block* block;
-  Comparator comparator;
+  Comparator ownComparator;
+  const Comparator* comparator;
   int64_t position = 0;
   std::string keyBuffer;
 };

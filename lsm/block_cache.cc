@@ -53,6 +53,31 @@ Status ReadAndTransform(File* file, int64_t offset, uint64_t length, const ReadT
   return Status();
 }
 
+Status ReadInto(File* file, int64_t offset, uint64_t length, char* out, uint64_t& bytesRead) {
+  const uint64_t blockSize = file->GetBlockSize();
+  if (blockSize == 1) {
+    Status status = file->Read(offset, length, out, nullptr);
+    if (status.IsOK()) bytesRead = length;
+    return status;
+  }
+  const uint64_t skip = static_cast<uint64_t>(offset) % blockSize;
+  const uint64_t alignedLength = (skip + length + blockSize - 1) / blockSize * blockSize;
+  alignas(64) char stackBuffer[StackBufferSize];
+  std::unique_ptr<char[]> heapBuffer;
+  char* buffer;
+  if (alignedLength + blockSize <= StackBufferSize) {
+    buffer = alignUp(stackBuffer, blockSize);
+  } else {
+    heapBuffer.reset(new char[alignedLength + blockSize]);
+    buffer = alignUp(heapBuffer.get(), blockSize);
+  }
+  Status status = file->Read(offset - static_cast<int64_t>(skip), alignedLength, buffer, nullptr);
+  if (!status.IsOK()) return status;
+  bytesRead = alignedLength;
+  if (length > 0) std::memcpy(out, buffer + skip, length);
+  return Status();
+}
+
 std::pair<Status, std::unique_ptr<BlockCache::BlockData>> BlockCache::Traits::MakeObject(const BlockID& id) {
   auto block = std::make_unique<BlockData>();
   uint64_t bytesRead = 0;
@@ -80,6 +105,34 @@ Status BlockCache::Read(File* file, uint64_t fileID, int64_t offset, uint64_t le
   bytesRead = block.bytesRead.exchange(0, std::memory_order_relaxed);
   blocks.ReleaseObject(handle);
   return Status();
+}
+
+Status BlockCache::Pin(File* file, uint64_t fileID, int64_t offset, uint64_t length, bool cache,
+                       const ReadTransform& transform, ObjectHandle*& handle, uint64_t& bytesRead) {
+  handle = nullptr;
+  // A lookup key needs no transform; copying one is left to a load.
+  BlockID id{file, fileID, offset, length, ReadTransform()};
+  ObjectHandle* found = blocks.FindObject(id, cache, !cache);
+  if (found == nullptr && cache && file != nullptr) {
+    id.transform = transform;
+    auto [status, loaded] = blocks.AcquireObject(id, true);
+    if (!status.IsOK()) return std::move(status);
+    found = loaded;
+  }
+  if (found != nullptr) bytesRead = found->Value().bytesRead.exchange(0, std::memory_order_relaxed);
+  handle = found;
+  return Status();
+}
+
+char* BlockMemory::reserve(std::unique_ptr<char[]>& bytes, uint64_t& capacity, uint64_t length) {
+  if (length > capacity) {
+    // Powers of two, so that blocks of varying size settle on one array quickly.
+    uint64_t grown = capacity == 0 ? 4096 : capacity;
+    while (grown < length) grown *= 2;
+    bytes.reset(new char[grown]);
+    capacity = grown;
+  }
+  return bytes.get();
 }
 
 }  // namespace krill

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "libkrill/file.h"
+#include "libkrill/slice.h"
 #include "libkrill/status.h"
 #include "util/cache.h"
 
@@ -24,6 +25,11 @@ using ReadTransform =
 // receives the aligned length read from the file. A short read is an error.
 Status ReadAndTransform(File* file, int64_t offset, uint64_t length, const ReadTransform& transform,
                         std::unique_ptr<char[]>& out, uint64_t& outLength, uint64_t& bytesRead);
+
+// Reads exactly [offset, offset + length) of the file into `out`, which holds at least
+// `length` bytes, going through an aligned bounce buffer only when the file's block size
+// asks for one. bytesRead receives the aligned length read. A short read is an error.
+Status ReadInto(File* file, int64_t offset, uint64_t length, char* out, uint64_t& bytesRead);
 
 // The engine's cache of table blocks, keyed by file id and offset and charged by block
 // size. Blocks of one file form a group (file id + 1), so dropping a deleted or
@@ -77,13 +83,22 @@ class BlockCache {
   Status Read(File* file, uint64_t fileID, int64_t offset, uint64_t length, std::unique_ptr<char[]>& out,
               uint64_t& outLength, uint64_t& bytesRead, bool cache, const ReadTransform& transform);
 
+  // The block at (file id, offset), pinned for the caller instead of copied: found in
+  // the cache or, with `cache`, loaded into it from `file` through the transform. A
+  // miss that loads nothing leaves `handle` null: without `cache` the miss is counted
+  // and the caller reads the block itself; with a null `file` (a caller that opens the
+  // file only when it must) it is not counted, for the caller's second call with the
+  // file. The caller releases a handle with ReleaseObject.
+  Status Pin(File* file, uint64_t fileID, int64_t offset, uint64_t length, bool cache,
+             const ReadTransform& transform, ObjectHandle*& handle, uint64_t& bytesRead);
+
   // Sets every shard's capacity to its share of `capacity` bytes.
   void SetCapacity(uint64_t capacity);
 
   std::pair<Status, ObjectHandle*> AcquireObject(const BlockID& id, bool cache) {
     return blocks.AcquireObject(id, cache);
   }
-  void ReleaseObject(ObjectHandle* handle) { blocks.ReleaseObject(handle); }
+  static void ReleaseObject(ObjectHandle* handle) { Partitioned::ReleaseObject(handle); }
   void EvictObject(const BlockID& id) { blocks.EvictObject(id); }
   void DiscardGroup(uint64_t group) { blocks.DiscardGroup(group); }
 
@@ -96,6 +111,50 @@ class BlockCache {
 
  private:
   Partitioned blocks;
+};
+
+// The memory behind one block that a reader keeps only while it walks it: a block
+// pinned in the block cache, or arrays of the reader's own that grow to the largest
+// block seen and are then reused, so that steady reads allocate nothing. A pinned block
+// stays pinned until the next Pin or Unpin, or the destruction.
+//
+// Belongs to one reader, used by one thread at a time.
+class BlockMemory {
+ public:
+  BlockMemory() = default;
+  BlockMemory(const BlockMemory&) = delete;
+  BlockMemory& operator=(const BlockMemory&) = delete;
+  ~BlockMemory() { Unpin(); }
+
+  // Takes over the caller's reference to `handle`, releasing the block pinned before.
+  void Pin(BlockCache::ObjectHandle* handle) {
+    Unpin();
+    pinned = handle;
+  }
+  void Unpin() {
+    if (pinned != nullptr) BlockCache::ReleaseObject(pinned);
+    pinned = nullptr;
+  }
+  // The pinned block's bytes. REQUIRES: a block is pinned.
+  Slice Pinned() const {
+    const BlockCache::BlockData& block = pinned->Value();
+    return Slice(block.data.get(), block.size);
+  }
+
+  // Room for `length` bytes read from the file, and for `length` decoded bytes. The two
+  // are distinct, so a compressed frame can be decoded from one into the other; each
+  // keeps its contents only until its next call.
+  char* Raw(uint64_t length) { return reserve(raw, rawCapacity, length); }
+  char* Decoded(uint64_t length) { return reserve(decoded, decodedCapacity, length); }
+
+ private:
+  static char* reserve(std::unique_ptr<char[]>& bytes, uint64_t& capacity, uint64_t length);
+
+  BlockCache::ObjectHandle* pinned = nullptr;
+  std::unique_ptr<char[]> raw;
+  uint64_t rawCapacity = 0;
+  std::unique_ptr<char[]> decoded;
+  uint64_t decodedCapacity = 0;
 };
 
 }  // namespace krill

@@ -77,6 +77,30 @@ Status ManagedFile::Read(int64_t offset, uint64_t length, std::unique_ptr<char[]
   return std::move(status);
 }
 
+Status ManagedFile::PinBlock(int64_t offset, uint64_t length, bool cache, const ReadTransform& transform,
+                             BlockCache::ObjectHandle*& handle, uint64_t& bytesRead) {
+  handle = nullptr;
+  bytesRead = 0;
+  if (blockCache == nullptr) return Status();
+  // A hit needs no open file; only a load reads it.
+  Status found = blockCache->Pin(nullptr, fileID, offset, length, cache, transform, handle, bytesRead);
+  if (!found.IsOK() || handle != nullptr || !cache) return found;
+  auto [status, fileHandle] = fileManager.AcquireFile(this);
+  if (!status.IsOK()) return std::move(status);
+  status = blockCache->Pin(&fileHandle->Value(), fileID, offset, length, true, transform, handle, bytesRead);
+  fileManager.ReleaseFile(fileHandle);
+  return std::move(status);
+}
+
+Status ManagedFile::ReadRaw(int64_t offset, uint64_t length, char* out, uint64_t& bytesRead) {
+  bytesRead = 0;
+  auto [status, handle] = fileManager.AcquireFile(this);
+  if (!status.IsOK()) return std::move(status);
+  status = ReadInto(&handle->Value(), offset, length, out, bytesRead);
+  fileManager.ReleaseFile(handle);
+  return std::move(status);
+}
+
 Status ManagedFile::Size(uint64_t* out) {
   auto [status, handle] = fileManager.AcquireFile(this);
   if (!status.IsOK()) return std::move(status);

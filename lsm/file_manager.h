@@ -74,6 +74,15 @@ class ManagedFile {
   // bytesRead receives what was read from the file (0 for a block cache hit).
   Status Read(int64_t offset, uint64_t length, std::unique_ptr<char[]>& out, uint64_t& outLength,
               uint64_t& bytesRead, bool cache, const ReadTransform& transform);
+  // For readers that keep a block only briefly in memory of their own (BlockMemory):
+  // with a block cache, the block pinned in it (BlockCache::Pin), found there or, with
+  // `cache`, loaded into it; null when the file has no block cache, or when the block
+  // is not cached and `cache` is false. A null handle leaves the read to ReadRaw.
+  Status PinBlock(int64_t offset, uint64_t length, bool cache, const ReadTransform& transform,
+                  BlockCache::ObjectHandle*& handle, uint64_t& bytesRead);
+  // Reads exactly [offset, offset + length) into `out` (at least `length` bytes),
+  // bypassing the block cache; bytesRead receives what was read from the file.
+  Status ReadRaw(int64_t offset, uint64_t length, char* out, uint64_t& bytesRead);
   Status Size(uint64_t* out);
   Status CachedSize(uint64_t offset, uint64_t length, uint64_t& out);
   // A failure to open the file is dropped: the pattern is a hint.

@@ -191,9 +191,13 @@ std::shared_ptr<Memtable> LSMTree::newMemtable(int64_t maxSeqno) {
 
 Status LSMTree::persistConfig() {
   std::string path = JoinPath({config.Path, kConfigFileName});
+  // A crash while the file was first written leaves at most its temporary: cleared by a
+  // writable open, never read.
+  if (!config.ReadOnly) RemoveTempFile(path);
   if (Exists(path)) return Status();
+  // Atomic: every later open rejects a torn file, so a crash here must leave none.
   return WriteFile(config.FileConstructor, path, config.EncodeJSON().dump(4), true,
-                   File::OpenFlag::ReadWrite | File::OpenFlag::Create);
+                   File::OpenFlag::ReadWrite | File::OpenFlag::Create, WriteMode::Atomic);
 }
 
 LSMTreeConfig LSMTree::readConfig() {

@@ -132,6 +132,12 @@ void LSMTree::doPurgingWork() {
 }
 
 void LSMTree::purgeStep(std::unique_lock<std::mutex>& lock) {
+  // While the tree is closing or a rollback drains it, a rewrite does nothing (and
+  // reports OK). A step then leaves its work queued, for the pass the rollback resumes
+  // or, after a reopen, for the next purge request (queued ids are persisted):
+  // consuming an id or moving the cursor here would drop tables the persisted purge
+  // list promised to purge.
+  if (shuttingDown) return;
   std::vector<uint64_t>& queued = treeState->purgeTables;
 
   // One queued id, newest-queued last. Ids another chain is rewriting are left to it.
@@ -164,7 +170,15 @@ void LSMTree::purgeStep(std::unique_lock<std::mutex>& lock) {
 
   uint64_t pass = purgePass;
   uint64_t next = 0;
-  for (const auto& [level, table] : getSSTables(purgeCursor, purgeTarget, next)) compactTable(level, lock, table);
+  for (const auto& [level, table] : getSSTables(purgeCursor, purgeTarget, next)) {
+    // Each rewrite releases the mutex: a drain may have begun meanwhile. The pass then
+    // resumes at the first table not rewritten.
+    if (shuttingDown) {
+      next = table->GetTableID();
+      break;
+    }
+    compactTable(level, lock, table);
+  }
   if (pass == purgePass) purgeCursor = std::max(purgeCursor, next);
 
   bool idsLeft = nextQueuedPurge(index);

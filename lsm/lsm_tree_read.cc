@@ -271,9 +271,10 @@ Status LSMTree::Get(const Slice& key, const std::shared_ptr<Snapshot>& snapshot,
     bool mayExist = true;
     Status probe = table.KeyMayExist(lookupKey, &mayExist);
     if (!probe.IsOK() || !mayExist) return probe;
-    std::unique_ptr<Iterator> source = table.NewIterator();
+    table.ReuseIterator(buffer.tableIterator);
+    Iterator* source = buffer.tableIterator.get();
     source->Find(lookupKey, blockBuffer);
-    status = buffer.Lookup(source.get(), done, sourceStats);
+    status = buffer.Lookup(source, done, sourceStats);
     std::lock_guard<std::mutex> lock(stats.ReaderMutex);
     stats.Reader.Merge(sourceStats);
     return Status();

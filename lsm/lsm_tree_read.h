@@ -110,10 +110,13 @@ class LookupBuffer {
   bool merge = false;
 
   // Scratch kept between lookups so that none allocates: the memory tables a lookup
-  // reads (emptied at its end, so the buffer never keeps a table alive) and a lookup
-  // key at a lowered read number.
+  // reads (emptied at its end, so the buffer never keeps a table alive), a lookup key
+  // at a lowered read number, and the iterator that reads every table (Table::
+  // ReuseIterator). Between lookups that iterator may keep the last table's blocks
+  // pinned in the block cache; the next lookup or the buffer's end releases them.
   std::vector<std::shared_ptr<Memtable>> memtables;
   std::string limitedKey;
+  std::unique_ptr<Iterator> tableIterator;
 };
 
 // An ordered scan of a tree at one read sequence number, made by LSMTree::NewIterator:

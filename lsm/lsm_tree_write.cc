@@ -197,7 +197,9 @@ void LSMTree::installMemtable(Memtable& memtable) {
   if (!memtable.Tables.empty() && memtable.Tables[0]) addTable(clone, memtable.Tables[0], true);
   if (memtable.Tables.size() > 1 && memtable.Tables[1]) addTable(clone, memtable.Tables[1], false);
   treeState->snapshot = clone;
-  treeState->maxSn = memtable.MaxSeqno;
+  // Never lowered: a table written beside the memory tables (WriteSorted) may hold a
+  // higher number than this memory table's writes, and a reopen restarts above maxSn.
+  treeState->maxSn = std::max(treeState->maxSn, memtable.MaxSeqno);
   treeState->meta = memtable.Meta;
   treeState->walOffset = memtable.WALOffset;
   updateStats();
@@ -359,13 +361,10 @@ Status LSMTree::AddKVs(SSTableWriter& writer, const std::vector<KVReader::KVPair
 }
 
 Status LSMTree::WriteSorted(Iterator* iterator, Operation op, bool inTxn) {
-  int64_t sequence;
-  if (inTxn) {
-    sequence = txnSeqno;
-  } else {
-    std::lock_guard<std::mutex> lock(txnMutex);
-    sequence = ++seqno;
-  }
+  // Outside a transaction the number is taken without the transaction mutex: a switch
+  // holds that mutex while it waits for the flusher queue, and the engine runs this on
+  // that queue.
+  const int64_t sequence = inTxn ? txnSeqno : ++seqno;
   mvccIteratorAdaptor adaptor(iterator, op, sequence);
   adaptor.SeekFirst();
   uint64_t count = 0;

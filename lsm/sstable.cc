@@ -99,7 +99,8 @@ Status SSTable::readFooter(SSTableFooter* footer) {
 // compression may have changed them.
 Status SSTable::readMetaBlock(const BlockPointer& meta) {
   Block block;
-  Status s = readBlock(meta, &block, Stats, false);
+  BlockMemory memory;
+  Status s = readBlock(meta, &block, memory, Stats, false);
   if (!s.IsOK()) return s;
   auto corrupt = [&](const std::string& what) {
     return Status(Status::Corruption, "sstable:" + std::to_string(config.TableID) +
@@ -135,7 +136,8 @@ Status SSTable::loadBloomFilter() {
     return Status();
   }
   Block block;
-  Status s = readBlock(bloomPointer, &block, Stats, false);
+  BlockMemory memory;
+  Status s = readBlock(bloomPointer, &block, memory, Stats, false);
   if (!s.IsOK()) return s;
   // A filter the bloom reader rejects (or a block without one) still answers "may
   // exist" for every key, which is always a correct answer.
@@ -227,8 +229,14 @@ void SSTable::SetState(State newState) {
   if (newState == State::Compacting && file) file->SetAccessPattern(File::AccessPattern::CompactionInput);
 }
 
-std::unique_ptr<Iterator> SSTable::NewIterator() {
-  return std::make_unique<SSTableIterator>(this, config.Comparator, config.IndexComparator);
+std::unique_ptr<Iterator> SSTable::NewIterator() { return std::make_unique<SSTableIterator>(this); }
+
+void SSTable::ReuseIterator(std::unique_ptr<Iterator>& iterator) {
+  if (auto* reusable = dynamic_cast<SSTableIterator*>(iterator.get())) {
+    reusable->Reset(this);
+  } else {
+    iterator = NewIterator();
+  }
 }
 
 std::string SSTable::String() const {
@@ -254,7 +262,9 @@ Status SSTable::blockError(const Status& s, uint64_t offset) const {
                 s.Message() + ": sstable: " + std::to_string(config.TableID) + " at offset:" + std::to_string(offset));
 }
 
-Status SSTable::readBlock(const BlockPointer& pointer, Block* out, ReaderStats& stats, bool cache) {
+Status SSTable::readBlock(const BlockPointer& pointer, Block* out, BlockMemory& memory, ReaderStats& stats,
+                          bool cache, ReadBuffer* area) {
+  out->Reset(Slice(), nullptr);
   bool isIndex = pointer.Type() == BlockType::RootIndex || pointer.Type() == BlockType::Index;
   uint64_t offset = pointer.Offset();
   uint64_t length = pointer.Length() + sstable::kBlockHeaderSize;
@@ -264,16 +274,35 @@ Status SSTable::readBlock(const BlockPointer& pointer, Block* out, ReaderStats& 
                                                      std::to_string(fileSize) + " bytes"),
                       offset);
   }
-  std::unique_ptr<char[]> cached;
-  uint64_t cachedLength = 0;
+  BlockCache::ObjectHandle* handle = nullptr;
   uint64_t bytesRead = 0;
-  Status s = file->Read(static_cast<int64_t>(offset), length, cached, cachedLength, bytesRead,
-                        cache && (isIndex || config.CacheDataBlocks), isIndex ? indexDecoder : dataDecoder);
+  Status s = file->PinBlock(static_cast<int64_t>(offset), length, cache && (isIndex || config.CacheDataBlocks),
+                            isIndex ? indexDecoder : dataDecoder, handle, bytesRead);
   if (!s.IsOK()) return blockError(s, offset);
-  stats.NReadBytes += bytesRead;
-  stats.NReadIOs += 1;
-  s = LoadCachedBlock(std::move(cached), cachedLength, out);
+  Slice bytes;
+  if (handle != nullptr) {
+    // Served from the cached form in place: the checksum was verified when it was loaded.
+    memory.Pin(handle);
+    stats.NReadBytes += bytesRead;
+    stats.NReadIOs += 1;
+    s = DecodeCachedForm(memory.Pinned(), memory, &bytes);
+  } else {
+    memory.Unpin();
+    char* frame;
+    if (area != nullptr && length <= area->capacity) {
+      frame = area->data;
+      area->length = length;
+    } else {
+      frame = memory.Raw(length);
+    }
+    s = file->ReadRaw(static_cast<int64_t>(offset), length, frame, bytesRead);
+    if (!s.IsOK()) return blockError(s, offset);
+    stats.NReadBytes += bytesRead;
+    stats.NReadIOs += 1;
+    s = DecodeFrame(frame, length, memory, &bytes);
+  }
   if (!s.IsOK()) return blockError(s, offset);
+  out->Reset(bytes, nullptr);
   return Status();
 }
 

@@ -51,6 +51,8 @@ class SSTable : public Table {
   State GetState() const override { return state.load(std::memory_order_acquire); }
   void SetState(State newState) override;
   std::unique_ptr<Iterator> NewIterator() override;
+  // Reuses an iterator this kind of table made, so that point lookups allocate none.
+  void ReuseIterator(std::unique_ptr<Iterator>& iterator) override;
   // Throws std::bad_function_call when the configuration has no KeyStringer.
   std::string String() const override;
   Slice GetUserStats() const override { return Slice(userStats); }
@@ -60,16 +62,23 @@ class SSTable : public Table {
   Status KeyMayExist(const Slice& key, bool* mayExist) override;
   SSTableConfig GetCfg() const override { return config; }
 
-  // Reads, verifies and decodes the block at `pointer` into `out`, adding the read to
-  // `stats`. Index blocks may always enter the block cache, data blocks only with
-  // CacheDataBlocks; `cache` false keeps the block out of it. Errors carry the table id
-  // and the block's offset.
-  Status readBlock(const BlockPointer& pointer, Block* out, ReaderStats& stats, bool cache);
+  // Reads, verifies and decodes the block at `pointer`, adding the read to `stats`.
+  // `out` becomes a view of the block, which lives in `memory`: pinned in the block
+  // cache, or in memory's own arrays; it stays valid until memory's next use. Index
+  // blocks may always enter the block cache, data blocks only with CacheDataBlocks;
+  // `cache` false keeps the block out of it. A frame read from the file goes into
+  // `area` when given and large enough (a point lookup's per-thread buffer), else into
+  // memory. Errors carry the table id and the block's offset and leave `out` empty.
+  Status readBlock(const BlockPointer& pointer, Block* out, BlockMemory& memory, ReaderStats& stats, bool cache,
+                   ReadBuffer* area = nullptr);
 
   // The "kvs" counters read at Open.
   const KVAggregatedStats& Aggregated() const { return aggregated; }
   const BlockPointer& RootPointer() const { return root; }
   const std::string& Path() const { return config.Path; }
+  // The comparators inside data and index blocks; they live as long as the table.
+  const Comparator& DataComparator() const { return config.Comparator; }
+  const Comparator& IndexComparator() const { return config.IndexComparator; }
 
  private:
   // Bloom state: who may touch the filter. Loading and eviction both pass through

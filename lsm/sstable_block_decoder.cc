@@ -19,19 +19,54 @@ namespace {
 constexpr uint64_t kMaxSnappyExpansion = 32;
 constexpr uint64_t kTrailerSize = 7;  // count (4) + prefix length (2) + type (1)
 
+// The uncompressed length of a snappy payload, refused when it cannot be read or is
+// beyond what the payload could expand to.
+Status uncompressedLength(const Slice& compressed, size_t* length) {
+  if (!snappy::GetUncompressedLength(compressed.data, compressed.size, length) ||
+      *length > kMaxSnappyExpansion * compressed.size + 64) {
+    return Status(Status::Corruption, "Invalid snappy data");
+  }
+  return Status();
+}
+
+Status uncompressTo(const Slice& compressed, char* out) {
+  if (!snappy::RawUncompress(compressed.data, compressed.size, out)) {
+    return Status(Status::Corruption, "Unable to uncompress snappy data");
+  }
+  return Status();
+}
+
 // Uncompresses `compressed` into a new array, leaving `front` bytes free at its start.
 Status uncompressSnappy(const Slice& compressed, size_t front, std::unique_ptr<char[]>& out, uint64_t& outLength) {
   size_t length = 0;
-  if (!snappy::GetUncompressedLength(compressed.data, compressed.size, &length) ||
-      length > kMaxSnappyExpansion * compressed.size + 64) {
-    return Status(Status::Corruption, "Invalid snappy data");
-  }
+  Status s = uncompressedLength(compressed, &length);
+  if (!s.IsOK()) return s;
   auto buffer = std::make_unique<char[]>(front + length);
-  if (!snappy::RawUncompress(compressed.data, compressed.size, buffer.get() + front)) {
-    return Status(Status::Corruption, "Unable to uncompress snappy data");
-  }
+  s = uncompressTo(compressed, buffer.get() + front);
+  if (!s.IsOK()) return s;
   out = std::move(buffer);
   outLength = front + length;
+  return Status();
+}
+
+Status uncompressInto(const Slice& compressed, BlockMemory& memory, Slice* block) {
+  size_t length = 0;
+  Status s = uncompressedLength(compressed, &length);
+  if (!s.IsOK()) return s;
+  char* out = memory.Decoded(length);
+  s = uncompressTo(compressed, out);
+  if (s.IsOK()) *block = Slice(out, length);
+  return s;
+}
+
+// Checks a frame's checksum and names its payload and compression flag.
+Status verifyFrame(const char* frame, uint64_t length, Slice* payload, bool* compressed) {
+  if (length < sstable::kBlockHeaderSize) return Status(Status::Corruption, "Invalid checksum");
+  *payload = Slice(frame + sstable::kBlockHeaderSize, length - sstable::kBlockHeaderSize);
+  if (sstable::FrameChecksum(frame, *payload) != le::Get32(frame)) {
+    return Status(Status::Corruption, "Invalid checksum");
+  }
+  *compressed = (static_cast<uint8_t>(frame[8]) & sstable::kCompressedFlag) != 0;
   return Status();
 }
 
@@ -39,16 +74,21 @@ Status uncompressSnappy(const Slice& compressed, size_t front, std::unique_ptr<c
 
 Status DecodeFramedBlock(const char* frame, uint64_t length, bool decompress, std::unique_ptr<char[]>& out,
                          uint64_t& outLength) {
-  if (length < sstable::kBlockHeaderSize) return Status(Status::Corruption, "Invalid checksum");
-  Slice payload(frame + sstable::kBlockHeaderSize, length - sstable::kBlockHeaderSize);
-  if (sstable::FrameChecksum(frame, payload) != le::Get32(frame)) {
-    return Status(Status::Corruption, "Invalid checksum");
-  }
-  bool compressed = (static_cast<uint8_t>(frame[8]) & sstable::kCompressedFlag) != 0;
+  Slice payload;
+  bool compressed = false;
+  Status s = verifyFrame(frame, length, &payload, &compressed);
+  if (!s.IsOK()) return s;
   if (compressed && decompress) {
-    Status s = uncompressSnappy(payload, 1, out, outLength);
+    s = uncompressSnappy(payload, 1, out, outLength);
+    if (s.IsOK()) s = CheckBlockLayout(Slice(out.get() + 1, outLength - 1));
     if (s.IsOK()) out[0] = 0;
     return s;
+  }
+  // A plain block's layout is checked once here rather than at every hit; a compressed
+  // one can only be checked when it is decompressed.
+  if (!compressed) {
+    s = CheckBlockLayout(payload);
+    if (!s.IsOK()) return s;
   }
   out = std::make_unique<char[]>(payload.size + 1);
   out[0] = compressed ? 1 : 0;
@@ -57,21 +97,29 @@ Status DecodeFramedBlock(const char* frame, uint64_t length, bool decompress, st
   return Status();
 }
 
-Status LoadCachedBlock(std::unique_ptr<char[]> cached, uint64_t length, Block* block) {
-  if (length == 0) return Status(Status::Corruption, "Invalid block: empty cached form");
-  Slice bytes(cached.get() + 1, length - 1);
-  if (cached[0] != 0) {
-    std::unique_ptr<char[]> plain;
-    uint64_t plainLength = 0;
-    Status s = uncompressSnappy(bytes, 0, plain, plainLength);
-    if (!s.IsOK()) return s;
-    cached = std::move(plain);
-    bytes = Slice(cached.get(), plainLength);
-  }
-  Status s = CheckBlockLayout(bytes);
+Status DecodeFrame(const char* frame, uint64_t length, BlockMemory& memory, Slice* block) {
+  Slice payload;
+  bool compressed = false;
+  Status s = verifyFrame(frame, length, &payload, &compressed);
   if (!s.IsOK()) return s;
-  block->Reset(bytes, std::move(cached));
-  return Status();
+  if (compressed) {
+    s = uncompressInto(payload, memory, block);
+  } else {
+    *block = payload;
+  }
+  return s.IsOK() ? CheckBlockLayout(*block) : s;
+}
+
+Status DecodeCachedForm(const Slice& cached, BlockMemory& memory, Slice* block) {
+  if (cached.size == 0) return Status(Status::Corruption, "Invalid block: empty cached form");
+  Slice payload(cached.data + 1, cached.size - 1);
+  if (cached.data[0] == 0) {
+    // Checked when it was loaded (DecodeFramedBlock), and cached bytes never change.
+    *block = payload;
+    return Status();
+  }
+  Status s = uncompressInto(payload, memory, block);
+  return s.IsOK() ? CheckBlockLayout(*block) : s;
 }
 
 Status CheckBlockLayout(const Slice& block) {

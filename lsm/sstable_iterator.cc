@@ -8,8 +8,26 @@
 
 namespace krill {
 
-SSTableIterator::SSTableIterator(SSTable* t, Comparator cmp, Comparator indexCmp)
-    : table(t), comparator(std::move(cmp)), indexComparator(std::move(indexCmp)) {}
+SSTableIterator::SSTableIterator(SSTable* t)
+    : table(t), comparator(&t->DataComparator()), indexComparator(&t->IndexComparator()) {}
+
+void SSTableIterator::Reset(SSTable* t) {
+  table = t;
+  comparator = &t->DataComparator();
+  indexComparator = &t->IndexComparator();
+  // The views go before the memory behind them is released.
+  for (auto& level : levels) {
+    level->block.Reset(Slice(), nullptr);
+    level->memory.Unpin();
+  }
+  depth = 0;
+  rootRead = false;
+  onData = false;
+  status = Status();
+  readBuffer = nullptr;
+  caching = true;
+  Stats = ReaderStats();
+}
 
 void SSTableIterator::SeekFirst() {
   readBuffer = nullptr;
@@ -30,35 +48,33 @@ void SSTableIterator::Find(const Slice& key, ReadBuffer* buf) {
 void SSTableIterator::seekTo(const Slice& key) {
   position(&key);
   // Blocks land on the last entry below the key when there is no equal one.
-  while (Valid() && comparator(GetKey(), key) < 0) Next();
+  while (Valid() && (*comparator)(GetKey(), key) < 0) Next();
 }
 
-bool SSTableIterator::Valid() { return status.IsOK() && onData && iterators.back()->Valid(); }
+bool SSTableIterator::Valid() { return status.IsOK() && onData && top().iterator.Valid(); }
 
 void SSTableIterator::resetToRoot() {
-  if (iterators.empty()) {
-    if (!rootRead) {
-      rootRead = true;
-      // A failed read leaves the root empty: the iterator is simply not valid, and the
-      // status says why.
-      Status s = table->readBlock(table->RootPointer(), &root, Stats, caching);
-      if (!s.IsOK()) status = s;
-    }
-    iterators.push_back(root.NewIterator(indexComparator));
-    offsets.push_back(table->RootPointer().Offset());
+  if (levels.empty()) levels.push_back(std::make_unique<Level>());
+  Level& root = *levels[0];
+  if (!rootRead) {
+    rootRead = true;
+    // A failed read leaves the root empty: the iterator is simply not valid, and the
+    // status says why.
+    Status s = table->readBlock(table->RootPointer(), &root.block, root.memory, Stats, caching);
+    if (!s.IsOK()) status = s;
+    root.offset = table->RootPointer().Offset();
   }
-  iterators.resize(1);
-  offsets.resize(1);
-  blocks.clear();
+  root.iterator.Reset(indexComparator);
+  depth = 1;
   onData = false;
 }
 
 void SSTableIterator::position(const Slice* key) {
   resetToRoot();
   if (key) {
-    iterators.back()->Seek(*key);
+    top().iterator.Seek(*key);
   } else {
-    iterators.back()->SeekFirst();
+    top().iterator.SeekFirst();
   }
   descend(key);
 }
@@ -68,8 +84,8 @@ void SSTableIterator::position(const Slice* key) {
 // under a host order the empty key need not be the smallest at all.
 void SSTableIterator::descend(const Slice* key) {
   const std::string& path = table->Path();
-  while (status.IsOK() && !onData && iterators.back()->Valid()) {
-    Slice value = iterators.back()->GetValue();
+  while (status.IsOK() && !onData && top().iterator.Valid()) {
+    Slice value = top().iterator.GetValue();
     if (value.size != sstable::kBlockPointerSize) {
       status = Status(Status::Corruption,
                       "SSTable " + path + ": Invalid block pointer of " + std::to_string(value.size) + " bytes");
@@ -78,18 +94,21 @@ void SSTableIterator::descend(const Slice* key) {
     BlockPointer pointer = BlockPointer::DecodeFrom(value.data);
     // Children are written before their parents, so a pointer that does not go
     // backwards could only lead round in a circle.
-    if (pointer.Offset() >= offsets.back()) {
+    if (pointer.Offset() >= top().offset) {
       status = Status(Status::Corruption, "SSTable " + path + ": block at offset:" + std::to_string(pointer.Offset()) +
-                                              " is not below its parent at offset:" + std::to_string(offsets.back()));
+                                              " is not below its parent at offset:" + std::to_string(top().offset));
       return;
     }
-    auto block = std::make_unique<Block>();
-    Status s = table->readBlock(pointer, block.get(), Stats, caching);
+    if (depth == levels.size()) levels.push_back(std::make_unique<Level>());
+    Level& level = *levels[depth];
+    // A point lookup's data block is read into the caller's buffer.
+    ReadBuffer* area = pointer.Type() == BlockType::Data ? readBuffer : nullptr;
+    Status s = table->readBlock(pointer, &level.block, level.memory, Stats, caching, area);
     if (!s.IsOK()) {
       status = s;
       return;
     }
-    bool isIndex = block->Type() == BlockType::Index;
+    bool isIndex = level.block.Type() == BlockType::Index;
     BlockType expected = isIndex ? BlockType::Index : BlockType::Data;
     if (isIndex) {
       Stats.NIndexBlockReads += 1;
@@ -101,30 +120,28 @@ void SSTableIterator::descend(const Slice* key) {
                                               " block, got " + std::to_string(static_cast<int>(pointer.Type())));
       return;
     }
-    iterators.push_back(block->NewIterator(isIndex ? indexComparator : comparator));
-    offsets.push_back(pointer.Offset());
-    blocks.push_back(std::move(block));
+    level.iterator.Reset(isIndex ? indexComparator : comparator);
+    level.offset = pointer.Offset();
+    ++depth;
     onData = !isIndex;
     if (key) {
-      iterators.back()->Seek(*key);
+      level.iterator.Seek(*key);
     } else {
-      iterators.back()->SeekFirst();
+      level.iterator.SeekFirst();
     }
   }
 }
 
 void SSTableIterator::Next() {
-  if (iterators.empty() || !status.IsOK()) return;
-  iterators.back()->Next();
+  if (depth == 0 || !status.IsOK()) return;
+  top().iterator.Next();
   // A point lookup never needs the next block: a user key's versions share one.
   if (readBuffer) return;
   bool popped = false;
-  while (!iterators.back()->Valid() && iterators.size() > 1) {
-    iterators.pop_back();
-    offsets.pop_back();
-    blocks.pop_back();
+  while (!top().iterator.Valid() && depth > 1) {
+    --depth;
     onData = false;
-    iterators.back()->Next();
+    top().iterator.Next();
     popped = true;
   }
   if (popped || !onData) descend(nullptr);

@@ -7,6 +7,7 @@
 #include "libkrill/slice.h"
 #include "libkrill/status.h"
 #include "lsm/block.h"
+#include "lsm/block_cache.h"
 #include "lsm/comparator.h"
 #include "lsm/iterator.h"
 
@@ -21,13 +22,23 @@ class SSTable;
 //
 // Find serves point lookups: it stays inside the one data block that can hold the user
 // key (the writer never splits a user key's versions across blocks), so a lookup reads
-// at most one block per level.
+// at most one block per level, and the data block's frame lands in the caller's
+// ReadBuffer. Reset points the iterator at another table while keeping its memory, so a
+// lookup buffer that reuses one iterator reads tables without allocating: every level of
+// the stack keeps its block in memory of its own or pinned in the block cache.
 //
 // Errors (block reads, checksums, wrong block types) end up in GetStatus and make Valid
 // false. Thread safety: one thread uses an iterator; the caller keeps the table alive.
-class SSTableIterator : public Iterator {
+class SSTableIterator final : public Iterator {
  public:
-  SSTableIterator(SSTable* table, Comparator comparator, Comparator indexComparator);
+  // Searches data blocks with the table's Comparator and index blocks with its
+  // IndexComparator.
+  explicit SSTableIterator(SSTable* table);
+
+  // Makes this a new, unpositioned iterator over `table` (the same one or another),
+  // with zero statistics and caching mode on; only its memory is kept. Blocks still
+  // pinned for the previous table are released.
+  void Reset(SSTable* table);
 
   void SeekFirst() override;
   // The first pair whose key is not below `key` under the comparator.
@@ -37,13 +48,25 @@ class SSTableIterator : public Iterator {
   void Find(const Slice& key, ReadBuffer* buf) override;
   bool Valid() override;
   void Next() override;
-  Slice GetKey() override { return iterators.back()->GetKey(); }
-  Slice GetValue() override { return iterators.back()->GetValue(); }
+  Slice GetKey() override { return top().iterator.GetKey(); }
+  Slice GetValue() override { return top().iterator.GetValue(); }
   Status GetStatus() override { return status; }
   void SetCachingMode(bool cache) override { caching = cache; }
 
  private:
-  // Empties the stack down to the root iterator, reading the root on first use.
+  // One block of the stack with the memory behind it and its iterator. Levels are made
+  // when the stack first grows that deep and reused after that.
+  struct Level {
+    Level() : iterator(&block, nullptr) {}
+    Block block;
+    BlockMemory memory;
+    BlockIterator iterator;
+    // Where the block lies in the file.
+    uint64_t offset = 0;
+  };
+
+  Level& top() { return *levels[depth - 1]; }
+  // Empties the stack down to the root, reading the root on first use.
   void resetToRoot();
   // Positions the root and descends: every block entered is positioned at `key`, or,
   // when `key` is null, at its own first entry.
@@ -52,18 +75,15 @@ class SSTableIterator : public Iterator {
   void seekTo(const Slice& key);
 
   SSTable* table;
-  Block root;
+  const Comparator* comparator;
+  const Comparator* indexComparator;
+  // levels[0] holds the root; levels[0 .. depth) form the stack in use.
+  std::vector<std::unique_ptr<Level>> levels;
+  size_t depth = 0;
   bool rootRead = false;
-  // blocks[i] is read by iterators[i + 1]; iterators[0] walks the root.
-  std::vector<std::unique_ptr<Block>> blocks;
-  std::vector<std::unique_ptr<BlockIterator>> iterators;
-  // offsets[i] is where the block walked by iterators[i] lies.
-  std::vector<uint64_t> offsets;
   // True when the top iterator walks a data block.
   bool onData = false;
   Status status;
-  Comparator comparator;
-  Comparator indexComparator;
   ReadBuffer* readBuffer = nullptr;
   bool caching = true;
 };

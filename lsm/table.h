@@ -66,6 +66,11 @@ class Table {
   // Sets *mayExist false only when the key is certainly absent.
   virtual Status KeyMayExist(const Slice& key, bool* mayExist) = 0;
   virtual SSTableConfig GetCfg() const = 0;
+  // Leaves in `iterator` a fresh, unpositioned iterator over this table, reusing the
+  // object it holds (and the memory that object keeps) when this kind of table can, so
+  // that repeated point lookups need not allocate one per table. The caller keeps the
+  // table alive while it uses the iterator.
+  virtual void ReuseIterator(std::unique_ptr<Iterator>& iterator) { iterator = NewIterator(); }
 
   ReaderStats Stats;
 };

@@ -103,6 +103,25 @@ class Cache {
     return {Status(), handle};
   }
 
+  // Finds a cached object without loading a missing one. A hit counts and, with
+  // `touch`, becomes the most recently used, as in AcquireObject; the caller then holds
+  // one reference. A miss returns null and is counted only with `countMiss`, for a
+  // caller that reads the object itself rather than asking AcquireObject, which counts
+  // its own misses.
+  ObjectHandle* FindObject(const K& key, bool touch, bool countMiss) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = keyMap.find(key);
+    if (found == keyMap.end()) {
+      if (countMiss) misses.fetch_add(1, std::memory_order_relaxed);
+      return nullptr;
+    }
+    hits.fetch_add(1, std::memory_order_relaxed);
+    ObjectHandle* handle = *found->second;
+    if (touch) lru.splice(lru.end(), lru, found->second);
+    handle->refcount.fetch_add(1, std::memory_order_relaxed);
+    return handle;
+  }
+
   // Drops one reference; the last one destroys the value and the handle. Needs no
   // shard: the cache's own reference is only dropped under the mutex at eviction.
   static void ReleaseObject(ObjectHandle* handle) {
@@ -231,6 +250,9 @@ class PartitionedCache {
 
   std::pair<Status, ObjectHandle*> AcquireObject(const K& key, bool cache) {
     return shards[ShardIndex(key)]->AcquireObject(key, cache);
+  }
+  ObjectHandle* FindObject(const K& key, bool touch, bool countMiss) {
+    return shards[ShardIndex(key)]->FindObject(key, touch, countMiss);
   }
   static void ReleaseObject(ObjectHandle* handle) { Shard::ReleaseObject(handle); }
   void EvictObject(const K& key) { shards[ShardIndex(key)]->EvictObject(key); }

@@ -1,5 +1,10 @@
 // Checksummed whole files (every "config.json" and "state.<n>" file).
 //
+// A file whose readers reject a torn one (a configuration file, written once at a first
+// open and checked at every later one) is written atomically: whole under a temporary
+// "<name>.tmp" in the same directory, then renamed over the name. Numbered state files
+// are written in place: their loading already skips a torn newest file.
+//
 // A file written with a checksum is its content followed by a 12-byte trailer:
 //
 //   offset  size  content
@@ -15,6 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/crc32c.h"
@@ -53,13 +60,10 @@ bool pathExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-}  // namespace
-
-Status WriteFile(const FileConstructorFunc& fileConstructor, const std::string& path, const std::string& data,
-                 bool checksum, int flags) {
+// Writes, syncs and closes the whole file; the directory entry is left to the caller.
+Status writeAndSync(const FileConstructorFunc& fileConstructor, const std::string& path, const std::string& data,
+                    bool checksum, int flags) {
   std::unique_ptr<File> file = fileConstructor(path);
-  // Whatever was at the path before this call is never removed, whatever happens.
-  bool existed = pathExists(path);
   // Truncate: overwriting a longer file must not leave its tail behind.
   Status s = file->Open(flags | File::OpenFlag::Truncate);
   bool opened = s.IsOK();
@@ -70,11 +74,39 @@ Status WriteFile(const FileConstructorFunc& fileConstructor, const std::string& 
   }
   if (s.IsOK()) s = file->Sync();
   if (opened) file->Close();
-  file.reset();
-  // The content is durable only once the new directory entry is too.
-  if (s.IsOK() && !existed) s = SyncDir(parentDir(path));
+  return s;
+}
+
+}  // namespace
+
+Status WriteFile(const FileConstructorFunc& fileConstructor, const std::string& path, const std::string& data,
+                 bool checksum, int flags, WriteMode mode) {
+  // Whatever was at the path before this call is never removed, whatever happens.
+  bool existed = pathExists(path);
+  Status s;
+  if (mode == WriteMode::InPlace) {
+    s = writeAndSync(fileConstructor, path, data, checksum, flags);
+  } else {
+    // The temporary is this call's own, whatever a crash left under its name before.
+    std::string temp = TempPathFor(path);
+    s = writeAndSync(fileConstructor, temp, data, checksum, flags);
+    if (s.IsOK() && rename(temp.c_str(), path.c_str()) != 0) {
+      s = fileErrorStatus(temp, "Unable to rename file to " + path, -1, -1, errno);
+    }
+    if (!s.IsOK() && pathExists(temp)) unlink(temp.c_str());
+  }
+  // The content is durable only once the new directory entry is too (a rename changes
+  // the entry even when the name was in use).
+  if (s.IsOK() && (!existed || mode == WriteMode::Atomic)) s = SyncDir(parentDir(path));
   if (!s.IsOK() && !existed && pathExists(path)) unlink(path.c_str());
   return s;
+}
+
+std::string TempPathFor(const std::string& path) { return path + ".tmp"; }
+
+void RemoveTempFile(const std::string& path) {
+  std::string temp = TempPathFor(path);
+  if (pathExists(temp)) unlink(temp.c_str());
 }
 
 std::pair<Status, std::string> ReadFile(const FileConstructorFunc& fileConstructor, const std::string& path,

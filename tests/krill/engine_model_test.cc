@@ -1,8 +1,10 @@
 // Random batches of sets, deletes and local writes over several kvstores, some aborted,
-// checked against a model after every batch by key, by range and by sequence.
+// checked against a model after every batch by key, by range and by sequence; restarts
+// without a final sync keep exactly the batches the log had made durable.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,13 +39,15 @@ struct ModelStore {
 
 class EngineModel {
  public:
-  EngineModel(Krill& krill, uint32_t seed) : krill(krill), random(seed) {}
+  EngineModel(const Krill::Config& config, uint32_t seed) : config(config), random(seed) { Open(); }
+
+  Krill& Engine() { return *krill; }
 
   void RunBatch() {
     const uint16_t id = static_cast<uint16_t>(pick(3));
     ModelStore next = stores[id];
     std::unique_ptr<Krill::CommitBatch> batch;
-    ASSERT_TRUE(krill.NewCommitBatch(id, batch, 1).IsOK());
+    ASSERT_TRUE(krill->NewCommitBatch(id, batch, 1).IsOK());
     const int ops = 1 + static_cast<int>(pick(8));
     for (int i = 0; i < ops; ++i) {
       const std::string key = "key" + std::to_string(pick(40));
@@ -75,22 +79,66 @@ class EngineModel {
       }
     }
     if (pick(6) == 0) {
-      ASSERT_TRUE(krill.AbortCommitBatch(std::move(batch), false).IsOK());
+      ASSERT_TRUE(krill->AbortCommitBatch(std::move(batch), false).IsOK());
+      // An abort syncs the log first: every batch executed before it is durable.
+      durable = stores;
     } else {
-      ASSERT_TRUE(krill.ExecuteCommitBatch(std::move(batch)).IsOK());
+      ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
       stores[id] = next;
     }
   }
 
-  // Writes every kvstore's memory tables out, so that reads meet tables too (the sync
-  // cycle does this in the engine; here the test drives it).
+  // Syncs the log: every executed batch is durable.
+  void SyncLog() {
+    ASSERT_TRUE(KrillTestAccess::Impl(*krill).wal->Sync().IsOK());
+    durable = stores;
+  }
+
+  // Destroys the instance without syncing anything and opens it again: the batches
+  // still in the log's buffer are gone, the rest is replayed.
+  void Restart() {
+    krill.reset();
+    stores = durable;
+    Open();
+  }
+
+  // Writes every kvstore's memory tables out, so that reads meet tables too, as the
+  // sync cycle does: the log first, then the trees with the log's flush offset.
   void FlushAll(bool wait) {
-    Krill::Impl& impl = KrillTestAccess::Impl(krill);
-    for (uint16_t id : krill.GetKVStoreList()) {
-      std::shared_ptr<KVStore> kvstore = impl.getKVStore(id).second;
-      for (LSMTree* tree : {kvstore->keyIndex.get(), kvstore->localIndex.get(), kvstore->seqIndex.get()}) {
-        tree->Flush(FlushMode::SyncWhenDue, wait, nullptr);
-      }
+    SyncLog();
+    Krill::Impl& impl = KrillTestAccess::Impl(*krill);
+    WALOffset flushed;
+    impl.wal->GetFlushOffset(flushed);
+    for (uint16_t id : krill->GetKVStoreList()) {
+      impl.getKVStore(id).second->FlushMemTables(flushed, FlushMode::SyncWhenDue, wait);
+    }
+  }
+
+  // The engine's own background cycle, driven at random: unforced and forced sync
+  // cycles (a tiny write budget makes most unforced ones flush), full syncs,
+  // compactions of each index and purge passes.
+  void Maintain() {
+    const uint16_t id = static_cast<uint16_t>(pick(3));
+    switch (pick(10)) {
+      case 0:
+        ASSERT_TRUE(krill->Sync().IsOK());
+        break;
+      case 1:
+        ASSERT_TRUE(krill->SyncCommitBatches(true).IsOK());
+        break;
+      case 2:
+        if (stores.contains(id)) {
+          ASSERT_TRUE(krill->CompactKVStore(id, static_cast<Krill::StoreType>(pick(3))).IsOK());
+        }
+        break;
+      case 3:
+        if (stores.contains(id)) {
+          ASSERT_TRUE(krill->PurgeKVStore(id, pick(2) == 0).IsOK());
+        }
+        break;
+      default:
+        ASSERT_TRUE(krill->SyncCommitBatches(false).IsOK());
+        break;
     }
   }
 
@@ -98,7 +146,7 @@ class EngineModel {
     for (const auto& [id, store] : stores) {
       SCOPED_TRACE("kvstore " + std::to_string(id));
       uint64_t maxSeqno = 0;
-      ASSERT_TRUE(krill.GetMaxSeqno(id, maxSeqno).IsOK());
+      ASSERT_TRUE(krill->GetMaxSeqno(id, maxSeqno).IsOK());
       EXPECT_EQ(maxSeqno, store.maxSeqno);
 
       Krill::FetchBuffer keyBuf, seqBuf;
@@ -106,14 +154,14 @@ class EngineModel {
         const std::string key = "key" + std::to_string(k);
         Slice meta, value;
         bool found = false;
-        ASSERT_TRUE(krill.Get(id, key, keyBuf, seqBuf, meta, value, found).IsOK());
+        ASSERT_TRUE(krill->Get(id, key, keyBuf, seqBuf, meta, value, found).IsOK());
         auto doc = store.documents.find(key);
         ASSERT_EQ(found, doc != store.documents.end()) << key;
         if (found) {
           EXPECT_EQ(value.ToString(), doc->second.value) << key;
           EXPECT_EQ(meta.ToString(), metaOf(doc->second.seqno)) << key;
         }
-        ASSERT_TRUE(krill.GetLocal(id, key, keyBuf, value, found).IsOK());
+        ASSERT_TRUE(krill->GetLocal(id, key, keyBuf, value, found).IsOK());
         auto local = store.locals.find(key);
         ASSERT_EQ(found, local != store.locals.end()) << key;
         if (found) {
@@ -123,7 +171,7 @@ class EngineModel {
 
       std::map<std::string, std::string> ranged;
       ASSERT_TRUE(krill
-                      .GetRange(
+                      ->GetRange(
                           id, Slice(), Slice(),
                           [&](Slice& key, Slice&, Slice& value) { ranged[key.ToString()] = value.ToString(); }, true, 0)
                       .IsOK());
@@ -132,7 +180,7 @@ class EngineModel {
 
       std::map<uint64_t, std::string> bySeqno;
       for (const auto& [key, doc] : store.documents) bySeqno[doc.seqno] = key;
-      std::unique_ptr<Krill::SeqIterator> it = krill.NewSeqIterator(id);
+      std::unique_ptr<Krill::SeqIterator> it = krill->NewSeqIterator(id);
       ASSERT_NE(it, nullptr);
       auto expected = bySeqno.begin();
       for (it->Seek(0, UINT64_MAX); it->Valid(); it->Next(), ++expected) {
@@ -152,23 +200,84 @@ class EngineModel {
  private:
   uint64_t pick(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(random); }
 
-  Krill& krill;
+  void Open() {
+    krill = std::make_unique<Krill>(config);
+    Status s = krill->Open();
+    ASSERT_TRUE(s.IsOK()) << s.String();
+  }
+
+  Krill::Config config;
+  std::unique_ptr<Krill> krill;
   std::mt19937 random;
   std::map<uint16_t, ModelStore> stores;
+  // What the log holds for certain: the stores as of the last log sync.
+  std::map<uint16_t, ModelStore> durable;
 };
 
 TEST(EngineModelTest, RandomBatchesAgreeWithTheModel) {
-  for (uint32_t seed : {1u, 2u, 3u}) {
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     test::TempDir dir;
     Krill::Config config = test::engineConfig(dir.Path());
-    Krill krill(config);
-    ASSERT_TRUE(krill.Open().IsOK());
-    EngineModel model(krill, seed);
-    for (int i = 0; i < 150; ++i) {
+    // Odd seeds leave superseded versions to the key index's garbage collection, whose
+    // deltas reach the sequence index through the delta buffers.
+    config.EnableUpdateStatusForSet = seed % 2 == 0;
+    // A write budget of a few KiB, delta buffers of four entries, a commit point in
+    // every flush cycle, key-index tables with purge statistics.
+    config.MaxWriteCacheSize = 8 << 10;
+    config.MaxKVStoreLSDBufferSize = 64;
+    config.CommitPointInterval = std::chrono::milliseconds(0);
+    config.MaxPendingCommitPoints = 1;
+    config.LSMMaxNumLevel0Tables = 2;
+    config.GetExpiryTime = [](const Slice&) { return uint64_t{0}; };
+    config.IsTombstone = [](const Slice&) { return false; };
+    EngineModel model(config, seed);
+    if (::testing::Test::HasFatalFailure()) return;
+    for (int i = 0; i < 300; ++i) {
       model.RunBatch();
       if (::testing::Test::HasFatalFailure()) return;
-      if (i % 10 == 9) model.FlushAll(i % 20 == 19);
+      model.Maintain();
+      if (::testing::Test::HasFatalFailure()) return;
+      model.Check();
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    // Every kind of background work ran.
+    Krill::KrillStats stats;
+    model.Engine().GetStats(stats);
+    EXPECT_GT(stats.keyStats.NTablesCreated, 0u);
+    EXPECT_GT(stats.NCompacts, 0u);
+  }
+}
+
+TEST(EngineModelTest, RestartsKeepTheBatchesTheLogMadeDurable) {
+  for (uint32_t seed : {11u, 12u, 13u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    test::TempDir dir;
+    Krill::Config config = test::engineConfig(dir.Path());
+    EngineModel model(config, seed);
+    if (::testing::Test::HasFatalFailure()) return;
+    for (int i = 0; i < 200; ++i) {
+      SCOPED_TRACE("batch " + std::to_string(i));
+      model.RunBatch();
+      if (::testing::Test::HasFatalFailure()) return;
+      switch (i % 25) {
+        case 6:
+        case 18:
+          model.SyncLog();
+          break;
+        case 12:
+          model.FlushAll(i % 50 == 12);
+          break;
+        case 9:
+        case 21:
+        case 24:
+          // Restarts after a sync, after a flush and with unsynced batches behind them.
+          model.Restart();
+          break;
+        default:
+          break;
+      }
+      if (::testing::Test::HasFatalFailure()) return;
       model.Check();
       if (::testing::Test::HasFatalFailure()) return;
     }

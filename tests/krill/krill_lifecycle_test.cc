@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "krill/krill_impl.h"
 #include "krill/thread_pool.h"
 #include "platform/io.h"
+#include "support/crash.h"
+#include "support/raw_file.h"
 #include "support/temp_dir.h"
 #include "tests/krill/krill_test_util.h"
 #include "util/common.h"
@@ -193,6 +196,72 @@ TEST(KrillLifecycle, ReopenChecksTheStoredLayoutSettings) {
   Krill krill(changed);
   EXPECT_EQ(krill.Open().String(),
             "Invalid: Krill Config Validation: WALSegmentSize Expected 67108864 Actual 33554432");
+}
+
+// A crash while a "config.json" is first written (the instance's at its first open, or a
+// tree's when a kvstore is created) leaves no torn file, which every later open would
+// reject: the next open writes it anew and the instance opens.
+TEST(KrillLifecycle, ACrashWhileAConfigurationIsFirstWrittenLeavesAnInstanceThatOpens) {
+  struct Case {
+    const char* name;
+    std::string file;  // relative to the data directory
+    bool createKVStore;
+  };
+  const std::vector<Case> cases = {
+      {"the instance's", "config.json", false},
+      {"a new kvstore's key index", "kvstore-2/rev-000000001/keyIndex/config.json", true},
+  };
+  for (const Case& c : cases) {
+    for (int tornWrite : {1, 2}) {  // the content, the trailer
+      SCOPED_TRACE(std::string(c.name) + ", write " + std::to_string(tornWrite));
+      test::TempDir dir;
+      const std::string file = dir.File(c.file);
+      ASSERT_TRUE(test::CrashAtTornWrite(file, tornWrite, [&](const FileConstructorFunc& files) {
+        Krill::Config config = engineConfig(dir.Path());
+        config.FileConstructor = files;
+        Krill krill(config);
+        if (!krill.Open().IsOK()) return;
+        if (c.createKVStore) krill.CreateKVStore(2, 1);
+      }));
+      EXPECT_FALSE(Exists(file));
+
+      Krill krill(engineConfig(dir.Path()));
+      try {
+        Status s = krill.Open();
+        ASSERT_TRUE(s.IsOK()) << s.String();
+      } catch (const std::exception& e) {
+        FAIL() << "the instance does not open: " << e.what();
+      }
+      auto [s, text] = ReadFile(DefaultFileConstructor, file, true);
+      EXPECT_TRUE(s.IsOK()) << s.String();
+      EXPECT_FALSE(Exists(TempPathFor(file)));
+      EXPECT_EQ(krill.GetKVStoreList(), c.createKVStore ? std::vector<uint16_t>{2} : std::vector<uint16_t>{});
+    }
+  }
+}
+
+TEST(KrillLifecycle, ALeftoverTemporaryConfigurationIsRemovedByAWritableOpenOnly) {
+  test::TempDir dir;
+  {
+    Krill krill(engineConfig(dir.Path()));
+    ASSERT_TRUE(krill.Open().IsOK());
+  }
+  const std::string stored = test::ReadRawFile(dir.File("config.json"));
+  test::WriteRawFile(dir.File("config.json.tmp"), "{\n    \"ActivePurgersLimit\": ");
+
+  Krill::Config readOnly = engineConfig(dir.Path());
+  readOnly.ReadOnly = true;
+  {
+    Krill krill(readOnly);
+    ASSERT_TRUE(krill.Open().IsOK());
+  }
+  EXPECT_TRUE(Exists(dir.File("config.json.tmp")));
+  {
+    Krill krill(engineConfig(dir.Path()));
+    ASSERT_TRUE(krill.Open().IsOK());
+  }
+  EXPECT_FALSE(Exists(dir.File("config.json.tmp")));
+  EXPECT_EQ(test::ReadRawFile(dir.File("config.json")), stored);
 }
 
 // ---- Kvstores across close and reopen -------------------------------------------------------

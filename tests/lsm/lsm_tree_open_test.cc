@@ -10,12 +10,14 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "lsm/lsm_tree.h"
 #include "lsm_tree_test_util.h"
+#include "support/crash.h"
 #include "support/raw_file.h"
 #include "support/temp_dir.h"
 #include "util/rw_file.h"
@@ -136,6 +138,53 @@ TEST(LSMTreeOpenTest, DamagedConfigFailsTheOpen) {
                         File::OpenFlag::ReadWrite | File::OpenFlag::Create)
                   .IsOK());
   EXPECT_THROW(LSMTree tree(config), nlohmann::json::exception);
+}
+
+// A crash while the first open writes "config.json" leaves no torn file, which every
+// later open would reject: the next open writes the file anew.
+TEST(LSMTreeOpenTest, ACrashWhileTheConfigIsFirstWrittenLeavesATreeThatOpens) {
+  const std::vector<std::pair<const char*, int>> cases = {{"content torn", 1}, {"trailer torn", 2}};
+  for (const auto& [name, tornWrite] : cases) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    std::string treeDir = dir.File("keyIndex");
+    ASSERT_TRUE(test::CrashAtTornWrite("config.json", tornWrite, [&](const FileConstructorFunc& files) {
+      LSMTreeConfig config = TestTreeConfig(treeDir);
+      config.FileConstructor = files;
+      LSMTree tree(config);
+    }));
+    EXPECT_FALSE(test::FileExists(treeDir, "config.json"));
+    EXPECT_TRUE(test::FileExists(treeDir, "config.json.tmp"));  // what the crash cut short
+
+    LSMTreeConfig config = TestTreeConfig(treeDir);
+    std::unique_ptr<LSMTree> tree;
+    try {
+      tree = std::make_unique<LSMTree>(config);
+    } catch (const std::exception& e) {
+      FAIL() << "the tree does not open: " << e.what();
+    }
+    auto [status, text] = ReadFile(DefaultFileConstructor, JoinPath({treeDir, "config.json"}), true);
+    EXPECT_TRUE(status.IsOK()) << status;
+    EXPECT_EQ(text, config.EncodeJSON().dump(4));
+    EXPECT_FALSE(test::FileExists(treeDir, "config.json.tmp"));
+  }
+}
+
+TEST(LSMTreeOpenTest, ALeftoverTemporaryConfigIsRemovedByAWritableOpenOnly) {
+  TempDir dir;
+  LSMTreeConfig config = TestTreeConfig(dir.Path());
+  { LSMTree tree(config); }
+  const std::string stored = test::ReadRawFile(dir.File("config.json"));
+  test::WriteRawFile(dir.File("config.json.tmp"), "{\"Path\": ");
+
+  LSMTreeConfig readOnly = config;
+  readOnly.ReadOnly = true;
+  { LSMTree tree(readOnly); }
+  EXPECT_TRUE(test::FileExists(dir.Path(), "config.json.tmp"));
+
+  { LSMTree tree(config); }
+  EXPECT_FALSE(test::FileExists(dir.Path(), "config.json.tmp"));
+  EXPECT_EQ(test::ReadRawFile(dir.File("config.json")), stored);
 }
 
 TEST(LSMTreeOpenTest, SequenceNumbersContinueAfterTheStoredMaxSn) {

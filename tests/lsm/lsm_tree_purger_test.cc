@@ -4,13 +4,17 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "lsm/lsm_tree.h"
+#include "lsm_tree_rollback_test_util.h"
 #include "lsm_tree_test_util.h"
 #include "support/temp_dir.h"
 
@@ -172,6 +176,105 @@ TEST(LSMTreePurgerTest, TwoChainsHandleEveryQueuedID) {
   std::vector<uint64_t> level1 = ids(tree, 1);
   ASSERT_EQ(level1.size(), 8u);
   for (size_t i = 0; i < level1.size(); ++i) EXPECT_GT(level1[i], 8u) << keyOf(static_cast<int>(i) + 1);
+}
+
+// Holds the next background task, once armed, until the tree is shutting down (a close
+// or a rollback draining it), so that this task is sure to run during the drain.
+struct HoldUntilDrain {
+  std::atomic<bool> armed{false};
+  std::atomic<LSMTree*> tree{nullptr};
+
+  std::function<void()> Hook() {
+    return [this] {
+      if (!armed.exchange(false)) return;
+      while (!Access::ShuttingDown(*tree.load())) std::this_thread::yield();
+    };
+  }
+};
+
+std::set<uint64_t> idSet(LSMTree& tree, int level) {
+  std::vector<uint64_t> v = ids(tree, level);
+  return {v.begin(), v.end()};
+}
+
+bool anyLeft(const std::set<uint64_t>& now, const std::vector<uint64_t>& old) {
+  for (uint64_t id : old) {
+    if (now.count(id) != 0) return true;
+  }
+  return false;
+}
+
+TEST(LSMTreePurgerTest, APassStoppedByARollbackDrainIsResumedAndRewritesEveryTable) {
+  TempDir dir;
+  HoldUntilDrain hold;
+  LSMTreeConfig config = test::TestTreeConfig(dir.Path());
+  config.OwnCompactionWorkers = true;
+  config.MaxConcurrentCompactions = 1;
+  config.TaskSetupHook = hold.Hook();
+  config.MakeUserStatsBuilder = [] { return std::make_unique<FirstKeyStats>(); };
+  config.PurgePredicate = [](const Slice&) { return true; };
+  LSMTree tree(config);
+  hold.tree = &tree;
+  TableList tables;
+  for (int i = 1; i <= 3; ++i) tables.push_back(Access::NewTable(tree, {{keyOf(i), "v"}}));
+  Access::Install(tree, 1, tables);
+  tables.clear();
+  std::vector<uint64_t> purged = ids(tree, 1);
+
+  // The commit point the tree rolls back to lists the same three tables.
+  test::commit(tree, {{"k99", "v"}});
+  tree.UpdateCommitInfo("m0", WALOffset{1, 100});
+  ASSERT_TRUE(tree.NewPersistentSnapshot().IsOK());
+  PersistentSnapshot entry;
+  WALOffset offset{1, 100};
+  ASSERT_TRUE(tree.GetPersistentSnapshot("m0", offset, entry).IsOK());
+
+  std::atomic<int> callbacks{0};
+  hold.armed = true;
+  tree.RunPurger([&callbacks] { ++callbacks; }, false);
+  // The pass's first step runs while the rollback drains the tree's work: it must leave
+  // its batch for the pass the rollback resumes.
+  ASSERT_TRUE(tree.Rollback(entry, offset).IsOK());
+  // No new request: the stopped pass itself must go on and end.
+  while (tree.IsPurgerRunning()) tree.WaitForCompactionWork();
+
+  EXPECT_EQ(callbacks, 1);
+  EXPECT_FALSE(anyLeft(idSet(tree, 1), purged)) << "a table of the pass was never rewritten";
+}
+
+TEST(LSMTreePurgerTest, QueuedIDsStoppedByACloseStayQueuedAndAreRewrittenAfterTheReopen) {
+  TempDir dir;
+  std::vector<uint64_t> queued;
+  {
+    HoldUntilDrain hold;
+    LSMTreeConfig config = test::TestTreeConfig(dir.Path());
+    config.OwnCompactionWorkers = true;
+    config.MaxConcurrentCompactions = 1;
+    config.SyncStateOnClose = true;  // the close persists the purge list as it is then
+    config.TaskSetupHook = hold.Hook();
+    LSMTree tree(config);
+    hold.tree = &tree;
+    TableList tables;
+    for (int i = 1; i <= 3; ++i) tables.push_back(Access::NewTable(tree, {{keyOf(i), "v"}}));
+    Access::Install(tree, 1, tables);
+    Access::SetMaxSn(tree, 1);
+
+    hold.armed = true;
+    tree.PurgeRange(keyOf(1), keyOf(3), nullptr, false);
+    queued = Access::PurgeTables(tree);
+    ASSERT_EQ(queued.size(), 3u);
+    // The destructor drains the tree; the first step runs during that drain.
+  }
+
+  LSMTreeConfig config = test::TestTreeConfig(dir.Path());
+  config.OwnCompactionWorkers = true;
+  config.MaxConcurrentCompactions = 1;
+  LSMTree reopened(config);
+  EXPECT_EQ(Access::PurgeTables(reopened), queued);
+  // The next purge request takes the queued ids first.
+  reopened.RunPurger(true);
+  EXPECT_TRUE(Access::PurgeTables(reopened).empty());
+  EXPECT_FALSE(anyLeft(idSet(reopened, 1), queued)) << "a queued table was never rewritten";
 }
 
 }  // namespace

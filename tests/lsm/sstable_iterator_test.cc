@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "lsm/block_cache.h"
+#include "lsm/block_encoding.h"
 #include "lsm/sstable.h"
+#include "lsm/sstable_format.h"
 #include "sstable_test_util.h"
 #include "support/temp_dir.h"
+#include "util/compress.h"
 
 namespace krill {
 namespace {
@@ -94,7 +97,10 @@ TEST_F(SSTableIteratorTest, FindReadsOneBlockPerLevel) {
   ReadBuffer buffer;
   buffer.length = 123;
   it->Find(searchKey(userKey(1234)), &buffer);
-  EXPECT_EQ(buffer.length, 0u);
+  // Without a block cache the data block's frame is read into the buffer, in place of
+  // what the buffer held: its header's stored length plus the 9-byte header.
+  ASSERT_GE(buffer.length, sstable::kBlockHeaderSize);
+  EXPECT_EQ(le::Get32(buffer.data + 4) + sstable::kBlockHeaderSize, buffer.length);
   ASSERT_TRUE(it->Valid());
   EXPECT_EQ(it->GetKey().ToString(), test::versionedKey(userKey(1234), 1));
   EXPECT_EQ(it->Stats.NIndexBlockReads, 3u);  // three levels below the root
@@ -176,6 +182,73 @@ TEST_F(SSTableIteratorTest, CachingModeOffKeepsBlocksOutButUsesCachedOnes) {
   EXPECT_EQ(again.NDataBlockReads, written.NDataBlockWrites);
 }
 
+// A lookup buffer keeps one iterator and points it at table after table: after Reset it
+// must behave as a new iterator over the new table, statistics and caching mode included.
+TEST_F(SSTableIteratorTest, ReuseServesAnotherTableAsANewIteratorWould) {
+  BlockCache cache(1 << 24);
+  SSTableConfig otherConfig = configFor(dir.File("sstable.2.data"), 2);
+  otherConfig.BlockCache = &cache;
+  std::vector<KV> odd;
+  for (int i = 0; i < kUserKeys; ++i) odd.push_back({test::versionedKey(userKey(2 * i + 1), 1), "odd"});
+  ASSERT_TRUE(test::writeTable(otherConfig, odd).IsOK());
+  SSTable other(otherConfig);
+  ASSERT_TRUE(other.Open().IsOK());
+
+  std::unique_ptr<Iterator> it;
+  table->ReuseIterator(it);
+  ASSERT_NE(it, nullptr);
+  Iterator* made = it.get();
+  ReadBuffer buffer;
+  it->SetCachingMode(false);
+  it->Find(searchKey(userKey(1234)), &buffer);
+  ASSERT_TRUE(it->Valid());
+
+  other.ReuseIterator(it);
+  EXPECT_EQ(it.get(), made) << "the object is reused";
+  EXPECT_EQ(it->Stats.NDataBlockReads, 0u);
+  it->Find(searchKey(userKey(1235)), &buffer);
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(it->GetKey().ToString(), test::versionedKey(userKey(1235), 1));
+  EXPECT_EQ(it->GetValue().ToString(), "odd");
+  EXPECT_EQ(it->Stats.NIndexBlockReads, 3u);
+  EXPECT_EQ(it->Stats.NDataBlockReads, 1u);
+  EXPECT_GT(cache.GetUsed(), 0u) << "caching is back on after the reuse";
+  it->Find(searchKey(userKey(1234)), &buffer);
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(it->GetValue().ToString(), "odd") << "nothing of the first table is left";
+
+  table->ReuseIterator(it);
+  it->SeekFirst();
+  size_t n = 0;
+  for (; it->Valid(); it->Next(), ++n) ASSERT_EQ(it->GetKey().ToString(), items[n].key);
+  EXPECT_EQ(n, items.size());
+  EXPECT_TRUE(it->GetStatus().IsOK());
+}
+
+// A block served from the block cache is pinned, not copied: it must stay readable while
+// the iterator is on it, whatever the cache evicts meanwhile.
+TEST_F(SSTableIteratorTest, PinnedBlockOutlivesItsEviction) {
+  BlockCache cache(1 << 24);
+  SSTableConfig cached = config;
+  cached.BlockCache = &cache;
+  cached.CacheDataBlocks = true;
+  SSTable withCache(cached);
+  ASSERT_TRUE(withCache.Open().IsOK());
+  auto it = withCache.NewIterator();
+  ReadBuffer buffer;
+  it->Find(searchKey(userKey(1234)), &buffer);
+  ASSERT_TRUE(it->Valid());
+  EXPECT_EQ(buffer.length, 0u) << "a cached block is not read into the buffer";
+  withCache.EvictMemory();
+  cache.SetCapacity(0);
+  // A miss in every shard evicts the discarded blocks.
+  auto scan = withCache.NewIterator();
+  for (scan->SeekFirst(); scan->Valid(); scan->Next()) {
+  }
+  EXPECT_EQ(it->GetKey().ToString(), test::versionedKey(userKey(1234), 1));
+  EXPECT_EQ(it->GetValue().ToString(), userKey(1234) + "-value");
+}
+
 TEST(SSTableIteratorEdgeTest, EmptyTableIsNeverValid) {
   test::TempDir dir;
   SSTableConfig config;
@@ -232,6 +305,53 @@ TEST(SSTableIteratorEdgeTest, BlockTypeDisagreeingWithItsPointerIsCorruption) {
       EXPECT_FALSE(it->Valid());
       EXPECT_EQ(it->GetStatus().ErrorCode(), Status::Corruption);
       EXPECT_EQ(it->GetStatus().Message(), "SSTable " + config.Path + ": " + c.expected);
+    }
+  }
+}
+
+// A data block whose checksum holds but whose offsets point outside it is refused on
+// every road a block takes (straight from the file, from the block cache as stored or
+// decompressed), at every read, and never enters the cache.
+TEST(SSTableIteratorEdgeTest, BlockLayoutOutsideItsBytesIsCorruption) {
+  test::TempDir dir;
+  std::string bad = test::HandMadeTable::BlockBytes(BlockType::Data, {{"a", "b"}, {"c", "d"}});
+  bad[12] = 100;  // the second entry's offset, beyond the entries
+  std::string compressedBad(GetMaxCompressedLength(static_cast<int32_t>(bad.size())), '\0');
+  compressedBad.resize(Compress(bad.data(), bad.size(), compressedBad.data(), compressedBad.size()));
+  for (bool compressed : {false, true}) {
+    for (bool cached : {false, true}) {
+      SCOPED_TRACE(std::string(compressed ? "compressed" : "plain") + (cached ? ", cached" : ""));
+      test::HandMadeTable file;
+      BlockPointer data = file.Add(compressed ? compressedBad : bad, BlockType::Data, compressed);
+      SSTableFooter footer;
+      footer.RootIndex =
+          file.Add(test::HandMadeTable::BlockBytes(BlockType::Index, {{"a", data.Encode()}}), BlockType::RootIndex);
+      footer.Meta =
+          file.Add(test::HandMadeTable::BlockBytes(BlockType::Data, test::HandMadeTable::MetaEntries()), BlockType::Data);
+      BlockCache cache(1 << 20);
+      SSTableConfig config;
+      config.Path = dir.File(std::string("bad") + (compressed ? "c" : "p") + (cached ? "c" : "u"));
+      if (cached) {
+        config.BlockCache = &cache;
+        config.CacheDataBlocks = true;
+      }
+      test::WriteRawFile(config.Path, file.Finish(footer));
+      SSTable table(config);
+      ASSERT_TRUE(table.Open().IsOK());
+      uint64_t rootUse = 0;
+      for (int read = 0; read < 2; ++read) {
+        auto it = table.NewIterator();
+        it->SeekFirst();
+        EXPECT_FALSE(it->Valid());
+        EXPECT_EQ(it->GetStatus().ErrorCode(), Status::Corruption);
+        EXPECT_EQ(it->GetStatus().Message(), "Invalid block layout: entry 0 at 0 in a block of " +
+                                                 std::to_string(bad.size()) + " bytes: sstable: 0 at offset:0");
+        if (read == 0) rootUse = cache.GetUsed();
+      }
+      // Only the root index block may be cached; a plain bad block is refused at its load.
+      if (!compressed) {
+        EXPECT_EQ(cache.GetUsed(), rootUse);
+      }
     }
   }
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "support/crash.h"
 #include "support/fault_file.h"
 #include "support/temp_dir.h"
 #include "util/file_impl.h"
@@ -106,7 +107,7 @@ TEST_F(RwFileTest, ReadFailures) {
   EXPECT_EQ(injector->Calls(Op::Close), 1);  // closed on the failure path too
 }
 
-// Whatever step fails, a file this call created is gone afterwards.
+// Whatever step fails, a file this call created is gone afterwards, in either mode.
 TEST_F(RwFileTest, FailedWriteLeavesNoFile) {
   struct Case {
     const char* name;
@@ -120,15 +121,81 @@ TEST_F(RwFileTest, FailedWriteLeavesNoFile) {
       {"torn trailer write", [](test::FaultInjector& f) { f.TearNthWrite(2); }},
       {"sync", [](test::FaultInjector& f) { f.FailNth(Op::Sync, 1); }},
   };
+  for (WriteMode mode : {WriteMode::InPlace, WriteMode::Atomic}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mode == WriteMode::Atomic ? ", atomic" : ", in place"));
+      auto injector = std::make_shared<test::FaultInjector>();
+      c.arm(*injector);
+      std::string path = dir.File("config.json");
+      Status s = WriteFile(test::FaultFileConstructor(injector), path, std::string(1000, 'j'), true, kFlags, mode);
+      EXPECT_EQ(s.Message(), "injected fault");
+      EXPECT_FALSE(exists(path));
+      EXPECT_FALSE(exists(TempPathFor(path)));
+    }
+  }
+}
+
+// A crash part-way through an atomic write leaves no file at the path (at most the
+// temporary), where an in-place write leaves a torn file that a checked read rejects.
+TEST_F(RwFileTest, CrashDuringAWrite) {
+  struct Case {
+    const char* name;
+    WriteMode mode;
+    int tornWrite;   // 1 the content, 2 the trailer
+    bool tornFileLeft;
+  };
+  const Case cases[] = {
+      {"in place, content", WriteMode::InPlace, 1, true},
+      {"in place, trailer", WriteMode::InPlace, 2, true},
+      {"atomic, content", WriteMode::Atomic, 1, false},
+      {"atomic, trailer", WriteMode::Atomic, 2, false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto injector = std::make_shared<test::FaultInjector>();
-    c.arm(*injector);
-    std::string path = dir.File("config.json");
-    Status s = WriteFile(test::FaultFileConstructor(injector), path, std::string(1000, 'j'), true, kFlags);
-    EXPECT_EQ(s.Message(), "injected fault");
-    EXPECT_FALSE(exists(path));
+    test::TempDir caseDir;
+    std::string path = caseDir.File("config.json");
+    ASSERT_TRUE(test::CrashAtTornWrite(path, c.tornWrite, [&](const FileConstructorFunc& files) {
+      WriteFile(files, path, std::string(1000, 'j'), true, kFlags, c.mode);
+    }));
+    EXPECT_EQ(exists(path), c.tornFileLeft);
+    if (c.tornFileLeft) {
+      EXPECT_FALSE(ReadFile(basic, path, true).first.IsOK());
+    }
   }
+}
+
+TEST_F(RwFileTest, AtomicWriteOverALeftoverTemporary) {
+  std::string path = dir.File("config.json");
+  test::WriteRawFile(TempPathFor(path), std::string(100, 'x'));  // longer than the new file
+  auto injector = std::make_shared<test::FaultInjector>();
+  ASSERT_TRUE(WriteFile(test::FaultFileConstructor(injector), path, "abc", true, kFlags, WriteMode::Atomic).IsOK());
+  EXPECT_EQ(test::ReadRawFile(path), std::string("abc\xb7\x3f\x4b\x36MUSKCEGC", 15));
+  EXPECT_FALSE(exists(TempPathFor(path)));
+  EXPECT_EQ(injector->Calls(Op::Write), 2);
+  EXPECT_EQ(injector->Calls(Op::Sync), 1);
+}
+
+TEST_F(RwFileTest, AtomicWriteThatCannotRenameLeavesNothing) {
+  // A non-empty directory under the final name: the rename fails.
+  std::string path = dir.File("config.json");
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  test::WriteRawFile(path + "/inside", "keep me");
+  Status s = WriteFile(basic, path, "abc", true, kFlags, WriteMode::Atomic);
+  EXPECT_EQ(s.ErrorCode(), Status::IOError);
+  EXPECT_EQ(s.Message().rfind(TempPathFor(path) + ": Unable to rename file to " + path + " err=", 0), 0u) << s;
+  EXPECT_FALSE(exists(TempPathFor(path)));
+  EXPECT_EQ(test::ReadRawFile(path + "/inside"), "keep me");
+}
+
+TEST_F(RwFileTest, RemoveTempFile) {
+  std::string path = dir.File("config.json");
+  test::WriteRawFile(path, "kept");
+  test::WriteRawFile(TempPathFor(path), "torn");
+  RemoveTempFile(path);
+  EXPECT_FALSE(exists(TempPathFor(path)));
+  EXPECT_EQ(test::ReadRawFile(path), "kept");
+  RemoveTempFile(path);  // none left: nothing to do
+  EXPECT_FALSE(exists(TempPathFor(path)));
 }
 
 TEST_F(RwFileTest, FailedWriteKeepsWhatExistedBefore) {

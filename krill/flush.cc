@@ -1,0 +1,225 @@
+// Durability and memory bounds of executed batches: the timed log sync, the release of
+// batches the log has written, the flush cycle over every kvstore (with commit points
+// and purger starts), the memory budget after it, the log trim, and Sync.
+//
+// Write-ahead rule: a tree may persist a memory table only when the log already holds
+// every batch in it. The cycle therefore syncs the log before it switches out memory
+// tables, and records the log's flush offset taken after that sync with them.
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "krill/krill_impl.h"
+#include "krill/value.h"
+#include "krill/wal_records.h"
+
+namespace krill {
+
+namespace {
+
+// Neither field set: no kvstore gave a restart offset.
+constexpr WALOffset kNoRestartOffset{0xFFFFFFFF, 0xFFFFFFFF};
+
+// One started purger: counted in the instance until its pass ends, or until the key
+// tree drops the request unfinished (a shut-down stops the pass without calling it).
+class PurgerCompletion {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  PurgerCompletion(KVStore* kvstore, std::atomic<int32_t>* active, Clock clock)
+      : kvstore(kvstore), active(active), clock(std::move(clock)) {
+    ++*active;
+  }
+  ~PurgerCompletion() {
+    if (!done.exchange(true)) --*active;
+  }
+  PurgerCompletion(const PurgerCompletion&) = delete;
+  PurgerCompletion& operator=(const PurgerCompletion&) = delete;
+
+  void Complete() {
+    if (done.exchange(true)) return;
+    --*active;
+    kvstore->lastPurgeTime = clock();
+    kvstore->resources->logger->SpdLogger->info("purger complete - kvstore:{}", kvstore->kvID);
+  }
+
+ private:
+  // The key tree that runs the completion is destroyed before its kvstore, waiting for
+  // its purge steps: a raw pointer never dangles here.
+  KVStore* kvstore;
+  std::atomic<int32_t>* active;
+  Clock clock;
+  std::atomic<bool> done{false};
+};
+
+}  // namespace
+
+// ---- Per kvstore -------------------------------------------------------------------------
+
+void KVStore::SeqFlushCallback::operator()(Memtable* /*memtable*/) const {
+  if (kvstore->docSeqManager) kvstore->docSeqManager->SetFlushedSeqno(seqno);
+}
+
+void KVStore::FlushMemTables(WALOffset& offset, FlushMode mode, bool wait) {
+  const uint64_t seqno = maxSeqno.load();
+  const std::string commitId = encodeCommitId(seqno);
+  for (LSMTree* tree : {keyIndex.get(), localIndex.get()}) {
+    (void)tree->UpdateCommitInfo(commitId, offset);
+    tree->Flush(mode, wait, nullptr);
+  }
+  FlushMode seqMode = mode;
+  // Key-index states wait for the delta tokens issued before them; writing the buffer
+  // and a sequence-index state moves those tokens along.
+  if (mode == FlushMode::SyncWhenDue && keyIndex->GetNumPendingPersistentSnapshots() > config->MaxPendingCommitPoints) {
+    if (docSeqManager) docSeqManager->Flush();
+    seqMode = FlushMode::SyncRegular;
+  }
+  (void)seqIndex->UpdateCommitInfo(commitId, offset);
+  seqIndex->Flush(seqMode, wait, SeqFlushCallback{seqno, this});
+}
+
+Status KVStore::Sync() {
+  Status s = keyIndex->Sync(false);
+  if (!s.IsOK()) return s;
+  if (docSeqManager) {
+    docSeqManager->Flush();
+    // The sequence tree's state below then lists the deltas and syncs their tokens, so
+    // the key tree's state just made need not wait for a later cycle.
+    docSeqManager->WaitForFlushes();
+  }
+  s = seqIndex->Sync(false);
+  if (!s.IsOK()) return s;
+  return localIndex->Sync(false);
+}
+
+// ---- The instance ------------------------------------------------------------------------
+
+Status Krill::Impl::getRestartWALOffset(const std::shared_ptr<KVStore>& kvstore, WALOffset& out) {
+  out = kvstore->GetRestartWALOffset();
+  return Status();
+}
+
+void Krill::Impl::maybeStartPurger(KVStore& kvstore, std::chrono::steady_clock::time_point now) {
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - kvstore.lastPurgeTime.load());
+  if (idle <= config.KVStorePurgerInterval) return;
+  std::atomic<int32_t>& active = resources->activePurgers;
+  if (active.load() >= static_cast<int64_t>(config.ActivePurgersLimit)) return;
+  if (kvstore.keyIndex->IsPurgerRunning()) return;
+  auto completion = std::make_shared<PurgerCompletion>(&kvstore, &active, steadyNow);
+  kvstore.keyIndex->RunPurger([completion] { completion->Complete(); }, false);
+}
+
+Status Krill::Impl::SyncCommitBatches(bool force) {
+  if (config.ReadOnly) return Status(Status::ReadOnly, "No SyncCommitBatches in ReadOnly mode.");
+
+  bool logSynced = false;
+  if (config.EnableWAL) {
+    // Compared unrounded: with WALSyncTime 0 every call syncs.
+    const auto idle = std::chrono::steady_clock::now() - wal->lastWriteTime();
+    if (force || idle > config.WALSyncTime) {
+      Status s = wal->Sync();
+      if (!s.IsOK()) return s;
+      logSynced = true;
+    }
+  }
+
+  WALOffset flushOffset;
+  wal->GetFlushOffset(flushOffset);
+  // Batches whose EndTx the log has written are durable.
+  auto durable = std::find_if(executedBatches.begin(), executedBatches.end(),
+                              [&](const auto& batch) { return batch->walOffset > flushOffset; });
+  executedBatches.erase(executedBatches.begin(), durable);
+
+  uint64_t dirtyBytes = 0;
+  for (const auto& [id, dirty] : dirtyKVStores) {
+    auto [s, kvstore] = getKVStore(id);
+    if (!s.IsOK()) continue;
+    for (LSMTree* tree : {kvstore->keyIndex.get(), kvstore->seqIndex.get(), kvstore->localIndex.get()}) {
+      dirtyBytes += tree->GetActiveMemtableSize();
+    }
+  }
+  const auto now = steadyNow();
+  if (dirtyBytes < writeCacheSize.load() && !force) return Status();
+
+  // The memory tables about to be switched out hold every executed batch, also those
+  // the log has not written yet (a busy log skips the timed sync).
+  if (config.EnableWAL && !logSynced) {
+    Status s = wal->Sync();
+    if (!s.IsOK()) return s;
+    wal->GetFlushOffset(flushOffset);
+  }
+
+  WALOffset restartOffset = kNoRestartOffset;
+  if (config.DumpDebugStats) dumpDebugStats();
+
+  FlushMode mode = FlushMode::SyncWhenDue;
+  if (config.MaxCommitPoints > 0 &&
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - lastCommitPointTime) > config.CommitPointInterval) {
+    lastCommitPointTime = now;
+    mode = FlushMode::SyncPersistentSnapshot;
+  }
+
+  uint64_t bloomFilterBytes = 0;
+  uint64_t indexBytes = 0;
+  for (uint16_t id : GetKVStoreList()) {
+    auto [s, kvstore] = getKVStore(id);
+    if (!s.IsOK()) continue;
+    const uint64_t kvBloomFilterBytes = kvstore->GetBloomFilterSize();
+    const uint64_t kvIndexBytes = kvstore->GetIndexSize();
+    maybeStartPurger(*kvstore, now);
+    kvstore->FlushMemTables(flushOffset, mode, force);
+    WALOffset kvRestart;
+    (void)getRestartWALOffset(kvstore, kvRestart);
+    restartOffset = std::min(restartOffset, kvRestart);
+    bloomFilterBytes += kvBloomFilterBytes;
+    indexBytes += kvIndexBytes;
+  }
+
+  // A soft-deleted kvstore is still on disk and may be reopened; what its memory tables
+  // held exists only in the log.
+  std::vector<std::shared_ptr<KVStore>> softDeleted;
+  {
+    std::lock_guard<std::shared_timed_mutex> tableLock(kvstoreTableLock);
+    for (const auto& [key, kvstore] : softDeletedKVStores) softDeleted.push_back(kvstore);
+  }
+  for (const auto& kvstore : softDeleted) {
+    WALOffset kvRestart;
+    (void)getRestartWALOffset(kvstore, kvRestart);
+    restartOffset = std::min(restartOffset, kvRestart);
+  }
+  softDeleted.clear();
+
+  lastBFSize = bloomFilterBytes;
+  lastIndexSize = indexBytes;
+  updateMemoryQuota(bloomFilterBytes, indexBytes);
+
+  dirtyKVStores.clear();
+  executedBatches.clear();
+
+  if (restartOffset != kNoRestartOffset) (void)wal->Trim(restartOffset);
+  return Status();
+}
+
+Status Krill::Impl::Sync() {
+  if (config.ReadOnly) return Status(Status::ReadOnly, "No Sync in ReadOnly mode.");
+  Status s = SyncCommitBatches(true);
+  if (!s.IsOK()) return s;
+  for (uint16_t id : GetKVStoreList()) {
+    auto [found, kvstore] = getKVStore(id);
+    if (!found.IsOK()) continue;
+    s = kvstore->Sync();
+    if (!s.IsOK()) return s;
+    kvstore->CreateSnapshot();
+  }
+  return Status();
+}
+
+// ---- The facade ----------------------------------------------------------------------------
+
+Status Krill::SyncCommitBatches(bool force) { return impl->SyncCommitBatches(force); }
+
+Status Krill::Sync() { return impl->Sync(); }
+
+}  // namespace krill

@@ -1,0 +1,713 @@
+// Reopening an instance: the offset and commit-id checks, replay of the log tail into
+// each tree that has not persisted it, the closing AbortTx, and the failures.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "krill/batch_iterator.h"
+#include "krill/krill_impl.h"
+#include "krill/value.h"
+#include "krill/wal_records.h"
+#include "support/fault_file.h"
+#include "support/temp_dir.h"
+#include "tests/krill/krill_test_util.h"
+#include "wal/iterator.h"
+
+namespace krill {
+namespace {
+
+std::string metaOf(uint64_t seqno) {
+  std::string meta(8, '\0');
+  for (int i = 7; i >= 0; --i, seqno >>= 8) meta[i] = static_cast<char>(seqno & 0xff);
+  return meta;
+}
+
+std::string keyOf(uint64_t i) {
+  std::string key = "k";
+  key += std::to_string(i);
+  return key;
+}
+
+// One write of a batch made through the engine.
+struct Write {
+  enum Kind { Set, Delete, SetLocal, DeleteLocal } kind;
+  std::string key;
+  uint64_t seqno = 0;
+  std::string value;
+};
+
+Write set(std::string key, uint64_t seqno, std::string value = "v") {
+  return {Write::Set, std::move(key), seqno, std::move(value)};
+}
+Write del(std::string key, uint64_t seqno) { return {Write::Delete, std::move(key), seqno, ""}; }
+Write setLocal(std::string key, std::string value) { return {Write::SetLocal, std::move(key), 0, std::move(value)}; }
+
+// A log record written straight into the log, its pieces owned.
+struct Record {
+  WAL::walRecType type;
+  std::vector<std::string> pieces;
+};
+
+Record insertRecord(const std::string& key, uint64_t seqno, const std::string& value) {
+  return {WAL::Insert, {key, metaOf(seqno), value}};
+}
+Record localInsertRecord(const std::string& key, const std::string& value) {
+  return {WAL::LocalInsert, {key, value}};
+}
+Record rollbackRecord(const std::string& commitId, const std::string& offsetJson) {
+  return {WAL::Rollback, {commitId, offsetJson}};
+}
+
+class RecoveryTest : public ::testing::Test {
+ protected:
+  Krill::Config Config() {
+    Krill::Config config = test::engineConfig(dir->Path());
+    config.ExternalSpdLogger = log.logger;
+    return config;
+  }
+
+  // Opens an instance that must open.
+  std::unique_ptr<Krill> Open(const Krill::Config& config) {
+    auto krill = std::make_unique<Krill>(config);
+    Status s = krill->Open();
+    EXPECT_TRUE(s.IsOK()) << s.String();
+    return krill;
+  }
+  std::unique_ptr<Krill> Open() { return Open(Config()); }
+
+  static Krill::Impl& Impl(Krill& krill) { return KrillTestAccess::Impl(krill); }
+  static std::shared_ptr<KVStore> Store(Krill& krill, uint16_t id) { return Impl(krill).getKVStore(id).second; }
+
+  static void Commit(Krill& krill, uint16_t id, const std::vector<Write>& writes) {
+    std::unique_ptr<Krill::CommitBatch> batch;
+    ASSERT_TRUE(krill.NewCommitBatch(id, batch, 1).IsOK());
+    for (const Write& w : writes) {
+      switch (w.kind) {
+        case Write::Set:
+          ASSERT_TRUE(batch->Set(w.key, metaOf(w.seqno), w.value).IsOK());
+          break;
+        case Write::Delete:
+          ASSERT_TRUE(batch->Delete(w.key, metaOf(w.seqno)).IsOK());
+          break;
+        case Write::SetLocal:
+          ASSERT_TRUE(batch->SetLocal(w.key, w.value).IsOK());
+          break;
+        case Write::DeleteLocal:
+          ASSERT_TRUE(batch->DeleteLocal(w.key).IsOK());
+          break;
+      }
+    }
+    ASSERT_TRUE(krill.ExecuteCommitBatch(std::move(batch)).IsOK());
+  }
+
+  // What a crash keeps: the log up to here; the trees keep only their written states.
+  static void SyncLog(Krill& krill) { ASSERT_TRUE(Impl(krill).wal->Sync().IsOK()); }
+
+  // Logs records straight into the log, leaving the trees alone, as a batch the trees
+  // lost in a crash. Returns the position of its EndTx (or where it would have gone).
+  static WALOffset LogBatch(Krill& krill, uint16_t id, const std::vector<Record>& records, uint64_t commitId,
+                            bool terminated = true) {
+    WAL& wal = *Impl(krill).wal;
+    char idBytes[2];
+    EXPECT_TRUE(wal.BeginTxn(encodeKVStoreID(id, idBytes)).IsOK());
+    for (const Record& record : records) AddRecord(wal, record);
+    WALOffset end;
+    wal.GetTailOffset(end);
+    if (terminated) {
+      EXPECT_TRUE(wal.EndTxn(encodeCommitId(commitId)).IsOK());
+    }
+    EXPECT_TRUE(wal.Sync().IsOK());
+    return end;
+  }
+  // Returns the record's position.
+  static WALOffset AddRecord(WAL& wal, const Record& record) {
+    std::vector<Slice> slices(record.pieces.begin(), record.pieces.end());
+    std::vector<Slice*> pieces;
+    for (Slice& piece : slices) pieces.push_back(&piece);
+    WALOffset at;
+    EXPECT_TRUE(wal.AddRecord(record.type, pieces, at).IsOK());
+    return at;
+  }
+
+  // The tree writes a state recording `offset` and `meta`, as the sync cycle makes it.
+  static void PersistAt(LSMTree& tree, WALOffset offset, const std::string& meta) {
+    ASSERT_TRUE(tree.UpdateCommitInfo(meta, offset).IsOK());
+    Status s = tree.Sync(false);
+    ASSERT_TRUE(s.IsOK()) << s.String();
+  }
+
+  static std::optional<std::string> Doc(Krill& krill, uint16_t id, const std::string& key) {
+    Krill::FetchBuffer keyBuf, seqBuf;
+    Slice meta, value;
+    bool found = false;
+    Status s = krill.Get(id, key, keyBuf, seqBuf, meta, value, found);
+    EXPECT_TRUE(s.IsOK()) << s.String();
+    if (!found) return std::nullopt;
+    return value.ToString();
+  }
+  static std::optional<std::string> Local(Krill& krill, uint16_t id, const std::string& key) {
+    Krill::FetchBuffer buf;
+    Slice value;
+    bool found = false;
+    EXPECT_TRUE(krill.GetLocal(id, key, buf, value, found).IsOK());
+    if (!found) return std::nullopt;
+    return value.ToString();
+  }
+  static bool InKeyIndex(KVStore& kvstore, const std::string& key) {
+    LookupBuffer buf;
+    Slice record;
+    bool found = false;
+    EXPECT_TRUE(kvstore.keyIndex->Get(key, nullptr, buf, record, found, false).IsOK());
+    return found;
+  }
+  static bool InSeqIndex(KVStore& kvstore, uint64_t seqno) {
+    LookupBuffer buf;
+    Slice record;
+    bool found = false;
+    char key[kSeqnoKeySize];
+    EXPECT_TRUE(kvstore.seqIndex->Get(encodeSeqno(seqno, key), nullptr, buf, record, found, true).IsOK());
+    return found;
+  }
+  static uint64_t MaxSeqno(Krill& krill, uint16_t id) {
+    uint64_t seqno = 0;
+    EXPECT_TRUE(krill.GetMaxSeqno(id, seqno).IsOK());
+    return seqno;
+  }
+  // The record types of the whole log, in order.
+  static std::vector<WAL::walRecType> LogTypes(Krill& krill) {
+    SyncLog(krill);
+    std::vector<WAL::walRecType> types;
+    WALIterator it(Impl(krill).wal, WALOffset{});
+    std::vector<Slice> pieces;
+    for (; it.Valid(); it.Next()) {
+      WAL::walRecType type;
+      it.GetRecord(type, pieces);
+      types.push_back(type);
+    }
+    EXPECT_TRUE(it.GetStatus().IsOK());
+    return types;
+  }
+
+  // A fresh data directory for the next case of a table.
+  void FreshDirectory() { dir = std::make_unique<test::TempDir>(); }
+
+  std::unique_ptr<test::TempDir> dir = std::make_unique<test::TempDir>();
+  test::CapturedLog log;
+};
+
+// ---- Log shapes ------------------------------------------------------------------------
+
+struct ShapeCase {
+  const char* name;
+  // Writes before the simulated crash (the log is synced, the trees write no state).
+  std::function<void(Krill&)> before;
+  // Checks after the reopen.
+  std::function<void(Krill&)> after;
+};
+
+TEST_F(RecoveryTest, ReplaysEveryCompleteBatchOfTheLog) {
+  const std::vector<ShapeCase> cases = {
+      {"batches of one kvstore",
+       [](Krill& k) {
+         Commit(k, 0, {set("a", 1, "one"), set("b", 2), setLocal("l", "local")});
+         Commit(k, 0, {set("a", 3, "three"), del("b", 4)});
+       },
+       [](Krill& k) {
+         EXPECT_EQ(Doc(k, 0, "a"), "three");
+         EXPECT_EQ(Doc(k, 0, "b"), std::nullopt);
+         EXPECT_EQ(Local(k, 0, "l"), "local");
+         EXPECT_EQ(MaxSeqno(k, 0), 4u);
+       }},
+      {"batches of several kvstores interleaved",
+       [](Krill& k) {
+         Commit(k, 0, {set("a", 1, "zero")});
+         Commit(k, 2, {set("a", 7, "two"), setLocal("l", "x")});
+         Commit(k, 1, {set("a", 5, "one")});
+         Commit(k, 0, {set("c", 2, "zero-c")});
+         Commit(k, 2, {{Write::DeleteLocal, "l", 0, ""}});
+       },
+       [](Krill& k) {
+         EXPECT_EQ(Doc(k, 0, "a"), "zero");
+         EXPECT_EQ(Doc(k, 0, "c"), "zero-c");
+         EXPECT_EQ(Doc(k, 1, "a"), "one");
+         EXPECT_EQ(Doc(k, 2, "a"), "two");
+         EXPECT_EQ(Local(k, 2, "l"), std::nullopt);
+         EXPECT_EQ(MaxSeqno(k, 0), 2u);
+         EXPECT_EQ(MaxSeqno(k, 1), 5u);
+         EXPECT_EQ(MaxSeqno(k, 2), 7u);
+       }},
+      {"sequence numbers out of order within a batch",
+       [](Krill& k) { Commit(k, 0, {set("a", 5), set("b", 3), del("c", 4)}); },
+       [](Krill& k) {
+         // The highest, not the last: a next batch must not reuse 5.
+         EXPECT_EQ(MaxSeqno(k, 0), 5u);
+         std::unique_ptr<Krill::CommitBatch> batch;
+         ASSERT_TRUE(k.NewCommitBatch(0, batch, 1).IsOK());
+         EXPECT_THROW(batch->updateSeqno(5), std::runtime_error);
+         ASSERT_TRUE(k.AbortCommitBatch(std::move(batch), false).IsOK());
+       }},
+      {"values kept inline and in the sequence index",
+       [](Krill& k) { Commit(k, 0, {set("small", 1, "tiny"), set("big", 2, std::string(100, 'b'))}); },
+       [](Krill& k) {
+         EXPECT_EQ(Doc(k, 0, "small"), "tiny");
+         EXPECT_EQ(Doc(k, 0, "big"), std::string(100, 'b'));
+       }},
+      {"an aborted batch is not replayed",
+       [](Krill& k) {
+         Commit(k, 0, {set("a", 1)});
+         std::unique_ptr<Krill::CommitBatch> batch;
+         ASSERT_TRUE(k.NewCommitBatch(0, batch, 1).IsOK());
+         ASSERT_TRUE(batch->Set(std::string("aborted"), metaOf(2), std::string("x")).IsOK());
+         ASSERT_TRUE(k.AbortCommitBatch(std::move(batch), false).IsOK());
+         Commit(k, 0, {set("b", 3)});
+       },
+       [](Krill& k) {
+         EXPECT_TRUE(Doc(k, 0, "a"));
+         EXPECT_EQ(Doc(k, 0, "aborted"), std::nullopt);
+         EXPECT_TRUE(Doc(k, 0, "b"));
+         EXPECT_EQ(MaxSeqno(k, 0), 3u);
+       }},
+  };
+  for (const ShapeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshDirectory();
+    Krill::Config config = Config();
+    {
+      std::unique_ptr<Krill> krill = Open(config);
+      c.before(*krill);
+      if (HasFatalFailure()) return;
+      SyncLog(*krill);
+    }
+    std::unique_ptr<Krill> krill = Open(config);
+    c.after(*krill);
+    // A second reopen finds the same.
+    krill.reset();
+    krill = Open(config);
+    c.after(*krill);
+  }
+}
+
+TEST_F(RecoveryTest, EachTreeTakesOnlyTheBatchesBeyondItsOwnOffset) {
+  WALOffset endA, endB;
+  {
+    std::unique_ptr<Krill> krill = Open();
+    Commit(*krill, 0, {set("seed", 1)});
+    std::shared_ptr<KVStore> kvstore = Store(*krill, 0);
+    // Batches the trees never received: only replay can put them there.
+    endA = LogBatch(*krill, 0,
+                    {insertRecord("a", 2, "va"), localInsertRecord("la", "x")}, 2);
+    endB = LogBatch(*krill, 0,
+                    {insertRecord("b", 3, "vb"), localInsertRecord("lb", "y")}, 3);
+    // The key index persisted exactly at A's EndTx: it holds A (by its offset) and
+    // must not receive it again; the local index persisted after B.
+    PersistAt(*kvstore->keyIndex, endA, "2");
+    WALOffset afterB;
+    Impl(*krill).wal->GetTailOffset(afterB);
+    PersistAt(*kvstore->localIndex, afterB, "3");
+    kvstore.reset();
+    SyncLog(*krill);
+  }
+  std::unique_ptr<Krill> krill = Open();
+  std::shared_ptr<KVStore> kvstore = Store(*krill, 0);
+  EXPECT_FALSE(InKeyIndex(*kvstore, "a"));  // EndTx at the key index's offset
+  EXPECT_TRUE(InKeyIndex(*kvstore, "b"));
+  EXPECT_TRUE(InSeqIndex(*kvstore, 2));     // the sequence index was behind both
+  EXPECT_TRUE(InSeqIndex(*kvstore, 3));
+  EXPECT_EQ(Local(*krill, 0, "la"), std::nullopt);
+  EXPECT_EQ(Local(*krill, 0, "lb"), std::nullopt);
+  EXPECT_EQ(MaxSeqno(*krill, 0), 3u);
+}
+
+TEST_F(RecoveryTest, ReplayStartingInsideATransactionSkipsToTheNextBeginTx) {
+  {
+    std::unique_ptr<Krill> krill = Open();
+    Commit(*krill, 0, {set("seed", 1)});
+    std::shared_ptr<KVStore> kvstore = Store(*krill, 0);
+    WAL& wal = *Impl(*krill).wal;
+    char idBytes[2];
+    ASSERT_TRUE(wal.BeginTxn(encodeKVStoreID(0, idBytes)).IsOK());
+    const WALOffset inside = AddRecord(wal, insertRecord("a", 2, "va"));
+    ASSERT_TRUE(wal.EndTxn(encodeCommitId(2)).IsOK());
+    LogBatch(*krill, 0, {insertRecord("b", 3, "vb")}, 3);
+    for (LSMTree* tree : {kvstore->keyIndex.get(), kvstore->seqIndex.get(), kvstore->localIndex.get()}) {
+      PersistAt(*tree, inside, "1");
+    }
+    kvstore.reset();
+    SyncLog(*krill);
+  }
+  std::unique_ptr<Krill> krill = Open();
+  EXPECT_EQ(Doc(*krill, 0, "a"), std::nullopt);
+  EXPECT_EQ(Doc(*krill, 0, "b"), "vb");
+  const std::string text = log.Text();
+  // The Insert and the EndTx before the next BeginTx.
+  size_t warnings = 0;
+  for (size_t at = text.find("Not starting on BeginTx boundary."); at != std::string::npos;
+       at = text.find("Not starting on BeginTx boundary.", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 2u);
+}
+
+TEST_F(RecoveryTest, UnterminatedTransactionAtTheEndIsClosedByAnAbortTx) {
+  {
+    std::unique_ptr<Krill> krill = Open();
+    Commit(*krill, 0, {set("a", 1)});
+    LogBatch(*krill, 0, {insertRecord("lost", 2, "x")}, 2, /*terminated=*/false);
+  }
+  {
+    std::unique_ptr<Krill> krill = Open();
+    EXPECT_TRUE(Doc(*krill, 0, "a"));
+    EXPECT_EQ(Doc(*krill, 0, "lost"), std::nullopt);
+    EXPECT_EQ(MaxSeqno(*krill, 0), 1u);
+    std::vector<WAL::walRecType> types = LogTypes(*krill);
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types[types.size() - 3], WAL::BeginTx);
+    EXPECT_EQ(types[types.size() - 2], WAL::Insert);
+    EXPECT_EQ(types.back(), WAL::AbortTx);
+    Commit(*krill, 0, {set("b", 3)});
+    SyncLog(*krill);
+  }
+  std::unique_ptr<Krill> krill = Open();
+  EXPECT_EQ(Doc(*krill, 0, "lost"), std::nullopt);
+  EXPECT_TRUE(Doc(*krill, 0, "b"));
+}
+
+TEST_F(RecoveryTest, NothingAfterTheTreesOffsetsMeansNoAbortTx) {
+  {
+    std::unique_ptr<Krill> krill = Open();
+    Commit(*krill, 0, {set("a", 1)});
+    SyncLog(*krill);
+    WALOffset flushed;
+    Impl(*krill).wal->GetFlushOffset(flushed);
+    std::shared_ptr<KVStore> kvstore = Store(*krill, 0);
+    for (LSMTree* tree : {kvstore->keyIndex.get(), kvstore->seqIndex.get(), kvstore->localIndex.get()}) {
+      PersistAt(*tree, flushed, "1");
+    }
+  }
+  std::unique_ptr<Krill> krill = Open();
+  EXPECT_TRUE(Doc(*krill, 0, "a"));
+  std::vector<WAL::walRecType> types = LogTypes(*krill);
+  EXPECT_EQ(types.back(), WAL::EndTx);
+}
+
+TEST_F(RecoveryTest, TornLogTailKeepsTheBatchesBeforeIt) {
+  std::string segment;
+  uint64_t imageStart = 0;
+  {
+    std::unique_ptr<Krill> krill = Open();
+    Commit(*krill, 0, {set("a", 1)});
+    SyncLog(*krill);
+    WALOffset flushed;
+    Impl(*krill).wal->GetFlushOffset(flushed);
+    imageStart = flushed.SegOffset;
+    segment = dir->Path() + "/wal/wal." + std::to_string(flushed.SegID);
+    Commit(*krill, 0, {set("b", 2, std::string(3000, 'b'))});
+    SyncLog(*krill);
+  }
+  // The crash cut the last image's write short.
+  const uint64_t size = std::filesystem::file_size(segment);
+  ASSERT_GT(size, imageStart);
+  std::filesystem::resize_file(segment, imageStart + (size - imageStart) / 2);
+
+  std::unique_ptr<Krill> krill = Open();
+  EXPECT_TRUE(Doc(*krill, 0, "a"));
+  EXPECT_EQ(Doc(*krill, 0, "b"), std::nullopt);
+  EXPECT_EQ(MaxSeqno(*krill, 0), 1u);
+  Commit(*krill, 0, {set("c", 2)});
+  SyncLog(*krill);
+  krill.reset();
+  krill = Open();
+  EXPECT_TRUE(Doc(*krill, 0, "c"));
+}
+
+// ---- Rollback records --------------------------------------------------------------------
+
+class RollbackReplayTest : public RecoveryTest {
+ protected:
+  // A commit point of all three trees after {a:1}; then {b:2} and a logged rollback to
+  // the point; `persisted` says which trees had rolled back before the crash.
+  void Prepare(const KVStore::TreeSelection& persisted) {
+    std::unique_ptr<Krill> krill = Open();
+    Commit(*krill, 0, {set("a", 1, "old"), setLocal("l", "old")});
+    SyncLog(*krill);
+    std::shared_ptr<KVStore> kvstore = Store(*krill, 0);
+    Krill::CommitPoint point{"1", {}};
+    Impl(*krill).wal->GetFlushOffset(point.offset);
+    for (LSMTree* tree : {kvstore->keyIndex.get(), kvstore->seqIndex.get(), kvstore->localIndex.get()}) {
+      ASSERT_TRUE(tree->UpdateCommitInfo(point.meta, point.offset).IsOK());
+      ASSERT_TRUE(tree->NewPersistentSnapshot().IsOK());
+    }
+    Commit(*krill, 0, {set("a", 2, "new"), set("b", 3), setLocal("l", "new")});
+    const std::string json = encodeRollbackOffset(point.offset);
+    const WALOffset end = LogBatch(*krill, 0, {rollbackRecord(point.meta, json)}, 1);
+    if (persisted != KVStore::TreeSelection{false, false, false}) {
+      KVStore::RollbackSnapshots snapshots;
+      ASSERT_TRUE(kvstore->GetRollbackSnapshots(point, persisted, snapshots).IsOK());
+      ASSERT_TRUE(kvstore->BeginTxn().IsOK());
+      ASSERT_TRUE(kvstore->RollbackTrees(snapshots, end).IsOK());
+      kvstore->EndTxn();
+    }
+    kvstore.reset();
+    SyncLog(*krill);
+  }
+};
+
+TEST_F(RollbackReplayTest, ReplayRollsBackEachTreeThatHadNotPersistedIt) {
+  const std::vector<KVStore::TreeSelection> persisted = {
+      {false, false, false}, {true, false, false}, {true, true, false}, {true, true, true}};
+  for (const KVStore::TreeSelection& trees : persisted) {
+    SCOPED_TRACE(testing::Message() << "persisted " << trees[0] << trees[1] << trees[2]);
+    FreshDirectory();
+    Prepare(trees);
+    if (HasFatalFailure()) return;
+    std::unique_ptr<Krill> krill = Open();
+    EXPECT_EQ(Doc(*krill, 0, "a"), "old");
+    EXPECT_EQ(Doc(*krill, 0, "b"), std::nullopt);
+    EXPECT_EQ(Local(*krill, 0, "l"), "old");
+    std::shared_ptr<KVStore> kvstore = Store(*krill, 0);
+    EXPECT_TRUE(InSeqIndex(*kvstore, 1));
+    EXPECT_FALSE(InSeqIndex(*kvstore, 2));
+    EXPECT_FALSE(InSeqIndex(*kvstore, 3));
+    // Set to the point's commit id, below the numbers written after it.
+    EXPECT_EQ(MaxSeqno(*krill, 0), 1u);
+    kvstore.reset();
+    Commit(*krill, 0, {set("c", 2, "after")});
+    SyncLog(*krill);
+    krill.reset();
+    krill = Open();
+    EXPECT_EQ(Doc(*krill, 0, "c"), "after");
+    EXPECT_EQ(Doc(*krill, 0, "a"), "old");
+  }
+}
+
+// ---- Persisted commit ids -----------------------------------------------------------------
+
+TEST_F(RecoveryTest, IndexesWithDifferentCommitIdsOpenAtTheLarger) {
+  struct Case {
+    const char* name;
+    const char* keyMeta;
+    const char* seqMeta;
+  };
+  for (const Case& c : {Case{"key index ahead", "10", "9"}, Case{"sequence index ahead", "9", "10"}}) {
+    SCOPED_TRACE(c.name);
+    FreshDirectory();
+    {
+      std::unique_ptr<Krill> krill = Open();
+      Commit(*krill, 0, {set("a", 1)});
+      SyncLog(*krill);
+      WALOffset flushed;
+      Impl(*krill).wal->GetFlushOffset(flushed);
+      std::shared_ptr<KVStore> kvstore = Store(*krill, 0);
+      PersistAt(*kvstore->keyIndex, flushed, c.keyMeta);
+      PersistAt(*kvstore->seqIndex, flushed, c.seqMeta);
+      PersistAt(*kvstore->localIndex, flushed, "10");
+    }
+    std::unique_ptr<Krill> krill = Open();
+    EXPECT_EQ(MaxSeqno(*krill, 0), 10u);
+    EXPECT_NE(log.Text().find("keyIndex recovered to seqno " + std::string(c.keyMeta) + " and seqIndex to seqno " +
+                              std::string(c.seqMeta)),
+              std::string::npos);
+  }
+}
+
+TEST_F(RecoveryTest, CommitIdThatIsNotADecimalNumberThrows) {
+  for (const char* meta : {"x1", "-1", " 7", "99999999999999999999"}) {
+    SCOPED_TRACE(meta);
+    FreshDirectory();
+    {
+      std::unique_ptr<Krill> krill = Open();
+      Commit(*krill, 0, {set("a", 1)});
+      SyncLog(*krill);
+      WALOffset flushed;
+      Impl(*krill).wal->GetFlushOffset(flushed);
+      PersistAt(*Store(*krill, 0)->keyIndex, flushed, meta);
+    }
+    Krill krill(Config());
+    if (std::string(meta).size() == 20) {
+      EXPECT_THROW((void)krill.Open(), std::out_of_range);
+    } else {
+      EXPECT_THROW((void)krill.Open(), std::invalid_argument);
+    }
+  }
+}
+
+// ---- Kvstores that are not opened ---------------------------------------------------------
+
+TEST_F(RecoveryTest, KVStoresThatCannotOpenAreSkipped) {
+  {
+    std::unique_ptr<Krill> krill = Open();
+    Commit(*krill, 0, {set("a", 1)});
+    Commit(*krill, 1, {set("a", 2)});
+    SyncLog(*krill);
+  }
+  // Kvstore 1's directory is gone; kvstore 2000 is beyond MaxKVStores.
+  std::filesystem::remove_all(dir->Path() + "/kvstore-1");
+  std::filesystem::create_directories(dir->Path() + "/kvstore-2000/rev-000000001");
+
+  std::unique_ptr<Krill> krill = Open();
+  EXPECT_EQ(Doc(*krill, 0, "a"), "v");
+  EXPECT_FALSE(krill->KVStoreExists(1));
+  EXPECT_NE(log.Text().find("[critical] Krill::recovery CreateKVStore(2000) failed - Invalid: "), std::string::npos);
+}
+
+TEST_F(RecoveryTest, ReadOnlyOpenChecksButDoesNotReplay) {
+  {
+    std::unique_ptr<Krill> krill = Open();
+    Commit(*krill, 0, {set("a", 7)});
+    SyncLog(*krill);
+  }
+  Krill::Config config = Config();
+  config.ReadOnly = true;
+  {
+    std::unique_ptr<Krill> krill = Open(config);
+    EXPECT_EQ(Doc(*krill, 0, "a"), std::nullopt);
+    EXPECT_EQ(MaxSeqno(*krill, 0), 0u);
+  }
+  std::unique_ptr<Krill> krill = Open();
+  EXPECT_TRUE(Doc(*krill, 0, "a"));
+}
+
+// ---- Failures -------------------------------------------------------------------------------
+
+TEST_F(RecoveryTest, EachFailureHasItsText) {
+  struct Case {
+    const char* name;
+    // Damages the instance before the reopen; returns the expected status text.
+    std::function<std::string(Krill&, KVStore&)> damage;
+    std::function<void(Krill::Config&)> configure;
+  };
+  const std::vector<Case> cases = {
+      {"a tree persisted an offset before the log's start",
+       [](Krill&, KVStore& kvstore) {
+         PersistAt(*kvstore.seqIndex, WALOffset{0, 5}, "1");
+         return std::string("Corruption: KVStore-0 corrupted. It recovered to offset 0:5 but start WALOffset is 1:0");
+       },
+       nullptr},
+      {"the log's tail lies before the trees' offsets",
+       [](Krill& krill, KVStore& kvstore) {
+         for (LSMTree* tree : {kvstore.keyIndex.get(), kvstore.seqIndex.get(), kvstore.localIndex.get()}) {
+           PersistAt(*tree, WALOffset{1, 999999936}, "1");
+         }
+         WALOffset tail;
+         Impl(krill).wal->GetTailOffset(tail);
+         tail.SegOffset = static_cast<uint32_t>((tail.SegOffset + 4095) / 4096 * 4096);
+         return "Corruption: WAL tail offset - " + tail.String() + " behind kvstore start offset - 1:999999936";
+       },
+       nullptr},
+      {"the log cannot be mapped",
+       [](Krill&, KVStore&) {
+         return std::string("Failed to initialize wal iterator :IOError: WALIterator:Error mmap(IOError: injected fault)");
+       },
+       [](Krill::Config& config) {
+         auto injector = std::make_shared<test::FaultInjector>();
+         injector->OnlyPaths("/wal/");
+         // The log's one segment is mapped once by its open, then by the iterator.
+         injector->FailNth(test::FaultInjector::Op::Mmap, 2);
+         config.FileConstructor = test::FaultFileConstructor(injector);
+       }},
+      {"the first batch's payload is malformed",
+       [](Krill& krill, KVStore& kvstore) {
+         const WALOffset at = AddRecord(*Impl(krill).wal, Record{WAL::BeginTx, {"abc"}});
+         for (LSMTree* tree : {kvstore.keyIndex.get(), kvstore.seqIndex.get(), kvstore.localIndex.get()}) {
+           PersistAt(*tree, at, "1");
+         }
+         return "Failed to initialize wal iterator :Corruption: log record at " + at.String() +
+                ": log record BeginTx: kvstore id of 3 bytes";
+       },
+       nullptr},
+      {"a later batch's payload is malformed",
+       [](Krill& krill, KVStore&) {
+         Commit(krill, 0, {set("b", 2)});
+         WAL& wal = *Impl(krill).wal;
+         char idBytes[2];
+         EXPECT_TRUE(wal.BeginTxn(encodeKVStoreID(0, idBytes)).IsOK());
+         // An Insert has three pieces.
+         const WALOffset at = AddRecord(wal, Record{WAL::Insert, {"k", "m"}});
+         return "Corruption: log record at " + at.String() + ": log record Insert: 2 pieces, expected 3";
+       },
+       nullptr},
+      {"the rolled-back-to commit point does not exist",
+       [](Krill& krill, KVStore&) {
+         LogBatch(krill, 0, {rollbackRecord("1", encodeRollbackOffset(WALOffset{1, 0}))}, 1);
+         return std::string("NotFound: Matching persistent snapshot does not exist.");
+       },
+       nullptr},
+      {"a rollback offset that is not a log offset",
+       [](Krill& krill, KVStore&) {
+         LogBatch(krill, 0, {rollbackRecord("1", "{\"SegID\":-1}")}, 1);
+         return std::string("Corruption: rollback offset '{\"SegID\":-1}' is not a log offset");
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshDirectory();
+    std::string expected;
+    {
+      std::unique_ptr<Krill> krill = Open();
+      Commit(*krill, 0, {set("a", 1)});
+      std::shared_ptr<KVStore> kvstore = Store(*krill, 0);
+      expected = c.damage(*krill, *kvstore);
+      kvstore.reset();
+      SyncLog(*krill);
+    }
+    Krill::Config config = Config();
+    if (c.configure) c.configure(config);
+    Krill krill(config);
+    EXPECT_EQ(krill.Open().String(), expected);
+  }
+}
+
+TEST_F(RecoveryTest, FailedBeginTxnDuringReplayIsReported) {
+  {
+    std::unique_ptr<Krill> krill = Open();
+    for (uint64_t i = 1; i <= 3; ++i) Commit(*krill, 0, {set(keyOf(i), i, std::string(2000, 'x'))});
+    SyncLog(*krill);
+  }
+  // Every replayed batch fills the write budget, so the flush rule flushes after the
+  // first; that flush fails and the next BeginTxn retries it and fails too.
+  Krill::Config config = Config();
+  config.MaxWriteCacheSize = 1;
+  // With one memory table per tree a flush request waits for the flush before it
+  // returns, so the failure is there when the next batch begins.
+  config.LSMNumMemtables = 1;
+  auto injector = std::make_shared<test::FaultInjector>();
+  injector->OnlyPaths("sstable");
+  injector->FailAlways(test::FaultInjector::Op::Write);
+  config.FileConstructor = test::FaultFileConstructor(injector);
+  Krill krill(config);
+  Status s = krill.Open();
+  EXPECT_FALSE(s.IsOK());
+  EXPECT_NE(log.Text().find("[critical] Krill::recovery kvid:0 BeginTxn failed - "), std::string::npos) << s.String();
+}
+
+// ---- Flushes during replay -------------------------------------------------------------------
+
+TEST_F(RecoveryTest, ReplayFlushesAKVStoreWhoseMemoryTablesFillTheWriteBudget) {
+  Krill::Config config = Config();
+  config.MaxWriteCacheSize = 64 << 10;
+  {
+    std::unique_ptr<Krill> krill = Open(config);
+    for (uint64_t i = 1; i <= 40; ++i) Commit(*krill, 0, {set(keyOf(i), i, std::string(8000, 'x'))});
+    SyncLog(*krill);
+  }
+  std::unique_ptr<Krill> krill = Open(config);
+  std::shared_ptr<KVStore> kvstore = Store(*krill, 0);
+  // Waiting for this flush waits for every one queued before it.
+  kvstore->seqIndex->Flush(FlushMode::SyncWhenDue, true, nullptr);
+  // Replay's own flushes, then the one at the end of recovery.
+  EXPECT_GE(kvstore->seqIndex->GetStats().NTablesCreated, 3u);
+  for (uint64_t i = 1; i <= 40; ++i) EXPECT_EQ(Doc(*krill, 0, keyOf(i)), std::string(8000, 'x'));
+  EXPECT_EQ(MaxSeqno(*krill, 0), 40u);
+}
+
+}  // namespace
+}  // namespace krill
