@@ -145,8 +145,10 @@ void DocSequenceBufferManager::writeBuffer(const std::shared_ptr<PendingWrite>& 
     } else {
       keepFailedLocked(write);
     }
+    // Signalled under the mutex: a waiter in Close may destroy the manager as soon as
+    // it sees the count, so the signal must not outlive the lock.
+    flushDone.notify_all();
   }
-  flushDone.notify_all();
 }
 
 void DocSequenceBufferManager::Close() {

@@ -183,9 +183,16 @@ TEST_F(LSMTreeRollbackConcurrentTest, APurgePassStoppedByARollbackResumesAndEnds
   gate.WaitEntered();
   rollbackThroughGate(*tree, tree->GetAllPersistentSnapshots().back(), gate);
 
+  // The callback runs under the tree mutex and takes `mutex`: never hold `mutex` while
+  // asking the tree, or the two orders meet.
+  auto wasCalled = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return called;
+  };
+  bool resumed = wasCalled() || LSMTreeTestAccess::PendingPurges(*tree) > 0 || wasCalled();
+  ASSERT_TRUE(resumed) << "the purge pass was not resumed";
   {
     std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(called || LSMTreeTestAccess::PendingPurges(*tree) > 0) << "the purge pass was not resumed";
     cond.wait(lock, [&] { return called; });
   }
   EXPECT_FALSE(tree->IsPurgerRunning());
