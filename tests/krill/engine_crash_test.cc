@@ -101,6 +101,8 @@ struct Scenario {
   int steps = 150;
 };
 
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
 Krill::Config crashConfig(const std::string& dir, const Scenario& scenario) {
   Krill::Config config = test::engineConfig(dir);
   config.LogLevel = "error";
@@ -418,7 +420,9 @@ class Workload {
     } else if (dice < 5) {
       const uint16_t id = liveKVStore();
       if (krill.KVStoreExists(id)) {
-        check(krill.CompactKVStore(id, static_cast<Krill::StoreType>(pick(3))), "CompactKVStore");
+        // NotFound: nothing to compact.
+        Status s = krill.CompactKVStore(id, static_cast<Krill::StoreType>(pick(3)));
+        if (s.ErrorCode() != Status::NotFound) check(s, "CompactKVStore");
       }
     } else if (dice < 28) {
       check(krill.SyncCommitBatches(false), "SyncCommitBatches(false)");
@@ -738,6 +742,8 @@ void runScenario(const Scenario& scenario) {
     ASSERT_GT(writes, 1);
   }
   const int rounds = scenario.rounds * crashRounds();
+  int torn = 0;    // runs that ended at their torn log write
+  int killed = 0;  // runs ended by SIGKILL
   for (int round = 0; round < rounds; ++round) {
     const uint64_t seed = 1000 + static_cast<uint64_t>(round);
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -767,6 +773,8 @@ void runScenario(const Scenario& scenario) {
       }
       Run run = runChildProcess(dir.Path(), scenario, runSeed, history.nextSeqno, tearAt, syncLogAtEnd, plan);
       if (::testing::Test::HasFailure()) return;
+      if (tearAt && !run.writes) ++torn;
+      if (run.killed) ++killed;
       if (!check) {
         ASSERT_EQ(run.durable, run.events.size());
       }
@@ -777,6 +785,11 @@ void runScenario(const Scenario& scenario) {
       }
       if (!scenario.enableWAL) break;
     }
+  }
+  // The faults were met, not outrun.
+  EXPECT_GT(killed, 0);
+  if (scenario.tornLog) {
+    EXPECT_GT(torn, 0);
   }
 }
 
