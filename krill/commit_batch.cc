@@ -56,6 +56,7 @@ Status Krill::NewCommitBatch(uint16_t id, std::unique_ptr<CommitBatch>& batch, u
     }
   }
   if (!s.IsOK()) return s;
+  if (kvstore->rollbackUnfinished) return kvstore->RefusedAfterFailedRollback();
 
   state.commitMutex.lock();
   s = kvstore->BeginTxn();

@@ -50,122 +50,80 @@ void readKey(const json& j, const char* key, T& out) {
 // The stored durations are read as unsigned and scaled back to their held unit.
 uint64_t readMinutes(const json& j, const char* key) { return j.at(key).get<uint64_t>(); }
 
+// Every persisted setting but the three durations, under its member's name: the one list
+// both directions walk, so a key cannot be written and not read. Config is Krill::Config,
+// const when writing.
+template <typename Config, typename Visit>
+void forEachPlainSetting(Config& c, Visit&& visit) {
+  visit("GroupName", c.GroupName);
+  visit("ReadOnly", c.ReadOnly);
+  visit("Path", c.Path);
+  visit("LogLevel", c.LogLevel);
+  visit("MaxKVStores", c.MaxKVStores);
+  visit("MaxKVStoreLSDBufferSize", c.MaxKVStoreLSDBufferSize);
+  visit("LSDFragmentationRatio", c.LSDFragmentationRatio);
+  visit("MaxCommitPoints", c.MaxCommitPoints);
+  visit("MaxPendingCommitPoints", c.MaxPendingCommitPoints);
+  visit("MinValueSize", c.MinValueSize);
+  visit("MaxWriteCacheSize", c.MaxWriteCacheSize);
+  visit("WALBufferSize", c.WALBufferSize);
+  visit("WALSegmentSize", c.WALSegmentSize);
+  visit("NumWALBuffers", c.NumWALBuffers);
+  visit("EnableWAL", c.EnableWAL);
+  visit("UseCompression", c.UseCompression);
+  visit("DumpDebugStats", c.DumpDebugStats);
+  visit("NumFlushers", c.NumFlushers);
+  visit("NumCompactors", c.NumCompactors);
+  visit("MemoryQuota", c.MemoryQuota);
+  visit("WriteCacheRatio", c.WriteCacheRatio);
+  visit("EnableBlockCache", c.EnableBlockCache);
+  visit("EnableDirectIO", c.EnableDirectIO);
+  visit("EnableLSMTreeVerification", c.EnableLSMTreeVerification);
+  visit("OptimizeBloomFilterForMisses", c.OptimizeBloomFilterForMisses);
+  visit("EnableDefaultFileStats", c.EnableDefaultFileStats);
+  visit("ActivePurgersLimit", c.ActivePurgersLimit);
+  visit("EnableUpdateStatusForSet", c.EnableUpdateStatusForSet);
+  visit("ExpiryFragThreshold", c.ExpiryFragThreshold);
+  visit("TombstoneFragThreshold", c.TombstoneFragThreshold);
+  visit("LSMNumMemtables", c.LSMNumMemtables);
+  visit("LSMMaxSSTableSize", c.LSMMaxSSTableSize);
+  visit("LSMMaxBaseLevelSize", c.LSMMaxBaseLevelSize);
+  visit("LSMMaxNumLevel0Tables", c.LSMMaxNumLevel0Tables);
+  visit("LSMSizeMultiplierBaseLevel", c.LSMSizeMultiplierBaseLevel);
+  visit("EnableLSDSyncQueue", c.EnableLSDSyncQueue);
+  visit("KeyTreeBlockSize", c.KeyTreeBlockSize);
+  visit("SeqTreeBlockSize", c.SeqTreeBlockSize);
+  visit("KeyTreeMaxIndexDepth", c.KeyTreeMaxIndexDepth);
+  visit("SeqTreeMaxIndexDepth", c.SeqTreeMaxIndexDepth);
+  visit("KeyTreeIndexBlockSize", c.KeyTreeIndexBlockSize);
+  visit("SeqTreeIndexBlockSize", c.SeqTreeIndexBlockSize);
+  visit("CompactionReadAheadSize", c.CompactionReadAheadSize);
+  visit("KeyTreeAlignBlocks", c.KeyTreeAlignBlocks);
+  visit("SeqTreeAlignBlocks", c.SeqTreeAlignBlocks);
+  visit("LSMLevelSizeMultiplier", c.LSMLevelSizeMultiplier);
+  visit("LSMBlockWritesThresholdRatio", c.LSMBlockWritesThresholdRatio);
+  visit("LSMNumLevels", c.LSMNumLevels);
+  visit("LSDNumLevels", c.LSDNumLevels);
+  visit("LocalNumLevels", c.LocalNumLevels);
+}
+
 }  // namespace
 
 void to_json(json& j, const Krill::Config& c) {
-  j = json{
-      {"GroupName", c.GroupName},
-      {"ReadOnly", c.ReadOnly},
-      {"Path", c.Path},
-      {"LogLevel", c.LogLevel},
-      {"MaxKVStores", c.MaxKVStores},
-      {"MaxKVStoreLSDBufferSize", c.MaxKVStoreLSDBufferSize},
-      {"LSDFragmentationRatio", c.LSDFragmentationRatio},
-      {"MaxCommitPoints", c.MaxCommitPoints},
-      {"CommitPointInterval", static_cast<int64_t>(c.CommitPointInterval.count() / kMsPerMinute)},
-      {"MaxPendingCommitPoints", c.MaxPendingCommitPoints},
-      {"MinValueSize", c.MinValueSize},
-      {"MaxWriteCacheSize", c.MaxWriteCacheSize},
-      {"WALBufferSize", c.WALBufferSize},
-      {"WALSegmentSize", c.WALSegmentSize},
-      {"NumWALBuffers", c.NumWALBuffers},
-      {"EnableWAL", c.EnableWAL},
-      {"UseCompression", c.UseCompression},
-      {"DumpDebugStats", c.DumpDebugStats},
-      {"NumFlushers", c.NumFlushers},
-      {"NumCompactors", c.NumCompactors},
-      {"MemoryQuota", c.MemoryQuota},
-      {"WriteCacheRatio", c.WriteCacheRatio},
-      {"EnableBlockCache", c.EnableBlockCache},
-      {"EnableDirectIO", c.EnableDirectIO},
-      {"EnableLSMTreeVerification", c.EnableLSMTreeVerification},
-      {"OptimizeBloomFilterForMisses", c.OptimizeBloomFilterForMisses},
-      {"WALSyncTime", static_cast<int64_t>(c.WALSyncTime.count())},
-      {"EnableDefaultFileStats", c.EnableDefaultFileStats},
-      {"KVStorePurgerInterval", static_cast<int64_t>(c.KVStorePurgerInterval.count() / kSecondsPerMinute)},
-      {"ActivePurgersLimit", c.ActivePurgersLimit},
-      {"EnableUpdateStatusForSet", c.EnableUpdateStatusForSet},
-      {"ExpiryFragThreshold", c.ExpiryFragThreshold},
-      {"TombstoneFragThreshold", c.TombstoneFragThreshold},
-      {"LSMNumMemtables", c.LSMNumMemtables},
-      {"LSMMaxSSTableSize", c.LSMMaxSSTableSize},
-      {"LSMMaxBaseLevelSize", c.LSMMaxBaseLevelSize},
-      {"LSMMaxNumLevel0Tables", c.LSMMaxNumLevel0Tables},
-      {"LSMSizeMultiplierBaseLevel", c.LSMSizeMultiplierBaseLevel},
-      {"EnableLSDSyncQueue", c.EnableLSDSyncQueue},
-      {"KeyTreeBlockSize", c.KeyTreeBlockSize},
-      {"SeqTreeBlockSize", c.SeqTreeBlockSize},
-      {"KeyTreeMaxIndexDepth", c.KeyTreeMaxIndexDepth},
-      {"SeqTreeMaxIndexDepth", c.SeqTreeMaxIndexDepth},
-      {"KeyTreeIndexBlockSize", c.KeyTreeIndexBlockSize},
-      {"SeqTreeIndexBlockSize", c.SeqTreeIndexBlockSize},
-      {"CompactionReadAheadSize", c.CompactionReadAheadSize},
-      {"KeyTreeAlignBlocks", c.KeyTreeAlignBlocks},
-      {"SeqTreeAlignBlocks", c.SeqTreeAlignBlocks},
-      {"LSMLevelSizeMultiplier", c.LSMLevelSizeMultiplier},
-      {"LSMBlockWritesThresholdRatio", c.LSMBlockWritesThresholdRatio},
-      {"LSMNumLevels", c.LSMNumLevels},
-      {"LSDNumLevels", c.LSDNumLevels},
-      {"LocalNumLevels", c.LocalNumLevels},
-  };
+  j = json::object();
+  forEachPlainSetting(c, [&j](const char* key, const auto& member) { j[key] = member; });
+  j["CommitPointInterval"] = static_cast<int64_t>(c.CommitPointInterval.count() / kMsPerMinute);
+  j["WALSyncTime"] = static_cast<int64_t>(c.WALSyncTime.count());
+  j["KVStorePurgerInterval"] = static_cast<int64_t>(c.KVStorePurgerInterval.count() / kSecondsPerMinute);
 }
 
 void from_json(const json& j, Krill::Config& c) {
-  readKey(j, "GroupName", c.GroupName);
-  readKey(j, "ReadOnly", c.ReadOnly);
-  readKey(j, "Path", c.Path);
-  readKey(j, "LogLevel", c.LogLevel);
-  readKey(j, "MaxKVStores", c.MaxKVStores);
-  readKey(j, "MaxKVStoreLSDBufferSize", c.MaxKVStoreLSDBufferSize);
-  readKey(j, "LSDFragmentationRatio", c.LSDFragmentationRatio);
-  readKey(j, "MaxCommitPoints", c.MaxCommitPoints);
+  forEachPlainSetting(c, [&j](const char* key, auto& member) { readKey(j, key, member); });
   c.CommitPointInterval = std::chrono::milliseconds(
       static_cast<int64_t>(readMinutes(j, "CommitPointInterval") * static_cast<uint64_t>(kMsPerMinute)));
-  readKey(j, "MaxPendingCommitPoints", c.MaxPendingCommitPoints);
-  readKey(j, "MinValueSize", c.MinValueSize);
-  readKey(j, "MaxWriteCacheSize", c.MaxWriteCacheSize);
-  readKey(j, "WALBufferSize", c.WALBufferSize);
-  readKey(j, "WALSegmentSize", c.WALSegmentSize);
-  readKey(j, "NumWALBuffers", c.NumWALBuffers);
-  readKey(j, "EnableWAL", c.EnableWAL);
-  readKey(j, "UseCompression", c.UseCompression);
-  readKey(j, "DumpDebugStats", c.DumpDebugStats);
-  readKey(j, "NumFlushers", c.NumFlushers);
-  readKey(j, "NumCompactors", c.NumCompactors);
-  readKey(j, "MemoryQuota", c.MemoryQuota);
-  readKey(j, "WriteCacheRatio", c.WriteCacheRatio);
-  readKey(j, "EnableBlockCache", c.EnableBlockCache);
-  readKey(j, "EnableDirectIO", c.EnableDirectIO);
-  readKey(j, "EnableLSMTreeVerification", c.EnableLSMTreeVerification);
-  readKey(j, "OptimizeBloomFilterForMisses", c.OptimizeBloomFilterForMisses);
   c.WALSyncTime = std::chrono::milliseconds(static_cast<int64_t>(j.at("WALSyncTime").get<uint64_t>()));
-  readKey(j, "EnableDefaultFileStats", c.EnableDefaultFileStats);
   c.KVStorePurgerInterval = std::chrono::seconds(
       static_cast<int64_t>(readMinutes(j, "KVStorePurgerInterval") * static_cast<uint64_t>(kSecondsPerMinute)));
-  readKey(j, "ActivePurgersLimit", c.ActivePurgersLimit);
-  readKey(j, "EnableUpdateStatusForSet", c.EnableUpdateStatusForSet);
-  readKey(j, "ExpiryFragThreshold", c.ExpiryFragThreshold);
-  readKey(j, "TombstoneFragThreshold", c.TombstoneFragThreshold);
-  readKey(j, "LSMNumMemtables", c.LSMNumMemtables);
-  readKey(j, "LSMMaxSSTableSize", c.LSMMaxSSTableSize);
-  readKey(j, "LSMMaxBaseLevelSize", c.LSMMaxBaseLevelSize);
-  readKey(j, "LSMMaxNumLevel0Tables", c.LSMMaxNumLevel0Tables);
-  readKey(j, "LSMSizeMultiplierBaseLevel", c.LSMSizeMultiplierBaseLevel);
-  readKey(j, "EnableLSDSyncQueue", c.EnableLSDSyncQueue);
-  readKey(j, "KeyTreeBlockSize", c.KeyTreeBlockSize);
-  readKey(j, "SeqTreeBlockSize", c.SeqTreeBlockSize);
-  readKey(j, "KeyTreeMaxIndexDepth", c.KeyTreeMaxIndexDepth);
-  readKey(j, "SeqTreeMaxIndexDepth", c.SeqTreeMaxIndexDepth);
-  readKey(j, "KeyTreeIndexBlockSize", c.KeyTreeIndexBlockSize);
-  readKey(j, "SeqTreeIndexBlockSize", c.SeqTreeIndexBlockSize);
-  readKey(j, "CompactionReadAheadSize", c.CompactionReadAheadSize);
-  readKey(j, "KeyTreeAlignBlocks", c.KeyTreeAlignBlocks);
-  readKey(j, "SeqTreeAlignBlocks", c.SeqTreeAlignBlocks);
-  readKey(j, "LSMLevelSizeMultiplier", c.LSMLevelSizeMultiplier);
-  readKey(j, "LSMBlockWritesThresholdRatio", c.LSMBlockWritesThresholdRatio);
-  readKey(j, "LSMNumLevels", c.LSMNumLevels);
-  readKey(j, "LSDNumLevels", c.LSDNumLevels);
-  readKey(j, "LocalNumLevels", c.LocalNumLevels);
 }
 
 Status writeConfigFile(const FileConstructorFunc& fileConstructor, const std::string& path,
@@ -239,22 +197,24 @@ Status verifyConfig(const Krill::Config& stored, const Krill::Config& running) {
   return Status();
 }
 
+namespace {
+
+// Invalid, naming the setting, when a count is below 1.
+template <typename T>
+Status requireAtLeastOne(std::string_view name, T value) {
+  if (value >= 1) return Status();
+  return Status(Status::Invalid,
+                fmt::format("Krill Config Validation: {} must be at least 1, got {}", name, value));
+}
+
+}  // namespace
+
 Status validateConfig(const Krill::Config& config) {
   // Queues without workers never run the first flush, so a close waits for it forever.
-  if (config.NumFlushers < 1) {
-    return Status(Status::Invalid,
-                  fmt::format("Krill Config Validation: NumFlushers must be at least 1, got {}", config.NumFlushers));
-  }
-  if (config.NumCompactors < 1) {
-    return Status(Status::Invalid, fmt::format("Krill Config Validation: NumCompactors must be at least 1, got {}",
-                                               config.NumCompactors));
-  }
+  if (Status s = requireAtLeastOne("NumFlushers", config.NumFlushers); !s.IsOK()) return s;
+  if (Status s = requireAtLeastOne("NumCompactors", config.NumCompactors); !s.IsOK()) return s;
   // The write budget is divided among a tree's memory tables.
-  if (config.LSMNumMemtables < 1) {
-    return Status(Status::Invalid, fmt::format("Krill Config Validation: LSMNumMemtables must be at least 1, got {}",
-                                               config.LSMNumMemtables));
-  }
-  return Status();
+  return requireAtLeastOne("LSMNumMemtables", config.LSMNumMemtables);
 }
 
 }  // namespace krill

@@ -159,6 +159,16 @@ void DocSequenceBufferManager::WaitForFlushes() {
   flushDone.wait(lock, [this] { return completed == issued; });
 }
 
+uint64_t DocSequenceBufferManager::Discard() {
+  std::lock_guard<std::mutex> addLock(addMutex);
+  std::lock_guard<std::mutex> flushLock(flushMutex);
+  uint64_t dropped = current ? current->Count() : 0;
+  current = std::make_unique<DocSequenceBuffer>();
+  for (const auto& write : failed) dropped += write->buffer->Count();
+  failed.clear();
+  return dropped;
+}
+
 uint64_t DocSequenceBufferManager::BufferedEntries() {
   std::lock_guard<std::mutex> lock(addMutex);
   return current ? current->Count() : 0;

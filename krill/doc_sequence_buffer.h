@@ -106,7 +106,8 @@ class DocSequenceBufferManager {
   DocSequenceBufferManager(const DocSequenceBufferManager&) = delete;
   DocSequenceBufferManager& operator=(const DocSequenceBufferManager&) = delete;
 
-  // Sets the sequence-index tree the deltas go to and opens the manager for flushing.
+  // Sets the sequence-index tree the deltas go to and opens the manager for flushing;
+  // also reopens a manager that Close paused.
   void Attach(std::shared_ptr<LSMTree> tree);
   // Drops the tree reference. REQUIRES: Close has returned.
   void Detach();
@@ -120,6 +121,11 @@ class DocSequenceBufferManager {
   void Close();
   // Waits until every flush task issued so far has finished.
   void WaitForFlushes();
+  // Drops the current buffer and every write kept for a retry; returns the entries
+  // dropped. A rollback calls it while the manager is closed: the deltas describe the
+  // history it removes. The tickets of dropped writes stay failed, so a sync-token
+  // manager must be reset after it.
+  uint64_t Discard();
 
   // Set by the sequence index's flush completion: the kvstore's highest committed
   // sequence number when the completed flush was requested.

@@ -174,7 +174,7 @@ Status Krill::Impl::SyncCommitBatches(bool force) {
     const uint64_t kvBloomFilterBytes = kvstore->GetBloomFilterSize();
     const uint64_t kvIndexBytes = kvstore->GetIndexSize();
     maybeStartPurger(*kvstore, now);
-    kvstore->FlushMemTables(flushOffset, mode, force);
+    if (!kvstore->rollbackUnfinished) kvstore->FlushMemTables(flushOffset, mode, force);
     WALOffset kvRestart;
     (void)getRestartWALOffset(kvstore, kvRestart);
     restartOffset = std::min(restartOffset, kvRestart);
@@ -213,7 +213,7 @@ Status Krill::Impl::Sync() {
   if (!s.IsOK()) return s;
   for (uint16_t id : GetKVStoreList()) {
     auto [found, kvstore] = getKVStore(id);
-    if (!found.IsOK()) continue;
+    if (!found.IsOK() || kvstore->rollbackUnfinished) continue;
     s = kvstore->Sync();
     if (!s.IsOK()) return s;
     kvstore->CreateSnapshot();

@@ -80,6 +80,14 @@ class Krill::Impl {
   // than ActivePurgersLimit and its key tree is not purging.
   void maybeStartPurger(KVStore& kvstore, std::chrono::steady_clock::time_point now);
 
+  // ---- Commit points and rollback (rollback.cc) --------------------------------------
+
+  Status NewPersistentSnapshot(uint16_t id);
+  Status GetRollbackPoint(uint16_t id, uint64_t seqno, bool& found, Krill::CommitPoint& point);
+  // Logs BeginTx, Rollback, EndTx for the point; nothing without EnableWAL.
+  Status writeRollbackRecord(uint16_t id, Krill::CommitPoint point);
+  Status Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallback callback);
+
   // ---- Statistics (engine_stats.cc) --------------------------------------------------
 
   // Logs the one-line summary of amplification and memory at info level.

@@ -114,6 +114,17 @@ class KVStore {
   // (BeginTxn), so that flushes and new read snapshots wait for it; the caller sets
   // maxSeqno to the point's commit id.
   Status RollbackTrees(RollbackSnapshots& snapshots, WALOffset at);
+  // Around a rollback of the trees: the delta buffers stop writing (after the writes in
+  // flight), their deltas, which describe the history being removed, are dropped, and
+  // the sync tokens start over; then again after the trees' rollback, since garbage
+  // collection keeps buffering meanwhile (a key-index compaction that started before
+  // it). REQUIRES: a writable kvstore.
+  void PauseDeltas();
+  void ResumeDeltas();
+  // What batches, commit points and rollbacks of the kvstore get once a rollback failed
+  // after its log record was synced: its trees may be partly rolled back, and only the
+  // replay of that record at the next open finishes the job.
+  Status RefusedAfterFailedRollback() const;
 
   // ==== Members ========================================================================
 
@@ -131,6 +142,10 @@ class KVStore {
   // Writer thread only: the open transaction and the lookup state of writes that look
   // a key up first.
   bool inTxn = false;
+  // Writer thread only: set when a rollback failed after its log record was synced. The
+  // kvstore then takes no batch, and the sync cycle writes no state of its trees (a
+  // state past the record would keep replay from finishing the rollback).
+  bool rollbackUnfinished = false;
   LookupBuffer lookupBuffer;
 
   // Purge predicate state and sync tokens (the latter only with EnableLSDSyncQueue):

@@ -144,7 +144,11 @@ Status LogReplay::replayRollback(KVStore& kvstore, const KVStoreOffset& offsets,
   KVStore::RollbackSnapshots snapshots;
   s = kvstore.GetRollbackSnapshots(point, trees, snapshots);
   if (!s.IsOK()) return s;
+  // Deltas that garbage collection found in the history before the rollback would
+  // retire records the rollback makes live again.
+  kvstore.PauseDeltas();
   s = kvstore.RollbackTrees(snapshots, end);
+  kvstore.ResumeDeltas();
   if (!s.IsOK()) return s;
   // Set outright: the documents above the commit id are gone.
   kvstore.maxSeqno = commitId;

@@ -22,6 +22,18 @@ std::shared_ptr<Snapshot> localSnapshot(KVStore& kvstore) {
   return kvstore.localSnapshot;
 }
 
+// The key index's record for key, decoded. A record that does not decode is reported
+// with found false, so no caller hands out a damaged record's parts.
+Status readKeyRecord(LSMTree& keyIndex, const Slice& key, const std::shared_ptr<Snapshot>& snapshot,
+                     LookupBuffer& buffer, KeyIndexRecord& decoded, bool& found) {
+  Slice record;
+  Status s = keyIndex.Get(key, snapshot, buffer, record, found, false);
+  if (!s.IsOK() || !found) return s;
+  s = decodeKeyIndexValue(record, decoded);
+  if (!s.IsOK()) found = false;
+  return s;
+}
+
 // The separated value of a document whose key-index record says it lives in the
 // sequence index under `seqno`. Anything there but that document's own record is
 // Corruption: never hand out another document's value.
@@ -74,15 +86,9 @@ Status Krill::Get(uint16_t id, const Slice& key, std::shared_ptr<Snapshot> keySn
     if (!s.IsOK()) return s;
   }
   ++kvstore->nGets;
-  Slice record;
-  Status s = kvstore->keyIndex->Get(key, keySnapshot, *keyBuf.buffer, record, found, false);
-  if (!s.IsOK() || !found) return s;
   KeyIndexRecord decoded;
-  s = decodeKeyIndexValue(record, decoded);
-  if (!s.IsOK()) {
-    found = false;
-    return s;
-  }
+  Status s = readKeyRecord(*kvstore->keyIndex, key, keySnapshot, *keyBuf.buffer, decoded, found);
+  if (!s.IsOK() || !found) return s;
   meta = decoded.meta;
   if (decoded.isInline) {
     value = decoded.value;
@@ -104,16 +110,10 @@ Status Krill::KeyExists(uint16_t id, const Slice& key, FetchBuffer& buf, Slice& 
 }
 
 Status KVStore::KeyExists(const Slice& key, LookupBuffer& buf, Slice& meta, bool& found, uint32_t* valueLen) {
-  Slice record;
-  // No snapshot: every write applied so far, an open batch's included.
-  Status s = keyIndex->Get(key, nullptr, buf, record, found, false);
-  if (!s.IsOK() || !found) return s;
   KeyIndexRecord decoded;
-  s = decodeKeyIndexValue(record, decoded);
-  if (!s.IsOK()) {
-    found = false;
-    return s;
-  }
+  // No snapshot: every write applied so far, an open batch's included.
+  Status s = readKeyRecord(*keyIndex, key, nullptr, buf, decoded, found);
+  if (!s.IsOK() || !found) return s;
   meta = decoded.meta;
   if (valueLen && !decoded.isInline) *valueLen = decoded.valueLen;
   return Status();

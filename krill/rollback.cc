@@ -1,7 +1,25 @@
-// Rollback of a kvstore's trees to a commit point: the tree-level part shared by
-// Krill::Rollback and by the replay of a logged rollback at open.
+// Commit points and rollback: Krill::NewPersistentSnapshot, the listing of the commit
+// points all three trees of a kvstore hold, and Krill::Rollback, which logs the
+// rollback (BeginTx, Rollback, EndTx; krill/wal_records.cc), tells the host of the
+// documents it removes and restarts the trees on the point's states. The tree-level
+// part is shared with the replay of a logged rollback at open.
+//
+// Order of a rollback, for crash safety: everything executed is synced into the trees;
+// the point's tree states are found; the record is logged and the log synced; only then
+// is any tree touched. A crash (or a failure) after the log sync leaves replay to
+// repeat the rollback on every tree that has not persisted it, so until a reopen the
+// kvstore takes no batch and its trees write no state past the record.
 
-#include "krill/kvstore.h"
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "krill/krill_impl.h"
+#include "krill/value.h"
+#include "krill/wal_records.h"
+#include "lsm/lsm_tree_read.h"
 
 namespace krill {
 
@@ -40,6 +58,233 @@ Status KVStore::RollbackTrees(RollbackSnapshots& snapshots, WALOffset at) {
     if (!s.IsOK()) return s;
   }
   return Status();
+}
+
+
+void KVStore::PauseDeltas() {
+  // Close waits for the flushes in flight, whose tokens the reset must not lose.
+  docSeqManager->Close();
+  docSeqManager->Discard();
+  if (syncManager) syncManager->Reset();
+}
+
+void KVStore::ResumeDeltas() {
+  // Written into the restored sequence index, these deltas would retire records that
+  // are live again, and the values they count would later be lost.
+  docSeqManager->Discard();
+  docSeqManager->Attach(seqIndex);
+}
+
+Status KVStore::RefusedAfterFailedRollback() const {
+  return Status(Status::Error, "KVStore " + prefix +
+                                   " has a logged rollback that did not complete; reopen the instance to complete "
+                                   "the rollback");
+}
+
+// ---- Commit points and the facade's rollback ----------------------------------------------
+
+namespace {
+
+// Holds a kvstore's delta buffers closed for the length of a rollback.
+class DeltaPause {
+ public:
+  explicit DeltaPause(KVStore& kvstore) : kvstore(kvstore) { kvstore.PauseDeltas(); }
+  ~DeltaPause() { kvstore.ResumeDeltas(); }
+  DeltaPause(const DeltaPause&) = delete;
+  DeltaPause& operator=(const DeltaPause&) = delete;
+
+ private:
+  KVStore& kvstore;
+};
+
+// The part of a rollback after its log record was synced. Unless Done is called, the
+// kvstore is left consistent for readers and closed for writers: an open transaction
+// is aborted, fresh read snapshots are published (no reader ever meets a kvstore
+// without them), and batches are refused until a reopen replays the record.
+class LoggedRollback {
+ public:
+  explicit LoggedRollback(KVStore& kvstore) : kvstore(kvstore) {}
+  ~LoggedRollback() {
+    if (done) return;
+    if (kvstore.inTxn) kvstore.AbortTxn();
+    kvstore.rollbackUnfinished = true;
+    kvstore.CreateSnapshot();
+  }
+  LoggedRollback(const LoggedRollback&) = delete;
+  LoggedRollback& operator=(const LoggedRollback&) = delete;
+
+  void Done() { done = true; }
+
+ private:
+  KVStore& kvstore;
+  bool done = false;
+};
+
+// Tells the host of every document the rollback removes: each record of the
+// pre-rollback sequence index above the commit id. A record with exactly the commit id
+// need not exist (its document may have changed since), so the scan starts above it.
+// Deltas name no document and are skipped.
+Status reportRolledBack(KVStore& kvstore, uint64_t commitId, std::shared_ptr<Snapshot> keySnapshot,
+                        std::shared_ptr<Snapshot> seqSnapshot, const Krill::RollbackCallback& callback) {
+  if (commitId == UINT64_MAX) return Status();
+  std::unique_ptr<SnapshotIterator> it = kvstore.seqIndex->NewIterator(seqSnapshot);
+  char seekKey[kSeqnoKeySize];
+  for (it->Seek(encodeSeqno(commitId + 1, seekKey)); it->Valid(); it->Next()) {
+    uint64_t seqno = 0;
+    SeqIndexRecord record;
+    Status s = decodeSeqnoKey(it->GetKey(), seqno);
+    if (s.IsOK()) s = decodeSeqIndexValue(it->GetValue(), record);
+    if (!s.IsOK()) return Status(Status::Corruption, kvstore.prefix + ": " + s.Message());
+    if (record.kind == SeqRecordKind::Delta) continue;
+    callback(record.key, seqno, keySnapshot, seqSnapshot);
+  }
+  return it->GetStatus();
+}
+
+}  // namespace
+
+Status Krill::Impl::NewPersistentSnapshot(uint16_t id) {
+  if (config.ReadOnly) return Status(Status::ReadOnly, "No NewPersistentSnapshot in ReadOnly mode.");
+  Status s = SyncCommitBatches(true);
+  if (!s.IsOK()) return s;
+  auto [found, kvstore] = getKVStore(id);
+  if (!found.IsOK()) return found;
+  if (kvstore->rollbackUnfinished) return kvstore->RefusedAfterFailedRollback();
+  for (LSMTree* tree : {kvstore->keyIndex.get(), kvstore->seqIndex.get(), kvstore->localIndex.get()}) {
+    s = tree->NewPersistentSnapshot();
+    if (!s.IsOK()) return s;
+  }
+  return Status();
+}
+
+Status Krill::Impl::GetRollbackPoint(uint16_t id, uint64_t seqno, bool& found, Krill::CommitPoint& point) {
+  found = false;
+  auto [s, kvstore] = getKVStore(id);
+  if (!s.IsOK()) return s;
+
+  // A commit point is one log offset with one commit id, held by all three trees.
+  struct Holders {
+    std::string meta;
+    int count = 0;
+  };
+  std::map<WALOffset, Holders> points;
+  for (LSMTree* tree : {kvstore->keyIndex.get(), kvstore->seqIndex.get(), kvstore->localIndex.get()}) {
+    for (const PersistentSnapshot& snapshot : tree->GetAllPersistentSnapshots()) {
+      auto [entry, added] = points.try_emplace(snapshot.GetWALOffset(), Holders{snapshot.GetMeta(), 0});
+      if (entry->second.meta == snapshot.GetMeta()) ++entry->second.count;
+    }
+  }
+
+  point = Krill::CommitPoint{"0", WALOffset{0, 0}};
+  for (const auto& [offset, holders] : points) {
+    uint64_t commitId = 0;
+    // A commit id that is no number is no point to return to.
+    if (holders.count != 3 || !parseCommitId(Slice(holders.meta), commitId).IsOK() || commitId > seqno) continue;
+    found = true;
+    point = Krill::CommitPoint{holders.meta, offset};
+  }
+  return Status();
+}
+
+Status Krill::Impl::writeRollbackRecord(uint16_t id, Krill::CommitPoint point) {
+  if (config.ReadOnly) return Status(Status::ReadOnly, "No writeRollbackRecord in ReadOnly mode.");
+  if (!config.EnableWAL) return Status();
+  char idBytes[2];
+  Status s = wal->BeginTxn(encodeKVStoreID(id, idBytes));
+  if (!s.IsOK()) return s;
+  const std::string offsetJson = encodeRollbackOffset(point.offset);
+  LogPayload payload = LogPayload::Rollback(Slice(point.meta), Slice(offsetJson));
+  std::vector<Slice*> pieces;
+  payload.Pieces(pieces);
+  WALOffset at;
+  s = wal->AddRecord(payload.type, pieces, at);
+  if (!s.IsOK()) return s;
+  return wal->EndTxn(Slice(point.meta));
+}
+
+Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallback callback) {
+  if (config.ReadOnly) return Status(Status::ReadOnly, "No Rollback in ReadOnly mode.");
+  auto [s, kvstore] = getKVStore(id);
+  if (!s.IsOK()) return s;
+  if (kvstore->rollbackUnfinished) return kvstore->RefusedAfterFailedRollback();
+
+  // Everything executed so far is in the trees' tables and states.
+  s = SyncCommitBatches(true);
+  if (!s.IsOK()) return s;
+  s = kvstore->Sync();
+  if (!s.IsOK()) return s;
+
+  bool found = false;
+  Krill::CommitPoint point;
+  s = GetRollbackPoint(id, seqno, found, point);
+  if (!s.IsOK()) return s;
+  if (!found) return Status(Status::NotFound, "Rollback point not found, please reset kvstore");
+  uint64_t commitId = 0;
+  s = parseCommitId(Slice(point.meta), commitId);
+  if (!s.IsOK()) return s;
+
+  // Found before the rollback is logged: a point no tree can return to must not become
+  // a logged rollback that every later open fails to replay.
+  KVStore::RollbackSnapshots snapshots;
+  s = kvstore->GetRollbackSnapshots(point, KVStore::TreeSelection{true, true, true}, snapshots);
+  if (!s.IsOK()) return s;
+  DeltaPause pause(*kvstore);
+
+  s = writeRollbackRecord(id, point);
+  if (!s.IsOK()) return s;
+  if (config.EnableWAL) {
+    s = wal->Sync();
+    if (!s.IsOK()) return s;
+  }
+  // From here on the rollback is durable in the log.
+  LoggedRollback logged(*kvstore);
+
+  std::shared_ptr<Snapshot> keyBefore;
+  std::shared_ptr<Snapshot> seqBefore;
+  {
+    std::lock_guard<std::mutex> lock(kvstore->snapshotMutex);
+    keyBefore = kvstore->keySnapshot;
+    seqBefore = kvstore->seqSnapshot;
+    kvstore->keySnapshot = snapshots[0]->GetSnapshot();
+    kvstore->seqSnapshot = snapshots[1]->GetSnapshot();
+    kvstore->localSnapshot = snapshots[2]->GetSnapshot();
+  }
+  if (callback) {
+    s = reportRolledBack(*kvstore, commitId, keyBefore, seqBefore, callback);
+    if (!s.IsOK()) return s;
+  }
+  keyBefore.reset();
+  seqBefore.reset();
+  {
+    std::lock_guard<std::mutex> lock(kvstore->snapshotMutex);
+    kvstore->keySnapshot.reset();
+    kvstore->seqSnapshot.reset();
+    kvstore->localSnapshot.reset();
+  }
+
+  s = kvstore->BeginTxn();
+  if (!s.IsOK()) return s;
+  WALOffset tail;
+  wal->GetTailOffset(tail);
+  s = kvstore->RollbackTrees(snapshots, tail);
+  if (!s.IsOK()) return s;
+  kvstore->EndTxn();
+  kvstore->CreateSnapshot();
+  kvstore->maxSeqno = commitId;
+  logged.Done();
+  return Status();
+}
+
+// ---- The facade ----------------------------------------------------------------------------
+
+Status Krill::NewPersistentSnapshot(uint16_t id) { return impl->NewPersistentSnapshot(id); }
+
+Status Krill::GetRollbackPoint(uint16_t id, uint64_t seqno, bool& found, CommitPoint& point) {
+  return impl->GetRollbackPoint(id, seqno, found, point);
+}
+
+Status Krill::Rollback(uint16_t id, uint64_t seqno, RollbackCallback callback) {
+  return impl->Rollback(id, seqno, std::move(callback));
 }
 
 }  // namespace krill

@@ -20,6 +20,9 @@
 
 #include "krill/wal_records.h"
 
+#include <array>
+#include <cassert>
+#include <cstddef>
 #include <limits>
 #include <string>
 
@@ -35,6 +38,29 @@ namespace {
 Status corrupt(wal::walRecType type, const std::string& what) {
   return Status(Status::Corruption,
                 "log record " + wal::walRecTypeString(type) + ": " + what);
+}
+
+// The payload's pieces in record order: the one place that knows which roles each type
+// carries. Returns how many of slots it filled.
+size_t pieceSlots(LogPayload& p, std::array<Slice*, 5>& slots) {
+  switch (p.type) {
+    case wal::Insert:
+      slots = {&p.key, &p.meta, &p.value};
+      return 3;
+    case wal::Replace:
+      slots = {&p.key, &p.meta, &p.value, &p.oldSeqKey, &p.oldSeqValue};
+      return 5;
+    case wal::Delete:
+      slots = {&p.key, &p.meta};
+      return 2;
+    case wal::LocalInsert:
+    case wal::Rollback:
+      slots = {&p.key, &p.value};
+      return 2;
+    default:
+      slots = {&p.key};
+      return 1;
+  }
 }
 
 }  // namespace
@@ -89,25 +115,9 @@ LogPayload LogPayload::Rollback(const Slice& commitId, const Slice& offsetJson) 
 }
 
 void LogPayload::Pieces(std::vector<Slice*>& out) {
-  out.clear();
-  out.push_back(&key);
-  switch (type) {
-    case wal::Insert:
-      out.insert(out.end(), {&meta, &value});
-      break;
-    case wal::Replace:
-      out.insert(out.end(), {&meta, &value, &oldSeqKey, &oldSeqValue});
-      break;
-    case wal::Delete:
-      out.push_back(&meta);
-      break;
-    case wal::LocalInsert:
-    case wal::Rollback:
-      out.push_back(&value);
-      break;
-    default:
-      break;
-  }
+  std::array<Slice*, 5> slots;
+  const size_t n = pieceSlots(*this, slots);
+  out.assign(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 size_t logPieceCount(wal::walRecType type) {
@@ -141,28 +151,10 @@ Status decodeLogPayload(wal::walRecType type, const std::vector<Slice>& pieces, 
   }
   LogPayload p;
   p.type = type;
-  p.key = pieces[0];
-  switch (type) {
-    case wal::Insert:
-      p.meta = pieces[1];
-      p.value = pieces[2];
-      break;
-    case wal::Replace:
-      p.meta = pieces[1];
-      p.value = pieces[2];
-      p.oldSeqKey = pieces[3];
-      p.oldSeqValue = pieces[4];
-      break;
-    case wal::Delete:
-      p.meta = pieces[1];
-      break;
-    case wal::LocalInsert:
-    case wal::Rollback:
-      p.value = pieces[1];
-      break;
-    default:
-      break;
-  }
+  std::array<Slice*, 5> slots;
+  const size_t n = pieceSlots(p, slots);
+  assert(n == expected);
+  for (size_t i = 0; i < n; i++) *slots[i] = pieces[i];
 
   uint64_t commitId = 0;
   switch (type) {

@@ -73,6 +73,19 @@ class versionLimitIterator : public Iterator {
   int64_t limit;
 };
 
+// Writes the search key of userKey at seqno (user key, big-endian seqno,
+// Operation::Seek) into buffer; the slice lives until buffer next grows.
+Slice writeSeekKey(Buffer& buffer, const Slice& userKey, int64_t seqno) {
+  const uint64_t size = userKey.size + kVersionSuffixSize;
+  buffer.Grow(size);
+  char* p = buffer.BeginPtr();
+  if (userKey.size != 0) std::memcpy(p, userKey.data, userKey.size);
+  EncodeSeqno(p + userKey.size, static_cast<uint64_t>(seqno));
+  p[userKey.size + 8] = static_cast<char>(Operation::Seek);
+  buffer.SetUsed(size);
+  return Slice(p, size);
+}
+
 }  // namespace
 
 // ---- Snapshot chain -------------------------------------------------------------------
@@ -151,14 +164,7 @@ void LookupBuffer::Reset() {
 
 void LookupBuffer::SetLookupKey(const Slice& key, int64_t seqno) {
   Reset();
-  uint64_t size = key.size + kVersionSuffixSize;
-  keyBuffer.Grow(size);
-  char* p = keyBuffer.BeginPtr();
-  if (key.size != 0) std::memcpy(p, key.data, key.size);
-  EncodeSeqno(p + key.size, static_cast<uint64_t>(seqno));
-  p[key.size + 8] = static_cast<char>(Operation::Seek);
-  keyBuffer.SetUsed(size);
-  lookupKey = Slice(p, size);
+  lookupKey = writeSeekKey(keyBuffer, key, seqno);
   reader->Init(lookupKey);
 }
 
@@ -373,14 +379,7 @@ void SnapshotIterator::SeekFirst() {
 
 void SnapshotIterator::Seek(const Slice& userKey) {
   init();
-  uint64_t size = userKey.size + kVersionSuffixSize;
-  seekKey.Grow(size);
-  char* p = seekKey.BeginPtr();
-  if (userKey.size != 0) std::memcpy(p, userKey.data, userKey.size);
-  EncodeSeqno(p + userKey.size, static_cast<uint64_t>(seqno));
-  p[userKey.size + 8] = static_cast<char>(Operation::Seek);
-  seekKey.SetUsed(size);
-  mergeIterator->Seek(Slice(p, size));
+  mergeIterator->Seek(writeSeekKey(seekKey, userKey, seqno));
   readKV();
   statisticsStep();
 }

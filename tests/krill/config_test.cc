@@ -180,6 +180,14 @@ Krill::Config changedConfig() {
   return c;
 }
 
+// The defaults with set applied to them.
+template <typename Set>
+Krill::Config with(Set set) {
+  Krill::Config c;
+  set(c);
+  return c;
+}
+
 bool hasKind(const json& v, Kind kind) {
   switch (kind) {
     case Kind::String: return v.is_string();
@@ -265,11 +273,6 @@ TEST(ConfigJsonTest, DurationsAreStoredInTheirUnits) {
     const char* key;
     int64_t stored;
     std::chrono::milliseconds readBack;
-  };
-  auto with = [](auto set) {
-    Krill::Config c;
-    set(c);
-    return c;
   };
   const std::vector<Case> cases = {
       {"default commit interval", Krill::Config(), "CommitPointInterval", 2, 120000ms},
@@ -438,11 +441,6 @@ TEST(VerifyConfigTest, FirstDifferenceInCheckOrderIsNamed) {
 }
 
 TEST(VerifyConfigTest, MessagesAsTheHostSeesThem) {
-  auto with = [](auto set) {
-    Krill::Config c;
-    set(c);
-    return c;
-  };
   struct Case {
     const char* name;
     Krill::Config stored;
@@ -488,11 +486,6 @@ TEST_F(ConfigFileTest, VerifyAgainstTheStoredFile) {
 }
 
 TEST(ValidateConfigTest, RefusesSettingsWithoutWorkersOrMemoryTables) {
-  auto with = [](auto set) {
-    Krill::Config c;
-    set(c);
-    return c;
-  };
   struct Case {
     const char* name;
     Krill::Config config;

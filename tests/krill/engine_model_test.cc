@@ -1,9 +1,13 @@
 // Random batches of sets, deletes and local writes over several kvstores, some aborted,
 // checked against a model after every batch by key, by range and by sequence; restarts
-// without a final sync keep exactly the batches the log had made durable.
+// without a final sync keep exactly the batches the log had made durable; rollbacks
+// return a kvstore to the model's copy at the commit point and report exactly the
+// documents changed after it.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -35,6 +39,30 @@ struct ModelStore {
   std::map<std::string, Document> documents;
   std::map<std::string, std::string> locals;
   uint64_t maxSeqno = 0;
+  // Per key, the sequence number of its last set or delete: what a rollback to an
+  // earlier commit point reports.
+  std::map<std::string, uint64_t> touched;
+};
+
+// A kvstore's contents after each executed batch, by the log position after its EndTx.
+// The log makes a batch durable once its flush offset reaches that position, and a
+// commit point taken at a flush offset holds the last entry at or before it.
+class ModelHistory {
+ public:
+  void Add(const WALOffset& end, const ModelStore& store) { entries.emplace_back(end, store); }
+  const ModelStore& At(const WALOffset& offset) const {
+    auto after = std::upper_bound(entries.begin(), entries.end(), offset,
+                                  [](const WALOffset& at, const auto& entry) { return at < entry.first; });
+    EXPECT_NE(after, entries.begin());
+    return std::prev(after)->second;
+  }
+  // Forgets the entries after offset (lost in a restart, or rolled back).
+  void CutAfter(const WALOffset& offset) {
+    while (!entries.empty() && offset < entries.back().first) entries.pop_back();
+  }
+
+ private:
+  std::vector<std::pair<WALOffset, ModelStore>> entries;
 };
 
 class EngineModel {
@@ -45,6 +73,11 @@ class EngineModel {
 
   void RunBatch() {
     const uint16_t id = static_cast<uint16_t>(pick(3));
+    if (!history.contains(id)) {
+      // Made by its first batch, aborted or not, and kept on disk from then on.
+      history[id].Add(WALOffset{0, 0}, ModelStore{});
+      stores[id];
+    }
     ModelStore next = stores[id];
     std::unique_ptr<Krill::CommitBatch> batch;
     ASSERT_TRUE(krill->NewCommitBatch(id, batch, 1).IsOK());
@@ -56,6 +89,7 @@ class EngineModel {
           const uint64_t seqno = ++next.maxSeqno;
           ASSERT_TRUE(batch->Delete(key, metaOf(seqno)).IsOK());
           next.documents.erase(key);
+          next.touched[key] = seqno;
           break;
         }
         case 1: {
@@ -74,33 +108,88 @@ class EngineModel {
           const std::string value(20 + pick(30), static_cast<char>('a' + pick(26)));
           ASSERT_TRUE(batch->Set(key, metaOf(seqno), value).IsOK());
           next.documents[key] = Document{seqno, value};
+          next.touched[key] = seqno;
           break;
         }
       }
     }
     if (pick(6) == 0) {
       ASSERT_TRUE(krill->AbortCommitBatch(std::move(batch), false).IsOK());
-      // An abort syncs the log first: every batch executed before it is durable.
-      durable = stores;
     } else {
       ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
       stores[id] = next;
+      history[id].Add(Tail(), next);
     }
   }
 
   // Syncs the log: every executed batch is durable.
-  void SyncLog() {
-    ASSERT_TRUE(KrillTestAccess::Impl(*krill).wal->Sync().IsOK());
-    durable = stores;
-  }
+  void SyncLog() { ASSERT_TRUE(KrillTestAccess::Impl(*krill).wal->Sync().IsOK()); }
 
   // Destroys the instance without syncing anything and opens it again: the batches
   // still in the log's buffer are gone, the rest is replayed.
   void Restart() {
+    WALOffset flushed;
+    KrillTestAccess::Impl(*krill).wal->GetFlushOffset(flushed);
     krill.reset();
-    stores = durable;
+    for (auto& [id, kept] : history) {
+      kept.CutAfter(flushed);
+      stores[id] = kept.At(flushed);
+    }
     Open();
   }
+
+  // Rolls a kvstore back below its highest sequence number, to the commit point the
+  // engine finds, and expects the model's copy at that point and a report of exactly
+  // the documents changed after it.
+  void RollBack() {
+    std::vector<uint16_t> ids;
+    for (const auto& [id, store] : stores) {
+      if (store.maxSeqno > 0) ids.push_back(id);
+    }
+    if (ids.empty()) return;
+    const uint16_t id = ids[pick(ids.size())];
+    const uint64_t seqno = pick(stores[id].maxSeqno);
+    // The clock stands still from here on, so the syncs take no new commit point; two of
+    // them let every pending key-index state find its deltas synced and be written,
+    // so the point found now is the one the rollback finds after its own sync.
+    ASSERT_TRUE(krill->Sync().IsOK());
+    ASSERT_TRUE(krill->Sync().IsOK());
+    bool found = false;
+    Krill::CommitPoint point;
+    ASSERT_TRUE(krill->GetRollbackPoint(id, seqno, found, point).IsOK());
+
+    std::map<std::string, uint64_t> reported;
+    Status s = krill->Rollback(id, seqno, [&](const Slice& key, uint64_t at, std::shared_ptr<Snapshot>&,
+                                              std::shared_ptr<Snapshot>&) {
+      uint64_t& highest = reported[key.ToString()];
+      highest = std::max(highest, at);
+    });
+    ++rollbacks;
+    if (!found) {
+      ASSERT_EQ(s.ErrorCode(), Status::NotFound) << s.String();
+      EXPECT_TRUE(reported.empty());
+      return;
+    }
+    ASSERT_TRUE(s.IsOK()) << s.String();
+    ++rollbacksDone;
+    const uint64_t commitId = std::stoull(point.meta);
+    ASSERT_LE(commitId, seqno);
+    const ModelStore atPoint = history[id].At(point.offset);
+    ASSERT_EQ(atPoint.maxSeqno, commitId) << point.offset.String();
+
+    std::map<std::string, uint64_t> changed;
+    for (const auto& [key, at] : stores[id].touched) {
+      if (at > commitId) changed[key] = at;
+    }
+    EXPECT_EQ(reported, changed);
+
+    stores[id] = atPoint;
+    history[id].CutAfter(point.offset);
+    history[id].Add(Tail(), atPoint);
+  }
+
+  int Rollbacks() const { return rollbacks; }
+  int RollbacksDone() const { return rollbacksDone; }
 
   // Writes every kvstore's memory tables out, so that reads meet tables too, as the
   // sync cycle does: the log first, then the trees with the log's flush offset.
@@ -118,6 +207,8 @@ class EngineModel {
   // cycles (a tiny write budget makes most unforced ones flush), full syncs,
   // compactions of each index and purge passes.
   void Maintain() {
+    // A commit point is due in every sync cycle that flushes.
+    clockMillis += 1;
     const uint16_t id = static_cast<uint16_t>(pick(3));
     switch (pick(10)) {
       case 0:
@@ -128,7 +219,11 @@ class EngineModel {
         break;
       case 2:
         if (stores.contains(id)) {
-          ASSERT_TRUE(krill->CompactKVStore(id, static_cast<Krill::StoreType>(pick(3))).IsOK());
+          Status s = krill->CompactKVStore(id, static_cast<Krill::StoreType>(pick(3)));
+          // A level whose oldest table (or whose destination) a background compaction
+          // holds has no candidate at this moment.
+          if (s.ErrorCode() == Status::NotFound && s.Message() == "Unable to find compaction candidates") s = Status();
+          ASSERT_TRUE(s.IsOK()) << s.String();
         }
         break;
       case 3:
@@ -136,10 +231,19 @@ class EngineModel {
           ASSERT_TRUE(krill->PurgeKVStore(id, pick(2) == 0).IsOK());
         }
         break;
+      case 4:
+        TakeCommitPoint(id);
+        break;
       default:
         ASSERT_TRUE(krill->SyncCommitBatches(false).IsOK());
         break;
     }
+  }
+
+  // A commit point of one kvstore on request.
+  void TakeCommitPoint(uint16_t id) {
+    if (!stores.contains(id)) return;
+    ASSERT_TRUE(krill->NewPersistentSnapshot(id).IsOK());
   }
 
   void Check() {
@@ -200,8 +304,17 @@ class EngineModel {
  private:
   uint64_t pick(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(random); }
 
+  WALOffset Tail() {
+    WALOffset tail;
+    KrillTestAccess::Impl(*krill).wal->GetTailOffset(tail);
+    return tail;
+  }
+
   void Open() {
     krill = std::make_unique<Krill>(config);
+    KrillTestAccess::Impl(*krill).steadyNow = [this] {
+      return clockBase + std::chrono::milliseconds(clockMillis.load());
+    };
     Status s = krill->Open();
     ASSERT_TRUE(s.IsOK()) << s.String();
   }
@@ -210,8 +323,12 @@ class EngineModel {
   std::unique_ptr<Krill> krill;
   std::mt19937 random;
   std::map<uint16_t, ModelStore> stores;
-  // What the log holds for certain: the stores as of the last log sync.
-  std::map<uint16_t, ModelStore> durable;
+  std::map<uint16_t, ModelHistory> history;
+  // The engine's clock of commit points and purger intervals: moved by the model only.
+  const std::chrono::steady_clock::time_point clockBase = std::chrono::steady_clock::now();
+  std::atomic<int64_t> clockMillis{0};
+  int rollbacks = 0;
+  int rollbacksDone = 0;
 };
 
 TEST(EngineModelTest, RandomBatchesAgreeWithTheModel) {
@@ -234,13 +351,21 @@ TEST(EngineModelTest, RandomBatchesAgreeWithTheModel) {
     EngineModel model(config, seed);
     if (::testing::Test::HasFatalFailure()) return;
     for (int i = 0; i < 300; ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
       model.RunBatch();
       if (::testing::Test::HasFatalFailure()) return;
       model.Maintain();
       if (::testing::Test::HasFatalFailure()) return;
+      // Now and then a rollback, and a restart that keeps what the log made durable
+      // (everything up to the last Sync or sync cycle, and whatever filled a buffer).
+      if (i % 23 == 22) model.RollBack();
+      if (::testing::Test::HasFatalFailure()) return;
+      if (i % 37 == 36) model.Restart();
+      if (::testing::Test::HasFatalFailure()) return;
       model.Check();
       if (::testing::Test::HasFatalFailure()) return;
     }
+    EXPECT_GT(model.RollbacksDone(), 0);
     // Every kind of background work ran.
     Krill::KrillStats stats;
     model.Engine().GetStats(stats);
@@ -274,6 +399,19 @@ TEST(EngineModelTest, RestartsKeepTheBatchesTheLogMadeDurable) {
           // Restarts after a sync, after a flush and with unsynced batches behind them.
           model.Restart();
           break;
+        case 3:
+        case 14:
+          model.TakeCommitPoint(static_cast<uint16_t>(i % 3));
+          break;
+        case 16:
+          model.RollBack();
+          break;
+        case 23:
+          // A rollback, then a restart before anything else is synced.
+          model.RollBack();
+          if (::testing::Test::HasFatalFailure()) return;
+          model.Restart();
+          break;
         default:
           break;
       }
@@ -281,6 +419,7 @@ TEST(EngineModelTest, RestartsKeepTheBatchesTheLogMadeDurable) {
       model.Check();
       if (::testing::Test::HasFatalFailure()) return;
     }
+    EXPECT_GT(model.RollbacksDone(), 0);
   }
 }
 

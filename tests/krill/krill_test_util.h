@@ -3,6 +3,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -33,6 +35,14 @@ inline Krill::Config engineConfig(const std::string& path) {
     return seqno;
   };
   return config;
+}
+
+// Metadata whose first 8 bytes are the big-endian sequence number, as engineConfig's
+// GetSeqNum reads it.
+inline std::string metaOf(uint64_t seqno) {
+  std::string meta(8, '\0');
+  for (int i = 7; i >= 0; --i, seqno >>= 8) meta[static_cast<size_t>(i)] = static_cast<char>(seqno & 0xff);
+  return meta;
 }
 
 // A host logger whose lines a test reads back.

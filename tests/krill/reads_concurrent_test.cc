@@ -14,11 +14,7 @@
 namespace krill {
 namespace {
 
-std::string metaOf(uint64_t seqno) {
-  std::string meta(8, '\0');
-  for (int i = 7; i >= 0; --i, seqno >>= 8) meta[i] = static_cast<char>(seqno & 0xff);
-  return meta;
-}
+using test::metaOf;
 
 // Readers by key, range and sequence on several threads while the writer commits
 // batches and flushes the trees. Each document's value names its own sequence number,

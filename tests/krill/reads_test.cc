@@ -16,11 +16,7 @@ namespace {
 
 using namespace std::string_view_literals;
 
-std::string metaOf(uint64_t seqno) {
-  std::string meta(8, '\0');
-  for (int i = 7; i >= 0; --i, seqno >>= 8) meta[i] = static_cast<char>(seqno & 0xff);
-  return meta;
-}
+using test::metaOf;
 
 class ReadsTest : public ::testing::Test {
  protected:

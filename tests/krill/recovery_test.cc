@@ -24,11 +24,7 @@
 namespace krill {
 namespace {
 
-std::string metaOf(uint64_t seqno) {
-  std::string meta(8, '\0');
-  for (int i = 7; i >= 0; --i, seqno >>= 8) meta[i] = static_cast<char>(seqno & 0xff);
-  return meta;
-}
+using test::metaOf;
 
 std::string keyOf(uint64_t i) {
   std::string key = "k";
@@ -110,6 +106,13 @@ class RecoveryTest : public ::testing::Test {
 
   // What a crash keeps: the log up to here; the trees keep only their written states.
   static void SyncLog(Krill& krill) { ASSERT_TRUE(Impl(krill).wal->Sync().IsOK()); }
+  // SyncLog, then where the synced log ends.
+  static WALOffset SyncLogEnd(Krill& krill) {
+    SyncLog(krill);
+    WALOffset flushed;
+    Impl(krill).wal->GetFlushOffset(flushed);
+    return flushed;
+  }
 
   // Logs records straight into the log, leaving the trees alone, as a batch the trees
   // lost in a crash. Returns the position of its EndTx (or where it would have gone).
@@ -384,9 +387,7 @@ TEST_F(RecoveryTest, NothingAfterTheTreesOffsetsMeansNoAbortTx) {
   {
     std::unique_ptr<Krill> krill = Open();
     Commit(*krill, 0, {set("a", 1)});
-    SyncLog(*krill);
-    WALOffset flushed;
-    Impl(*krill).wal->GetFlushOffset(flushed);
+    const WALOffset flushed = SyncLogEnd(*krill);
     std::shared_ptr<KVStore> kvstore = Store(*krill, 0);
     for (LSMTree* tree : {kvstore->keyIndex.get(), kvstore->seqIndex.get(), kvstore->localIndex.get()}) {
       PersistAt(*tree, flushed, "1");
@@ -404,9 +405,7 @@ TEST_F(RecoveryTest, TornLogTailKeepsTheBatchesBeforeIt) {
   {
     std::unique_ptr<Krill> krill = Open();
     Commit(*krill, 0, {set("a", 1)});
-    SyncLog(*krill);
-    WALOffset flushed;
-    Impl(*krill).wal->GetFlushOffset(flushed);
+    const WALOffset flushed = SyncLogEnd(*krill);
     imageStart = flushed.SegOffset;
     segment = dir->Path() + "/wal/wal." + std::to_string(flushed.SegID);
     Commit(*krill, 0, {set("b", 2, std::string(3000, 'b'))});
@@ -502,9 +501,7 @@ TEST_F(RecoveryTest, IndexesWithDifferentCommitIdsOpenAtTheLarger) {
     {
       std::unique_ptr<Krill> krill = Open();
       Commit(*krill, 0, {set("a", 1)});
-      SyncLog(*krill);
-      WALOffset flushed;
-      Impl(*krill).wal->GetFlushOffset(flushed);
+      const WALOffset flushed = SyncLogEnd(*krill);
       std::shared_ptr<KVStore> kvstore = Store(*krill, 0);
       PersistAt(*kvstore->keyIndex, flushed, c.keyMeta);
       PersistAt(*kvstore->seqIndex, flushed, c.seqMeta);
@@ -525,9 +522,7 @@ TEST_F(RecoveryTest, CommitIdThatIsNotADecimalNumberThrows) {
     {
       std::unique_ptr<Krill> krill = Open();
       Commit(*krill, 0, {set("a", 1)});
-      SyncLog(*krill);
-      WALOffset flushed;
-      Impl(*krill).wal->GetFlushOffset(flushed);
+      const WALOffset flushed = SyncLogEnd(*krill);
       PersistAt(*Store(*krill, 0)->keyIndex, flushed, meta);
     }
     Krill krill(Config());

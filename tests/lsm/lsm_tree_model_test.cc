@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -22,19 +21,7 @@
 namespace krill {
 namespace {
 
-uint64_t fromEnvironment(const char* name, uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
-std::vector<uint64_t> seeds() {
-  std::vector<uint64_t> list = {1, 2, 3, 4};
-  uint64_t extra = fromEnvironment("KRILL_MODEL_SEEDS", 0);
-  for (uint64_t i = 0; i < extra; ++i) list.push_back(1000 + i);
-  return list;
-}
-
-int steps() { return static_cast<int>(fromEnvironment("KRILL_MODEL_STEPS", 250)); }
+std::vector<uint64_t> seeds() { return test::ModelSeeds({1, 2, 3, 4}, 1000); }
 
 TEST(LSMTreeModelTest, ReadsMatchTheModel) {
   for (uint64_t seed : seeds()) {
@@ -44,7 +31,7 @@ TEST(LSMTreeModelTest, ReadsMatchTheModel) {
     // Odd seeds flush on the tree's own worker, beside the checks; even ones inline.
     options.flushWorker = seed % 2 == 1;
     test::ModelWorkload workload(dir.Path(), options);
-    workload.Run(steps());
+    workload.Run(test::ModelSteps());
     if (HasFailure()) return;
   }
 }
@@ -81,7 +68,7 @@ TEST(LSMTreeModelTest, ReadsMatchTheModelWithCompactionsAndPurges) {
       options.configure = [&setup](LSMTreeConfig& config) { config.EnableDynamicLevelSizes = setup.dynamicLevels; };
       SCOPED_TRACE("setup " + std::to_string((seed + i) % std::size(kCompactionSetups)));
       test::ModelWorkload workload(dir.Path(), options);
-      workload.Run(steps());
+      workload.Run(test::ModelSteps());
       if (HasFailure()) return;
       compactions += workload.CompactionsChecked();
       stalls += workload.StallCompactions();

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,19 +20,7 @@
 namespace krill {
 namespace {
 
-uint64_t fromEnvironment(const char* name, uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
-std::vector<uint64_t> seeds() {
-  std::vector<uint64_t> list = {11, 12, 13, 14};
-  uint64_t extra = fromEnvironment("KRILL_MODEL_SEEDS", 0);
-  for (uint64_t i = 0; i < extra; ++i) list.push_back(2000 + i);
-  return list;
-}
-
-int steps() { return static_cast<int>(fromEnvironment("KRILL_MODEL_STEPS", 250)); }
+std::vector<uint64_t> seeds() { return test::ModelSeeds({11, 12, 13, 14}, 2000); }
 
 enum class Extra { Workload, PersistentSnapshot, Rollback };
 
@@ -66,7 +53,7 @@ TEST(LSMTreeRollbackModelTest, ReadsMatchTheModelThroughRollbacksAndReopens) {
     extras.Add(Extra::Workload, 85);
     extras.Add(Extra::PersistentSnapshot, 10);
     extras.Add(Extra::Rollback, 5);
-    for (int step = 0; step < steps(); ++step) {
+    for (int step = 0; step < test::ModelSteps(); ++step) {
       Extra extra = extras.Pick(workload.Random());
       SCOPED_TRACE("seed " + std::to_string(seed) + " step " + std::to_string(step) + " extra " +
                    std::to_string(static_cast<int>(extra)));

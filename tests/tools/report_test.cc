@@ -44,11 +44,16 @@ void fillThread(BenchStats& thread, uint64_t count, uint64_t bytes, uint64_t not
   for (uint64_t i = 0; i < count; ++i) thread.latency.hist.add(14);
 }
 
-TEST(BenchStatsTest, TextAndJSONOfKnownFigures) {
+// Merges one thread filled as above into an aggregate.
+void mergeThread(BenchStats& total, uint64_t count, uint64_t bytes, uint64_t notFound) {
   BenchStats thread;
-  fillThread(thread, 1000, 1048576, 0);
+  fillThread(thread, count, bytes, notFound);
+  total.Merge(thread);
+}
+
+TEST(BenchStatsTest, TextAndJSONOfKnownFigures) {
   BenchStats writer;
-  writer.Merge(thread);
+  mergeThread(writer, 1000, 1048576, 0);
 
   EXPECT_EQ(writer.String(),
             std::string("Count:1000, Bytes:1048576, Duration:2500ms\nThroughput:399.998 docs/s, 0.399998 MB/s\n"
@@ -64,10 +69,8 @@ TEST(BenchStatsTest, TextAndJSONOfKnownFigures) {
 }
 
 TEST(BenchStatsTest, MissesComeFirstAndOnlyWhenThereAreAny) {
-  BenchStats thread;
-  fillThread(thread, 500, 4000, 7);
   BenchStats reader;
-  reader.Merge(thread);
+  mergeThread(reader, 500, 4000, 7);
   EXPECT_EQ(reader.String().rfind("NotFound:7, Count:500, Bytes:4000, Duration:2500ms\n", 0), 0u);
   EXPECT_EQ(reader.JSON()["NotFound"], 7);
 }
@@ -117,12 +120,10 @@ TEST(BenchStatsTest, MergeCombinesSpansCountsAndLatencies) {
 }
 
 TEST(ReportTest, WriterAndReaderBlocksThenEngineStatistics) {
-  BenchStats writerThread, readerThread;
-  fillThread(writerThread, 1000, 1048576, 0);
-  fillThread(readerThread, 500, 4000, 7);
-  BenchStats writer, reader;
-  writer.Merge(writerThread);
-  reader.Merge(readerThread);
+  BenchStats writer;
+  mergeThread(writer, 1000, 1048576, 0);
+  BenchStats reader;
+  mergeThread(reader, 500, 4000, 7);
   ReportInput input;
   input.writer = &writer;
   input.reader = &reader;
@@ -136,12 +137,10 @@ TEST(ReportTest, WriterAndReaderBlocksThenEngineStatistics) {
 }
 
 TEST(ReportTest, AmplificationFigures) {
-  BenchStats writerThread, readerThread;
-  fillThread(writerThread, 1000, 1048576, 0);
-  fillThread(readerThread, 500, 4000, 0);
-  BenchStats writer, reader;
-  writer.Merge(writerThread);
-  reader.Merge(readerThread);
+  BenchStats writer;
+  mergeThread(writer, 1000, 1048576, 0);
+  BenchStats reader;
+  mergeThread(reader, 500, 4000, 0);
   ReportInput input;
   input.writer = &writer;
   input.reader = &reader;

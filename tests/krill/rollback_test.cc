@@ -1,0 +1,421 @@
+// Commit points and rollback through the facade: the point chosen, the data afterwards,
+// the documents reported to the host, the logged rollback and its replay, the
+// refusals, and a rollback that fails after it was logged.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "krill/batch_iterator.h"
+#include "krill/krill_impl.h"
+#include "krill/value.h"
+#include "krill/wal_records.h"
+#include "support/fault_file.h"
+#include "support/temp_dir.h"
+#include "tests/krill/krill_test_util.h"
+
+namespace krill {
+namespace {
+
+std::string metaOf(uint64_t seqno) {
+  std::string meta(8, '\0');
+  for (int i = 7; i >= 0; --i, seqno >>= 8) meta[i] = static_cast<char>(seqno & 0xff);
+  return meta;
+}
+
+// Values long enough to live in the sequence index, so that a retired sequence record
+// shows in Get.
+std::string valueOf(const std::string& name) { return name + std::string(40, '.'); }
+
+struct Write {
+  enum Kind { Set, Delete, SetLocal } kind;
+  std::string key;
+  uint64_t seqno = 0;
+  std::string value;
+};
+Write set(std::string key, uint64_t seqno) {
+  std::string value = valueOf(key + std::to_string(seqno));
+  return {Write::Set, std::move(key), seqno, std::move(value)};
+}
+Write del(std::string key, uint64_t seqno) { return {Write::Delete, std::move(key), seqno, ""}; }
+Write setLocal(std::string key, std::string value) { return {Write::SetLocal, std::move(key), 0, std::move(value)}; }
+
+class RollbackTest : public ::testing::Test {
+ protected:
+  Krill::Config Config() {
+    Krill::Config config = test::engineConfig(dir->Path());
+    config.ExternalSpdLogger = log.logger;
+    config.FileConstructor = test::FaultFileConstructor(injector);
+    return config;
+  }
+  void Open(const Krill::Config& config) {
+    krill.reset();
+    krill = std::make_unique<Krill>(config);
+    Status s = krill->Open();
+    ASSERT_TRUE(s.IsOK()) << s.String();
+  }
+  void Open() { Open(Config()); }
+
+  Krill::Impl& Impl() { return KrillTestAccess::Impl(*krill); }
+  std::shared_ptr<KVStore> Store(uint16_t id = 0) { return Impl().getKVStore(id).second; }
+
+  void Commit(const std::vector<Write>& writes, uint16_t id = 0) {
+    std::unique_ptr<Krill::CommitBatch> batch;
+    ASSERT_TRUE(krill->NewCommitBatch(id, batch, 1).IsOK());
+    for (const Write& w : writes) {
+      switch (w.kind) {
+        case Write::Set:
+          ASSERT_TRUE(batch->Set(w.key, metaOf(w.seqno), w.value).IsOK());
+          break;
+        case Write::Delete:
+          ASSERT_TRUE(batch->Delete(w.key, metaOf(w.seqno)).IsOK());
+          break;
+        case Write::SetLocal:
+          ASSERT_TRUE(batch->SetLocal(w.key, w.value).IsOK());
+          break;
+      }
+    }
+    ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
+  }
+
+  std::optional<std::string> Doc(const std::string& key, uint16_t id = 0) {
+    Krill::FetchBuffer keyBuf, seqBuf;
+    Slice meta, value;
+    bool found = false;
+    Status s = krill->Get(id, key, keyBuf, seqBuf, meta, value, found);
+    EXPECT_TRUE(s.IsOK()) << s.String();
+    if (!found) return std::nullopt;
+    return value.ToString();
+  }
+  std::optional<std::string> Local(const std::string& key, uint16_t id = 0) {
+    Krill::FetchBuffer buf;
+    Slice value;
+    bool found = false;
+    EXPECT_TRUE(krill->GetLocal(id, key, buf, value, found).IsOK());
+    if (!found) return std::nullopt;
+    return value.ToString();
+  }
+  // Documents by sequence number through the by-sequence scan.
+  std::map<uint64_t, std::string> BySeqno(uint16_t id = 0) {
+    std::map<uint64_t, std::string> out;
+    std::unique_ptr<Krill::SeqIterator> it = krill->NewSeqIterator(id);
+    for (it->Seek(0, UINT64_MAX); it->Valid(); it->Next()) {
+      Slice key, meta, value;
+      uint64_t seqno = 0;
+      it->GetRecord(key, meta, value, seqno);
+      out[seqno] = key.ToString();
+    }
+    EXPECT_TRUE(it->GetStatus().IsOK());
+    return out;
+  }
+  uint64_t MaxSeqno(uint16_t id = 0) {
+    uint64_t seqno = 0;
+    EXPECT_TRUE(krill->GetMaxSeqno(id, seqno).IsOK());
+    return seqno;
+  }
+
+  // Two commit points: P1 "2" after {a:1, b:2, l=one}, P2 "5" after {a:3, c:4, e:5,
+  // l=two}; then {e:6 (the document at P2's commit id, changed), d:7, a deleted at 8}.
+  void WriteHistory() {
+    Commit({set("a", 1), set("b", 2), setLocal("l", "one")});
+    ASSERT_TRUE(krill->NewPersistentSnapshot(0).IsOK());
+    Commit({set("a", 3), set("c", 4), set("e", 5), setLocal("l", "two")});
+    ASSERT_TRUE(krill->NewPersistentSnapshot(0).IsOK());
+    Commit({set("e", 6), set("d", 7), del("a", 8)});
+  }
+
+  // Rolls back to the point found for seqno; returns, per reported key, the highest
+  // sequence number reported (a key may come more than once when an older version of
+  // it has not been retired yet) and checks every report lies above the commit id.
+  std::map<std::string, uint64_t> RollBack(uint64_t seqno, uint64_t commitId, uint16_t id = 0) {
+    std::map<std::string, uint64_t> reported;
+    Status s = krill->Rollback(id, seqno, [&](const Slice& key, uint64_t at, std::shared_ptr<Snapshot>& keySnapshot,
+                                              std::shared_ptr<Snapshot>& seqSnapshot) {
+      EXPECT_GT(at, commitId) << key.ToString();
+      EXPECT_NE(keySnapshot, nullptr);
+      EXPECT_NE(seqSnapshot, nullptr);
+      uint64_t& highest = reported[key.ToString()];
+      highest = std::max(highest, at);
+    });
+    EXPECT_TRUE(s.IsOK()) << s.String();
+    return reported;
+  }
+
+  void FreshDirectory() {
+    krill.reset();
+    dir = std::make_unique<test::TempDir>();
+  }
+
+  std::unique_ptr<test::TempDir> dir = std::make_unique<test::TempDir>();
+  test::CapturedLog log;
+  std::shared_ptr<test::FaultInjector> injector = std::make_shared<test::FaultInjector>();
+  std::unique_ptr<Krill> krill;
+};
+
+TEST_F(RollbackTest, RollbackToTheNewestAndToAnOlderPoint) {
+  struct Case {
+    const char* name;
+    uint64_t seqno;
+    uint64_t commitId;
+    std::map<std::string, std::string> documents;
+    std::string local;
+    std::map<std::string, uint64_t> reported;
+  };
+  const std::vector<Case> cases = {
+      {"newest point",
+       7,
+       5,
+       {{"a", valueOf("a3")}, {"b", valueOf("b2")}, {"c", valueOf("c4")}, {"e", valueOf("e5")}},
+       "two",
+       {{"e", 6}, {"d", 7}, {"a", 8}}},
+      {"older point",
+       4,
+       2,
+       {{"a", valueOf("a1")}, {"b", valueOf("b2")}},
+       "one",
+       {{"a", 8}, {"c", 4}, {"e", 6}, {"d", 7}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshDirectory();
+    Open();
+    WriteHistory();
+    if (HasFatalFailure()) return;
+
+    bool found = false;
+    Krill::CommitPoint point;
+    ASSERT_TRUE(krill->GetRollbackPoint(0, c.seqno, found, point).IsOK());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(point.meta, std::to_string(c.commitId));
+
+    EXPECT_EQ(RollBack(c.seqno, c.commitId), c.reported);
+    for (const std::string key : {"a", "b", "c", "d", "e"}) {
+      auto expected = c.documents.find(key);
+      EXPECT_EQ(Doc(key), expected == c.documents.end() ? std::nullopt : std::optional(expected->second)) << key;
+    }
+    EXPECT_EQ(Local("l"), c.local);
+    std::map<uint64_t, std::string> bySeqno;
+    for (const auto& [key, value] : c.documents) bySeqno[std::stoull(value.substr(1, value.find('.') - 1))] = key;
+    EXPECT_EQ(BySeqno(), bySeqno);
+    EXPECT_EQ(MaxSeqno(), c.commitId);
+
+    // The next batch must go above the commit id; numbers the rolled-back history used
+    // are free again.
+    {
+      std::unique_ptr<Krill::CommitBatch> batch;
+      ASSERT_TRUE(krill->NewCommitBatch(0, batch, 1).IsOK());
+      EXPECT_THROW((void)batch->Set(std::string("x"), metaOf(c.commitId), std::string("v")), std::runtime_error);
+      ASSERT_TRUE(krill->AbortCommitBatch(std::move(batch), false).IsOK());
+    }
+    Commit({set("x", c.commitId + 1)});
+    EXPECT_EQ(Doc("x"), valueOf("x" + std::to_string(c.commitId + 1)));
+
+    // The rollback and the batch after it survive a restart without a sync.
+    ASSERT_TRUE(KrillTestAccess::Impl(*krill).wal->Sync().IsOK());
+    Open();
+    for (const std::string key : {"a", "b", "c", "d", "e"}) {
+      auto expected = c.documents.find(key);
+      EXPECT_EQ(Doc(key), expected == c.documents.end() ? std::nullopt : std::optional(expected->second)) << key;
+    }
+    EXPECT_EQ(Doc("x"), valueOf("x" + std::to_string(c.commitId + 1)));
+    EXPECT_EQ(MaxSeqno(), c.commitId + 1);
+  }
+}
+
+TEST_F(RollbackTest, RollbackIsLoggedAsItsOwnTransaction) {
+  for (const bool enableWAL : {true, false}) {
+    SCOPED_TRACE(enableWAL ? "with the log" : "without the log");
+    FreshDirectory();
+    Krill::Config config = Config();
+    config.EnableWAL = enableWAL;
+    Open(config);
+    WriteHistory();
+    if (HasFatalFailure()) return;
+    bool found = false;
+    Krill::CommitPoint point;
+    ASSERT_TRUE(krill->GetRollbackPoint(0, 5, found, point).IsOK());
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(krill->Rollback(0, 5, nullptr).IsOK());
+    EXPECT_EQ(Doc("d"), std::nullopt);
+
+    std::vector<std::vector<KrillBatchIterator::Operation>> rollbacks;
+    KrillBatchIterator batches(Impl().wal, WALOffset{}, Impl().logger);
+    for (; batches.Valid(); batches.Next()) {
+      uint16_t id = 1;
+      std::vector<KrillBatchIterator::Operation> batch;
+      WALOffset end;
+      batches.GetBatch(id, batch, end);
+      EXPECT_EQ(id, 0);
+      if (batch.size() == 3 && batch[1].type == WAL::Rollback) rollbacks.push_back(batch);
+    }
+    if (!enableWAL) {
+      EXPECT_TRUE(rollbacks.empty());
+      continue;
+    }
+    ASSERT_EQ(rollbacks.size(), 1u);
+    EXPECT_EQ(rollbacks[0][0].type, WAL::BeginTx);
+    EXPECT_EQ(rollbacks[0][1].key.ToString(), "5");
+    EXPECT_EQ(rollbacks[0][1].value.ToString(), encodeRollbackOffset(point.offset));
+    EXPECT_EQ(rollbacks[0][1].value.ToString(), "{\"SegID\":" + std::to_string(point.offset.SegID) +
+                                                    ",\"SegOffset\":" + std::to_string(point.offset.SegOffset) + "}");
+    EXPECT_EQ(rollbacks[0][2].type, WAL::EndTx);
+  }
+}
+
+TEST_F(RollbackTest, PointsNotHeldByAllThreeTreesOrAboveTheNumberAreNotFound) {
+  Open();
+  Commit({set("a", 1)});
+  ASSERT_TRUE(krill->NewPersistentSnapshot(0).IsOK());
+  Commit({set("a", 2)});
+  // A commit point of the key and sequence index only.
+  ASSERT_TRUE(krill->SyncCommitBatches(true).IsOK());
+  std::shared_ptr<KVStore> kvstore = Store();
+  ASSERT_TRUE(kvstore->keyIndex->NewPersistentSnapshot().IsOK());
+  ASSERT_TRUE(kvstore->seqIndex->NewPersistentSnapshot().IsOK());
+  kvstore.reset();
+
+  bool found = true;
+  Krill::CommitPoint point{"x", WALOffset{7, 7}};
+  ASSERT_TRUE(krill->GetRollbackPoint(0, 0, found, point).IsOK());
+  EXPECT_FALSE(found);
+  EXPECT_EQ(point.meta, "0");
+  EXPECT_EQ(point.offset, (WALOffset{0, 0}));
+  ASSERT_TRUE(krill->GetRollbackPoint(0, 2, found, point).IsOK());
+  EXPECT_TRUE(found);
+  EXPECT_EQ(point.meta, "1");
+
+  Status s = krill->Rollback(0, 0, nullptr);
+  EXPECT_EQ(s.ErrorCode(), Status::NotFound);
+  EXPECT_EQ(s.Message(), "Rollback point not found, please reset kvstore");
+  EXPECT_EQ(Doc("a"), valueOf("a2"));
+  EXPECT_EQ(MaxSeqno(), 2u);
+  EXPECT_EQ(krill->Rollback(9, 2, nullptr).ErrorCode(), Status::NotExists);
+  EXPECT_EQ(krill->NewPersistentSnapshot(9).ErrorCode(), Status::NotExists);
+  EXPECT_EQ(krill->GetRollbackPoint(9, 2, found, point).ErrorCode(), Status::NotExists);
+  // Still writable: nothing was logged.
+  Commit({set("b", 3)});
+}
+
+TEST_F(RollbackTest, ReadOnlyInstancesRefuse) {
+  Open();
+  WriteHistory();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(krill->Sync().IsOK());
+  krill.reset();
+  Krill::Config config = Config();
+  config.ReadOnly = true;
+  Open(config);
+  Status s = krill->NewPersistentSnapshot(0);
+  EXPECT_EQ(s.ErrorCode(), Status::ReadOnly);
+  EXPECT_EQ(s.Message(), "No NewPersistentSnapshot in ReadOnly mode.");
+  s = krill->Rollback(0, 5, nullptr);
+  EXPECT_EQ(s.ErrorCode(), Status::ReadOnly);
+  EXPECT_EQ(s.Message(), "No Rollback in ReadOnly mode.");
+  s = Impl().writeRollbackRecord(0, Krill::CommitPoint{"5", WALOffset{}});
+  EXPECT_EQ(s.ErrorCode(), Status::ReadOnly);
+  EXPECT_EQ(s.Message(), "No writeRollbackRecord in ReadOnly mode.");
+  // The listing is a read.
+  bool found = false;
+  Krill::CommitPoint point;
+  ASSERT_TRUE(krill->GetRollbackPoint(0, 5, found, point).IsOK());
+  EXPECT_TRUE(found);
+  EXPECT_EQ(Doc("d"), valueOf("d7"));
+}
+
+// Deltas buffered while a rollback runs describe the history it removes: written into
+// the restored sequence index, one would retire a record that is live again.
+TEST_F(RollbackTest, DeltasOfTheRemovedHistoryAreDropped) {
+  for (const bool syncQueue : {true, false}) {
+    SCOPED_TRACE(syncQueue ? "sync queue on" : "sync queue off");
+    FreshDirectory();
+    Krill::Config config = Config();
+    config.EnableLSDSyncQueue = syncQueue;
+    Open(config);
+    WriteHistory();
+    if (HasFatalFailure()) return;
+    std::shared_ptr<KVStore> kvstore = Store();
+    bool added = false;
+    Status s = krill->Rollback(0, 5, [&](const Slice&, uint64_t, std::shared_ptr<Snapshot>&, std::shared_ptr<Snapshot>&) {
+      if (added) return;
+      added = true;
+      // a@3 is live at the point; garbage collection of the newer history retires it.
+      auto chunk = std::make_unique<std::vector<DocSequence>>();
+      chunk->push_back(DocSequence{3, static_cast<uint32_t>(valueOf("a3").size())});
+      kvstore->docSeqManager->Add(std::move(chunk));
+    });
+    ASSERT_TRUE(s.IsOK()) << s.String();
+    EXPECT_EQ(kvstore->docSeqManager->BufferedEntries(), 0u);
+    if (kvstore->syncManager) {
+      EXPECT_EQ(kvstore->syncManager->Size(), 0u);
+    }
+    kvstore.reset();
+    ASSERT_TRUE(krill->Sync().IsOK());
+    EXPECT_EQ(Doc("a"), valueOf("a3"));
+    EXPECT_EQ(BySeqno(), (std::map<uint64_t, std::string>{{2, "b"}, {3, "a"}, {4, "c"}, {5, "e"}}));
+    // The delta manager writes again after the rollback.
+    Commit({set("a", 6)});
+    ASSERT_TRUE(krill->Sync().IsOK());
+    EXPECT_EQ(Doc("a"), valueOf("a6"));
+  }
+}
+
+// The local index's rollback state cannot be written: the key and sequence indexes are
+// rolled back, the local index is not, and the record is in the log.
+TEST_F(RollbackTest, RollbackFailingAfterItWasLoggedClosesTheKVStoreUntilAReopen) {
+  Open();
+  WriteHistory();
+  if (HasFatalFailure()) return;
+  Commit({set("z", 9)}, 1);
+  Status s = krill->Rollback(0, 5, [&](const Slice&, uint64_t, std::shared_ptr<Snapshot>&, std::shared_ptr<Snapshot>&) {
+    // Everything is synced and logged by now: only the trees' rollback remains.
+    injector->OnlyPaths("kvstore-0/rev-000000001/localIndex/state.");
+    injector->FailAlways(test::FaultInjector::Op::Write);
+  });
+  EXPECT_FALSE(s.IsOK());
+  injector->Clear();
+
+  // Readers find read snapshots.
+  {
+    std::shared_ptr<KVStore> kvstore = Store();
+    std::lock_guard<std::mutex> lock(kvstore->snapshotMutex);
+    EXPECT_NE(kvstore->keySnapshot, nullptr);
+    EXPECT_NE(kvstore->seqSnapshot, nullptr);
+    EXPECT_NE(kvstore->localSnapshot, nullptr);
+  }
+  EXPECT_EQ(Doc("d"), std::nullopt);
+  EXPECT_EQ(BySeqno(), (std::map<uint64_t, std::string>{{2, "b"}, {3, "a"}, {4, "c"}, {5, "e"}}));
+  int ranged = 0;
+  ASSERT_TRUE(krill->GetRange(0, Slice(), Slice(), [&](Slice&, Slice&, Slice&) { ++ranged; }, true, 0).IsOK());
+  EXPECT_EQ(ranged, 4);
+
+  // Writers are refused until a reopen; other kvstores go on.
+  std::unique_ptr<Krill::CommitBatch> batch;
+  s = krill->NewCommitBatch(0, batch, 1);
+  EXPECT_FALSE(s.IsOK());
+  EXPECT_NE(s.Message().find("reopen the instance to complete the rollback"), std::string::npos) << s.String();
+  EXPECT_EQ(batch, nullptr);
+  EXPECT_FALSE(krill->NewPersistentSnapshot(0).IsOK());
+  EXPECT_FALSE(krill->Rollback(0, 2, nullptr).IsOK());
+  Commit({set("z", 10)}, 1);
+  ASSERT_TRUE(krill->Sync().IsOK());
+  ASSERT_TRUE(krill->SyncCommitBatches(true).IsOK());
+
+  // The reopen replays the rollback into the local index.
+  Open();
+  EXPECT_EQ(Local("l"), "two");
+  EXPECT_EQ(Doc("a"), valueOf("a3"));
+  EXPECT_EQ(Doc("d"), std::nullopt);
+  EXPECT_EQ(Doc("z", 1), valueOf("z10"));
+  EXPECT_EQ(MaxSeqno(), 5u);
+  Commit({set("d", 6)});
+  EXPECT_EQ(Doc("d"), valueOf("d6"));
+}
+
+}  // namespace
+}  // namespace krill
