@@ -48,6 +48,7 @@ namespace krill {
 namespace {
 
 using test::FaultInjector;
+using test::metaOf;
 using test::TempDir;
 
 constexpr uint16_t kKVStores = 3;
@@ -57,12 +58,6 @@ int crashRounds() {
   const char* knob = std::getenv("KRILL_CRASH_ROUNDS");
   int rounds = knob ? std::atoi(knob) : 0;
   return rounds > 0 ? rounds : 1;
-}
-
-std::string metaOf(uint64_t seqno) {
-  std::string meta(8, '\0');
-  for (int i = 7; i >= 0; --i, seqno >>= 8) meta[i] = static_cast<char>(seqno & 0xff);
-  return meta;
 }
 
 uint64_t seqnoOf(const Slice& meta) {
