@@ -91,6 +91,11 @@ Status KVStore::Sync() {
   }
   s = seqIndex->Sync(false);
   if (!s.IsOK()) return s;
+  // That state has synced the deltas the key tree's state waited for; nothing else would
+  // write it before the next state sync, and until then the synced batches are not
+  // durable in the key index.
+  s = keyIndex->WritePendingStates();
+  if (!s.IsOK()) return s;
   return localIndex->Sync(false);
 }
 

@@ -164,6 +164,9 @@ class LSMTree {
   Status Sync(bool persistent);
   // Sync(true): a commit point at the commit information recorded last.
   Status NewPersistentSnapshot();
+  // Writes the pending states whose readiness test now passes, oldest first, as the next
+  // state sync would; returns the first failed write.
+  Status WritePendingStates();
   // A copy of the persisted queue, oldest first.
   std::vector<PersistentSnapshot> GetAllPersistentSnapshots();
   // The newest entry, pending ones first, matching both; NotFound otherwise.

@@ -196,6 +196,48 @@ TEST_F(FlushCycleTest, LogIsSyncedBeforeMemoryTablesAreSwitched) {
   EXPECT_EQ(kvstore->keyIndex->GetPersistedWALOffset(), tail);
 }
 
+// The key index's state made by a sync waits for the deltas its flush produced; the
+// sequence index's sync that follows syncs them, and the state must then be written
+// before Sync returns: without the log nothing else holds those batches.
+TEST_F(FlushCycleTest, SyncLeavesNoKeyIndexStateWaitingForDeltas) {
+  Open([](Krill::Config& c) {
+    c.EnableWAL = false;
+    // Superseded versions reach the sequence index through the key index's garbage
+    // collection and four-entry delta buffers.
+    c.EnableUpdateStatusForSet = false;
+    c.MaxKVStoreLSDBufferSize = 64;
+  });
+  for (int round = 0; round < 40; ++round) {
+    std::unique_ptr<Krill::CommitBatch> batch;
+    ASSERT_TRUE(krill->NewCommitBatch(1, batch, 1).IsOK());
+    for (int i = 0; i < 20; ++i) {
+      ++seqno;
+      ASSERT_TRUE(batch->Set("key" + std::to_string(i), metaOf(seqno), std::string("value")).IsOK());
+    }
+    ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
+    // A flush cycle leaves superseded versions in tables for the next flush to collect.
+    ASSERT_TRUE(krill->SyncCommitBatches(true).IsOK());
+    if (round % 2 == 0) continue;
+    ASSERT_TRUE(krill->Sync().IsOK());
+    std::shared_ptr<KVStore> kvstore = Store(1);
+    EXPECT_EQ(kvstore->keyIndex->GetNumPendingPersistentSnapshots(), 0u) << "round " << round;
+  }
+
+  // What the syncs wrote is what a restart finds.
+  krill.reset();
+  krill = std::make_unique<Krill>(config);
+  ASSERT_TRUE(krill->Open().IsOK());
+  uint64_t maxSeqno = 0;
+  ASSERT_TRUE(krill->GetMaxSeqno(1, maxSeqno).IsOK());
+  EXPECT_EQ(maxSeqno, seqno);
+  Krill::FetchBuffer buf;
+  Slice meta;
+  bool found = false;
+  ASSERT_TRUE(krill->KeyExists(1, std::string("key7"), buf, meta, found).IsOK());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(meta.ToString(), metaOf(seqno - 12));
+}
+
 TEST_F(FlushCycleTest, LogTrimKeepsWhatSoftDeletedKVStoresNeed) {
   Open([](Krill::Config& c) {
     c.WALSegmentSize = 64 << 10;

@@ -1,0 +1,857 @@
+// Crash test of the engine: a forked child runs a randomized workload of commit batches
+// over several kvstores (sets, deletes and local writes, values on both sides of the
+// inline threshold, sequence numbers sometimes out of order within a batch, aborts,
+// sync cycles, full syncs, compactions, soft deletes) and reports through a pipe every
+// batch before it executes it and every point up to which batches were made durable:
+// after Krill::Sync, after a forced SyncCommitBatches (with the log on), and whenever
+// the log's flush offset has passed a batch's end (an unforced sync cycle that synced
+// the log, an abort, or the log's own background writes). The parent kills the child
+// with SIGKILL at a random moment (or the child ends itself at a torn log write),
+// reopens the instance and checks every kvstore by key, by range, by sequence and its
+// local documents: it must hold exactly the state after some prefix of its batches
+// that contains every reported durable batch. With the log on, the kvstores' prefixes
+// must also agree on one position in the log. A batch present in one index and missing
+// from another (key index, sequence index, local index) matches no prefix.
+//
+// KRILL_CRASH_ROUNDS (default 1) multiplies the rounds of every scenario. Seeds are
+// fixed per round.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "krill/krill_impl.h"
+#include "support/fault_file.h"
+#include "support/temp_dir.h"
+#include "tests/krill/krill_test_util.h"
+
+namespace krill {
+namespace {
+
+using test::FaultInjector;
+using test::metaOf;
+using test::TempDir;
+
+constexpr uint16_t kKVStores = 3;
+constexpr int kKeys = 40;
+
+int crashRounds() {
+  const char* knob = std::getenv("KRILL_CRASH_ROUNDS");
+  int rounds = knob ? std::atoi(knob) : 0;
+  return rounds > 0 ? rounds : 1;
+}
+
+uint64_t seqnoOf(const Slice& meta) {
+  uint64_t seqno = 0;
+  for (size_t i = 0; i < meta.size && i < 8; ++i) seqno = (seqno << 8) | static_cast<uint8_t>(meta.data[i]);
+  return seqno;
+}
+
+// A document's value tells its sequence number; lengths straddle MinValueSize (32), so
+// some values stay inline in the key index and the others are separated.
+std::string valueOf(uint64_t seqno, size_t length) {
+  std::string value = "v" + std::to_string(seqno) + ":";
+  value.resize(std::max(length, value.size()), static_cast<char>('a' + seqno % 26));
+  return value;
+}
+
+std::string keyOf(int k) { return "key" + std::to_string(k); }
+
+// One matrix entry.
+struct Scenario {
+  const char* name;
+  int walBuffers = 1;
+  uint32_t walBufferSize = 64u << 10;
+  uint32_t walSegmentSize = 64u << 20;
+  bool updateStatus = true;
+  bool enableWAL = true;
+  // Generations of odd number open a log left long by the one before and die during
+  // recovery or right after it.
+  bool killAfterOpen = false;
+  // The first generation of each round ends at a torn log write.
+  bool tornLog = false;
+  // Each generation soft-deletes one kvstore, syncs (which trims the log) and goes on.
+  bool softDelete = false;
+  int rounds = 2;
+  int generations = 4;
+  int steps = 150;
+};
+
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+Krill::Config crashConfig(const std::string& dir, const Scenario& scenario) {
+  Krill::Config config = test::engineConfig(dir);
+  config.LogLevel = "error";
+  config.NumWALBuffers = scenario.walBuffers;
+  config.WALBufferSize = scenario.walBufferSize;
+  config.WALSegmentSize = scenario.walSegmentSize;
+  config.EnableWAL = scenario.enableWAL;
+  config.EnableUpdateStatusForSet = scenario.updateStatus;
+  // A busy log is synced only by flush cycles and forced calls.
+  config.WALSyncTime = std::chrono::milliseconds(1000);
+  // A write budget of a few KiB, small delta buffers, a commit point in every flush
+  // cycle and small level 0s: flushes, state writes and compactions happen often.
+  config.MaxWriteCacheSize = 16 << 10;
+  config.MaxKVStoreLSDBufferSize = 64;
+  config.CommitPointInterval = std::chrono::milliseconds(0);
+  config.MaxPendingCommitPoints = 1;
+  config.LSMMaxNumLevel0Tables = 2;
+  return config;
+}
+
+// ---- What a kvstore holds -----------------------------------------------------------------
+
+struct Document {
+  uint64_t seqno = 0;
+  std::string value;
+  bool operator==(const Document&) const = default;
+};
+
+struct Op {
+  char kind = 'S';  // S set, D delete, L local set, X local delete
+  std::string key;
+  uint64_t seqno = 0;      // S and D
+  size_t length = 0;       // S
+  std::string local;       // L
+};
+
+// One executed batch.
+struct Event {
+  uint16_t kv = 0;
+  std::vector<Op> ops;
+};
+
+struct StoreState {
+  std::map<std::string, Document> documents;
+  std::map<std::string, std::string> locals;
+  uint64_t maxSeqno = 0;
+
+  void Apply(const Event& event) {
+    for (const Op& op : event.ops) {
+      switch (op.kind) {
+        case 'S':
+          documents[op.key] = Document{op.seqno, valueOf(op.seqno, op.length)};
+          maxSeqno = std::max(maxSeqno, op.seqno);
+          break;
+        case 'D':
+          documents.erase(op.key);
+          maxSeqno = std::max(maxSeqno, op.seqno);
+          break;
+        case 'L':
+          locals[op.key] = op.local;
+          break;
+        default:
+          locals.erase(op.key);
+          break;
+      }
+    }
+  }
+  bool Empty() const { return documents.empty() && locals.empty() && maxSeqno == 0; }
+};
+
+// A kvstore as the reads see it, one part per way of reading.
+struct View {
+  bool present = true;
+  std::map<std::string, Document> byKey;      // Get of every key
+  std::map<std::string, std::string> byRange;  // GetRange over everything
+  std::vector<std::pair<uint64_t, Document>> bySeqno;  // the sequence iterator: seqno, {key's seqno, value}
+  std::vector<std::string> bySeqnoKeys;
+  std::map<std::string, std::string> locals;
+  uint64_t maxSeqno = 0;
+  std::vector<std::string> errors;
+
+  bool operator==(const View&) const = default;
+};
+
+View viewOf(const StoreState& state) {
+  View view;
+  view.byKey = state.documents;
+  std::map<uint64_t, std::string> ordered;
+  for (const auto& [key, doc] : state.documents) {
+    view.byRange[key] = doc.value;
+    ordered[doc.seqno] = key;
+  }
+  for (const auto& [seqno, key] : ordered) {
+    view.bySeqno.emplace_back(seqno, state.documents.at(key));
+    view.bySeqnoKeys.push_back(key);
+  }
+  view.locals = state.locals;
+  view.maxSeqno = state.maxSeqno;
+  return view;
+}
+
+View observe(Krill& krill, uint16_t id) {
+  View view;
+  if (!krill.KVStoreExists(id)) {
+    view.present = false;
+    return view;
+  }
+  auto note = [&](const std::string& what, const Status& s) {
+    if (!s.IsOK()) view.errors.push_back(what + ": " + s.String());
+  };
+  note("GetMaxSeqno", krill.GetMaxSeqno(id, view.maxSeqno));
+  Krill::FetchBuffer keyBuf, seqBuf;
+  for (int k = 0; k < kKeys; ++k) {
+    const std::string key = keyOf(k);
+    Slice meta, value;
+    bool found = false;
+    Status s = krill.Get(id, key, keyBuf, seqBuf, meta, value, found);
+    note("Get " + key, s);
+    if (s.IsOK() && found) view.byKey[key] = Document{seqnoOf(meta), value.ToString()};
+    s = krill.GetLocal(id, key, keyBuf, value, found);
+    note("GetLocal " + key, s);
+    if (s.IsOK() && found) view.locals[key] = value.ToString();
+  }
+  note("GetRange", krill.GetRange(
+                       id, Slice(), Slice(),
+                       [&](Slice& key, Slice&, Slice& value) { view.byRange[key.ToString()] = value.ToString(); },
+                       true, 0));
+  std::unique_ptr<Krill::SeqIterator> it = krill.NewSeqIterator(id);
+  if (!it) {
+    view.errors.push_back("NewSeqIterator: null");
+  } else {
+    for (it->Seek(0, UINT64_MAX); it->Valid(); it->Next()) {
+      Slice key, meta, value;
+      uint64_t seqno = 0;
+      it->GetRecord(key, meta, value, seqno);
+      view.bySeqno.emplace_back(seqno, Document{seqnoOf(meta), value.ToString()});
+      view.bySeqnoKeys.push_back(key.ToString());
+    }
+    note("SeqIterator", it->GetStatus());
+  }
+  return view;
+}
+
+std::string describe(const View& view) {
+  std::ostringstream out;
+  if (!view.present) return "(no kvstore)";
+  out << "maxSeqno " << view.maxSeqno << "\n  byKey:";
+  for (const auto& [key, doc] : view.byKey) out << " " << key << "@" << doc.seqno << "/" << doc.value.size();
+  out << "\n  byRange:";
+  for (const auto& [key, value] : view.byRange) out << " " << key << "/" << value.size();
+  out << "\n  bySeqno:";
+  for (size_t i = 0; i < view.bySeqno.size(); ++i) {
+    out << " " << view.bySeqno[i].first << ":" << view.bySeqnoKeys[i] << "@" << view.bySeqno[i].second.seqno;
+  }
+  out << "\n  locals:";
+  for (const auto& [key, value] : view.locals) out << " " << key << "=" << value;
+  for (const auto& error : view.errors) out << "\n  error " << error;
+  return out.str();
+}
+
+// ---- The child ------------------------------------------------------------------------
+
+// Lines, one each:
+//   O                         the instance is open
+//   B <kv> <n> <ops>          a batch is about to execute; ops are "<kind> <key> <seqno>
+//                             <length or local value>"
+//   D <n>                     the first n batches of this run are durable
+//   W <writes>                the run ended after this many log writes
+class Reporter {
+ public:
+  explicit Reporter(int out) : out(out) {}
+  void operator()(const std::string& line) const {
+    std::string text = line + "\n";
+    for (size_t done = 0; done < text.size();) {
+      ssize_t n = ::write(out, text.data() + done, text.size() - done);
+      if (n <= 0) fail("pipe write failed");
+      done += static_cast<size_t>(n);
+    }
+  }
+  [[noreturn]] static void fail(const std::string& what) {
+    std::cerr << "engine crash test child: " << what << std::endl;
+    _exit(3);
+  }
+
+ private:
+  int out;
+};
+
+class Workload {
+ public:
+  Workload(Krill& krill, const Scenario& scenario, uint64_t seed, uint64_t firstSeqno, const Reporter& report)
+      : krill(krill),
+        impl(KrillTestAccess::Impl(krill)),
+        scenario(scenario),
+        rng(seed),
+        nextSeqno(firstSeqno),
+        report(report) {}
+
+  void Run(int steps) {
+    const int softDeleteAt = scenario.softDelete ? pick(steps) : -1;
+    for (int step = 0; step < steps; ++step) {
+      if (step == softDeleteAt) softDelete();
+      batch();
+      maintain();
+    }
+  }
+
+  // Syncs the log alone, so that the next open has all of this run to replay.
+  void SyncLog() {
+    if (!scenario.enableWAL) return;
+    check(impl.wal->Sync(), "WAL::Sync");
+    allDurable();
+  }
+
+ private:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+
+  static void check(const Status& status, const std::string& what) {
+    if (!status.IsOK()) Reporter::fail(what + ": " + status.String());
+  }
+
+  uint16_t liveKVStore() {
+    for (;;) {
+      auto id = static_cast<uint16_t>(pick(kKVStores));
+      if (!retired.contains(id)) return id;
+    }
+  }
+
+  void batch() {
+    const uint16_t id = liveKVStore();
+    std::unique_ptr<Krill::CommitBatch> batch;
+    check(krill.NewCommitBatch(id, batch, 1), "NewCommitBatch");
+    const int n = 1 + pick(8);
+    // Every batch writes at least one document, so that each raises maxSeqno.
+    std::vector<char> kinds(static_cast<size_t>(n));
+    int documents = 0;
+    for (char& kind : kinds) {
+      const int dice = pick(6);
+      kind = dice == 0 ? 'D' : dice == 1 ? 'L' : dice == 2 ? 'X' : 'S';
+      if (kind == 'S' || kind == 'D') ++documents;
+    }
+    if (documents == 0) {
+      kinds[static_cast<size_t>(pick(n))] = 'S';
+      documents = 1;
+    }
+    std::vector<uint64_t> seqnos;
+    for (int i = 0; i < documents; ++i) seqnos.push_back(nextSeqno++);
+    // Out of order within the batch (all above the kvstore's maxSeqno); such a batch
+    // writes each key once.
+    const bool shuffled = pick(4) == 0;
+    std::vector<int> keys;
+    if (shuffled) {
+      std::shuffle(seqnos.begin(), seqnos.end(), rng);
+      std::vector<int> all(kKeys);
+      for (int k = 0; k < kKeys; ++k) all[static_cast<size_t>(k)] = k;
+      std::shuffle(all.begin(), all.end(), rng);
+      keys.assign(all.begin(), all.begin() + n);
+    } else {
+      for (int i = 0; i < n; ++i) keys.push_back(pick(kKeys));
+    }
+
+    std::string line = "B " + std::to_string(id) + " " + std::to_string(n);
+    size_t nextDoc = 0;
+    for (int i = 0; i < n; ++i) {
+      const std::string key = keyOf(keys[static_cast<size_t>(i)]);
+      const char kind = kinds[static_cast<size_t>(i)];
+      line += std::string(" ") + kind + " " + key + " ";
+      switch (kind) {
+        case 'S': {
+          const uint64_t seqno = seqnos[nextDoc++];
+          const size_t length = 20 + static_cast<size_t>(pick(30));
+          check(batch->Set(key, metaOf(seqno), valueOf(seqno, length)), "Set");
+          line += std::to_string(seqno) + " " + std::to_string(length);
+          break;
+        }
+        case 'D': {
+          const uint64_t seqno = seqnos[nextDoc++];
+          check(batch->Delete(key, metaOf(seqno)), "Delete");
+          line += std::to_string(seqno) + " -";
+          break;
+        }
+        case 'L': {
+          const std::string local = "l" + std::to_string(seqnos[0]) + "." + std::to_string(i);
+          check(batch->SetLocal(key, local), "SetLocal");
+          line += "0 " + local;
+          break;
+        }
+        default:
+          check(batch->DeleteLocal(key), "DeleteLocal");
+          line += "0 -";
+          break;
+      }
+    }
+    if (pick(10) == 0) {
+      check(krill.AbortCommitBatch(std::move(batch), false), "AbortCommitBatch");
+      noteDurable();
+      return;
+    }
+    report(line);
+    check(krill.ExecuteCommitBatch(std::move(batch)), "ExecuteCommitBatch");
+    WALOffset tail;
+    impl.wal->GetTailOffset(tail);
+    tails.push_back(tail);
+    noteDurable();
+  }
+
+  void maintain() {
+    const int dice = pick(40);
+    if (dice < 2) {
+      check(krill.Sync(), "Sync");
+      allDurable();
+    } else if (dice < 4) {
+      check(krill.SyncCommitBatches(true), "SyncCommitBatches(true)");
+      if (scenario.enableWAL) allDurable();
+    } else if (dice < 5) {
+      const uint16_t id = liveKVStore();
+      if (krill.KVStoreExists(id)) {
+        // NotFound: nothing to compact.
+        Status s = krill.CompactKVStore(id, static_cast<Krill::StoreType>(pick(3)));
+        if (s.ErrorCode() != Status::NotFound) check(s, "CompactKVStore");
+      }
+    } else if (dice < 28) {
+      check(krill.SyncCommitBatches(false), "SyncCommitBatches(false)");
+    }
+    noteDurable();
+  }
+
+  // Soft-deletes a kvstore and syncs, which trims the log to what the soft-deleted
+  // kvstore still needs: its memory tables were never flushed.
+  void softDelete() {
+    const uint16_t id = liveKVStore();
+    if (!krill.KVStoreExists(id)) return;
+    auto [s, revision] = krill.SoftDeleteKVStore(id);
+    check(s, "SoftDeleteKVStore");
+    retired.insert(id);
+    check(krill.Sync(), "Sync after soft delete");
+    allDurable();
+  }
+
+  // Batches whose end the log has written to its file survive a kill.
+  void noteDurable() {
+    if (!scenario.enableWAL) return;
+    WALOffset flushed;
+    impl.wal->GetFlushOffset(flushed);
+    size_t n = durable;
+    while (n < tails.size() && tails[n] <= flushed) ++n;
+    markDurable(n);
+  }
+
+  void allDurable() { markDurable(tails.size()); }
+
+  void markDurable(size_t n) {
+    if (n <= durable) return;
+    durable = n;
+    report("D " + std::to_string(n));
+  }
+
+  Krill& krill;
+  Krill::Impl& impl;
+  const Scenario& scenario;
+  std::mt19937_64 rng;
+  uint64_t nextSeqno;
+  const Reporter& report;
+  std::vector<WALOffset> tails;  // the log's tail after each executed batch
+  size_t durable = 0;
+  std::set<uint16_t> retired;  // soft-deleted in this run
+};
+
+// Runs in the forked child; never returns. With `tearAt`, the tearAt-th write to the
+// log (counted from the start of the process) is cut in half and ends the process.
+[[noreturn]] void runChild(const std::string& dir, const Scenario& scenario, uint64_t seed, uint64_t firstSeqno,
+                           int out, std::optional<int> tearAt, bool syncLogAtEnd) {
+  const Reporter report(out);
+  try {
+    Krill::Config config = crashConfig(dir, scenario);
+    auto injector = std::make_shared<FaultInjector>();
+    injector->OnlyPaths(dir + "/wal/");
+    if (tearAt) {
+      injector->OnTornWrite([] { _exit(0); });
+      injector->TearNthWrite(*tearAt);
+    }
+    config.FileConstructor = test::FaultFileConstructor(injector);
+    // Never destroyed: the process ends as after a crash.
+    auto* krill = new Krill(config);
+    Status s = krill->Open();
+    if (!s.IsOK()) Reporter::fail("Open: " + s.String());
+    report("O");
+    Workload workload(*krill, scenario, seed, firstSeqno, report);
+    workload.Run(scenario.steps);
+    if (syncLogAtEnd) workload.SyncLog();
+    report("W " + std::to_string(injector->Calls(FaultInjector::Op::Write)));
+  } catch (const std::exception& e) {
+    Reporter::fail(std::string("exception: ") + e.what());
+  }
+  _exit(0);
+}
+
+// ---- The parent -----------------------------------------------------------------------
+
+// What one child run reported.
+struct Run {
+  std::vector<Event> events;
+  size_t durable = 0;
+  bool opened = false;
+  std::optional<int> writes;
+  bool killed = false;
+};
+
+class RunReader {
+ public:
+  // Applies every complete line; a line cut short by the child's death is ignored.
+  void Feed(const std::string& bytes) {
+    pending += bytes;
+    for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      apply(pending.substr(0, end));
+      pending.erase(0, end + 1);
+    }
+  }
+  Run run;
+
+ private:
+  void apply(const std::string& line) {
+    std::istringstream in(line);
+    std::string kind;
+    in >> kind;
+    if (kind == "O") {
+      run.opened = true;
+    } else if (kind == "B") {
+      Event event;
+      int n = 0;
+      in >> event.kv >> n;
+      for (int i = 0; i < n; ++i) {
+        Op op;
+        std::string last;
+        in >> op.kind >> op.key >> op.seqno >> last;
+        if (op.kind == 'S') op.length = std::stoul(last);
+        if (op.kind == 'L') op.local = last;
+        event.ops.push_back(op);
+      }
+      run.events.push_back(event);
+    } else if (kind == "D") {
+      in >> run.durable;
+    } else if (kind == "W") {
+      int writes = 0;
+      in >> writes;
+      run.writes = writes;
+    }
+  }
+
+  std::string pending;
+};
+
+// When the parent kills the child.
+struct KillPlan {
+  enum class When { Never, AfterEvents, AfterOpen, SinceFork } when = When::Never;
+  size_t events = 0;
+  int delayUs = 0;
+};
+
+Run runChildProcess(const std::string& dir, const Scenario& scenario, uint64_t seed, uint64_t firstSeqno,
+                    std::optional<int> tearAt, bool syncLogAtEnd, KillPlan plan) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    runChild(dir, scenario, seed, firstSeqno, fds[1], tearAt, syncLogAtEnd);
+  }
+  close(fds[1]);
+  EXPECT_GT(pid, 0) << "fork failed";
+  if (pid < 0) return {};
+
+  RunReader reader;
+  bool sent = false;
+  auto killNow = [&] {
+    std::this_thread::sleep_for(std::chrono::microseconds(plan.delayUs));
+    kill(pid, SIGKILL);
+    sent = true;
+  };
+  if (plan.when == KillPlan::When::SinceFork) killNow();
+  char buffer[65536];
+  for (;;) {
+    if (!sent && ((plan.when == KillPlan::When::AfterEvents && reader.run.events.size() >= plan.events) ||
+                  (plan.when == KillPlan::When::AfterOpen && reader.run.opened))) {
+      killNow();
+    }
+    ssize_t n = read(fds[0], buffer, sizeof(buffer));
+    if (n <= 0) break;
+    reader.Feed(std::string(buffer, static_cast<size_t>(n)));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  reader.run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  if (!reader.run.killed) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed; status " << status;
+  }
+  return reader.run;
+}
+
+// What the parent knows of the instance: each kvstore's state as last checked and the
+// batches run since, of which the first `durable` are certain.
+struct History {
+  std::map<uint16_t, StoreState> base;
+  std::vector<Event> events;
+  size_t durable = 0;
+  uint64_t nextSeqno = 1;
+
+  void Add(const Run& run) {
+    const size_t before = events.size();
+    events.insert(events.end(), run.events.begin(), run.events.end());
+    durable = std::max(durable, before + run.durable);
+    for (const Event& event : run.events) {
+      for (const Op& op : event.ops) nextSeqno = std::max(nextSeqno, op.seqno + 1);
+    }
+  }
+};
+
+// Without the log nothing brings the three trees to one point after a crash: each tree
+// keeps what its own newest state holds (states are written when due, not only by
+// Sync), so the key index may hold documents whose sequence-index records were lost,
+// and reads that join the two (Get, GetRange, the sequence iterator) may fail. What
+// must survive is every synced batch: each key of the key index and of the local index
+// holds its synced version or one written after it, and maxSeqno covers every stored
+// sequence number.
+void checkSyncedTrees(Krill& krill, uint16_t id, const std::vector<StoreState>& states, size_t first) {
+  if (!krill.KVStoreExists(id)) {
+    EXPECT_TRUE(states[first].Empty()) << "the kvstore is gone";
+    return;
+  }
+  uint64_t maxSeqno = 0;
+  ASSERT_TRUE(krill.GetMaxSeqno(id, maxSeqno).IsOK());
+  Krill::FetchBuffer buf;
+  for (int k = 0; k < kKeys; ++k) {
+    const std::string key = keyOf(k);
+    std::set<uint64_t> seqnos;  // 0 for none
+    std::set<std::string> locals;  // empty for none
+    for (size_t j = first; j < states.size(); ++j) {
+      auto doc = states[j].documents.find(key);
+      seqnos.insert(doc == states[j].documents.end() ? 0 : doc->second.seqno);
+      auto local = states[j].locals.find(key);
+      locals.insert(local == states[j].locals.end() ? std::string() : local->second);
+    }
+    Slice meta, value;
+    bool found = false;
+    Status s = krill.KeyExists(id, key, buf, meta, found);
+    ASSERT_TRUE(s.IsOK()) << key << ": " << s.String();
+    const uint64_t seqno = found ? seqnoOf(meta) : 0;
+    EXPECT_TRUE(seqnos.contains(seqno)) << key << " is at " << seqno << " in the key index, older than its synced version";
+    EXPECT_GE(maxSeqno, seqno) << key;
+    s = krill.GetLocal(id, key, buf, value, found);
+    ASSERT_TRUE(s.IsOK()) << key << ": " << s.String();
+    EXPECT_TRUE(locals.contains(found ? value.ToString() : std::string()))
+        << key << " holds local " << (found ? value.ToString() : "(none)") << ", older than its synced version";
+  }
+}
+
+// Reopens the instance and checks every kvstore against the prefixes of its batches
+// that hold every durable one; then takes the matching state as the new base.
+void checkRecovered(const std::string& dir, const Scenario& scenario, History& history) {
+  Krill krill(crashConfig(dir, scenario));
+  Status s = krill.Open();
+  ASSERT_TRUE(s.IsOK()) << "reopen: " << s.String();
+
+  // With the log on, every kvstore must be at one position in the log: the prefixes
+  // matched per kvstore, as ranges of batch counts, must overlap.
+  size_t low = 0;
+  size_t high = history.events.size();
+  std::map<uint16_t, StoreState> next;
+  for (uint16_t id = 0; id < kKVStores; ++id) {
+    SCOPED_TRACE("kvstore " + std::to_string(id));
+    // Candidate j: the state after the kvstore's first j batches of the history; it
+    // stands for the batch counts [from[j], to[j]] of the whole history.
+    std::vector<StoreState> states{history.base[id]};
+    std::vector<size_t> from{0};
+    for (size_t i = 0; i < history.events.size(); ++i) {
+      if (history.events[i].kv != id) continue;
+      StoreState state = states.back();
+      state.Apply(history.events[i]);
+      states.push_back(state);
+      from.push_back(i + 1);
+    }
+    std::vector<size_t> to;
+    for (size_t j = 0; j + 1 < from.size(); ++j) to.push_back(from[j + 1] - 1);
+    to.push_back(history.events.size());
+    size_t first = 0;  // the first candidate holding every durable batch
+    while (first + 1 < from.size() && from[first + 1] <= history.durable) ++first;
+
+    if (!scenario.enableWAL) {
+      checkSyncedTrees(krill, id, states, first);
+      continue;
+    }
+    const View observed = observe(krill, id);
+    std::optional<size_t> matched;
+    size_t matchLow = SIZE_MAX, matchHigh = 0;
+    for (size_t j = first; j < states.size(); ++j) {
+      const bool same = observed.present ? viewOf(states[j]) == observed : states[j].Empty();
+      if (!same) continue;
+      matched = j;
+      matchLow = std::min(matchLow, from[j]);
+      matchHigh = std::max(matchHigh, to[j]);
+    }
+    ASSERT_TRUE(matched) << "no prefix of the kvstore's batches holding the " << history.durable
+                         << " durable ones matches what it holds\nobserved " << describe(observed)
+                         << "\nafter the durable batches " << describe(viewOf(states[first]))
+                         << "\nafter all batches " << describe(viewOf(states.back()));
+    low = std::max(low, matchLow);
+    high = std::min(high, matchHigh);
+    next[id] = states[*matched];
+  }
+  if (!scenario.enableWAL) return;
+  EXPECT_LE(low, high) << "the kvstores stand at different positions of the log";
+  history.base = next;
+  history.events.clear();
+  history.durable = 0;
+}
+
+KillPlan randomKill(std::mt19937_64& rng, const Scenario& scenario) {
+  KillPlan plan;
+  plan.when = KillPlan::When::AfterEvents;
+  plan.events = std::uniform_int_distribution<size_t>(1, static_cast<size_t>(scenario.steps) * 3 / 4)(rng);
+  plan.delayUs = std::uniform_int_distribution<int>(0, 3000)(rng);
+  return plan;
+}
+
+void runScenario(const Scenario& scenario) {
+  // The log writes of one undisturbed run, to place the torn writes.
+  int writes = 0;
+  if (scenario.tornLog) {
+    TempDir dir;
+    Run run = runChildProcess(dir.Path(), scenario, 7, 1, std::nullopt, false, KillPlan{});
+    ASSERT_TRUE(run.writes) << "the run without faults did not end";
+    writes = *run.writes;
+    ASSERT_GT(writes, 1);
+  }
+  const int rounds = scenario.rounds * crashRounds();
+  int torn = 0;    // runs that ended at their torn log write
+  int killed = 0;  // runs ended by SIGKILL
+  for (int round = 0; round < rounds; ++round) {
+    const uint64_t seed = 1000 + static_cast<uint64_t>(round);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    TempDir dir;
+    History history;
+    for (int generation = 0; generation < scenario.generations; ++generation) {
+      SCOPED_TRACE("generation " + std::to_string(generation));
+      const uint64_t runSeed = seed * 100 + static_cast<uint64_t>(generation);
+      std::optional<int> tearAt;
+      KillPlan plan = randomKill(rng, scenario);
+      bool syncLogAtEnd = false;
+      bool check = true;
+      if (scenario.tornLog && generation == 0) {
+        tearAt = 1 + static_cast<int>((static_cast<int64_t>(writes) * (round + 1)) / (rounds + 1));
+        plan = KillPlan{};
+      } else if (scenario.killAfterOpen && generation % 2 == 0) {
+        // A whole run with its log synced and its trees mostly unflushed: the next open
+        // replays it.
+        plan = KillPlan{};
+        syncLogAtEnd = true;
+        check = false;
+      } else if (scenario.killAfterOpen) {
+        plan.when = std::uniform_int_distribution<int>(0, 1)(rng) == 0 ? KillPlan::When::SinceFork
+                                                                        : KillPlan::When::AfterOpen;
+        plan.delayUs = std::uniform_int_distribution<int>(0, plan.when == KillPlan::When::SinceFork ? 60000 : 3000)(rng);
+      }
+      Run run = runChildProcess(dir.Path(), scenario, runSeed, history.nextSeqno, tearAt, syncLogAtEnd, plan);
+      if (::testing::Test::HasFailure()) return;
+      if (tearAt && !run.writes) ++torn;
+      if (run.killed) ++killed;
+      if (!check) {
+        ASSERT_EQ(run.durable, run.events.size());
+      }
+      history.Add(run);
+      if (check) {
+        checkRecovered(dir.Path(), scenario, history);
+        if (::testing::Test::HasFailure()) return;
+      }
+      if (!scenario.enableWAL) break;
+    }
+  }
+  // The faults were met, not outrun.
+  EXPECT_GT(killed, 0);
+  if (scenario.tornLog) {
+    EXPECT_GT(torn, 0);
+  }
+}
+
+class EngineCrashTest : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(EngineCrashTest, KilledRunsReopenWithEveryDurableBatchAndNoHalfBatch) { runScenario(GetParam()); }
+
+Scenario scenario(const char* name) {
+  Scenario s;
+  s.name = name;
+  return s;
+}
+
+std::vector<Scenario> matrix() {
+  std::vector<Scenario> all;
+  all.push_back(scenario("OneLogBuffer"));
+  {
+    Scenario s = scenario("FourLogBuffers");
+    s.walBuffers = 4;
+    s.walBufferSize = 8u << 10;
+    all.push_back(s);
+  }
+  {
+    Scenario s = scenario("TinyLogSegments");
+    s.walBuffers = 4;
+    s.walBufferSize = 4u << 10;
+    s.walSegmentSize = 16u << 10;
+    all.push_back(s);
+  }
+  {
+    Scenario s = scenario("NoUpdateStatusForSet");
+    s.updateStatus = false;
+    all.push_back(s);
+  }
+  {
+    Scenario s = scenario("KillRightAfterReopen");
+    s.killAfterOpen = true;
+    s.walBufferSize = 8u << 10;
+    s.generations = 6;
+    all.push_back(s);
+  }
+  {
+    Scenario s = scenario("TornLogTail");
+    s.walBufferSize = 4u << 10;
+    s.tornLog = true;
+    s.rounds = 4;
+    s.generations = 2;
+    all.push_back(s);
+  }
+  {
+    Scenario s = scenario("SoftDeleteSyncTrim");
+    s.walBufferSize = 4u << 10;
+    s.walSegmentSize = 16u << 10;
+    s.softDelete = true;
+    all.push_back(s);
+  }
+  {
+    Scenario s = scenario("LogDisabled");
+    s.enableWAL = false;
+    s.rounds = 4;
+    all.push_back(s);
+  }
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, EngineCrashTest, ::testing::ValuesIn(matrix()),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace krill
