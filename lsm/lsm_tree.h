@@ -103,6 +103,9 @@ class LSMTree {
   uint64_t GetBloomFilterSize();
   // States waiting for their readiness test (under treeMutex, then the manager's).
   uint64_t GetNumPendingPersistentSnapshots();
+  // Writes the waiting states, oldest first, for as long as their readiness tests pass;
+  // returns a failed write. Only the manager's mutex is taken.
+  Status TryPendingQueueFlush();
   bool IsPurgerRunning();
   // Totals of the current picture (under treeMutex).
   uint64_t GetDataSize();
