@@ -1,6 +1,7 @@
 // The sync cycle: the timed log sync and the release of durable batches, the write
 // budget, commit points on an injected clock, purger starts, the write-ahead rule, the
-// log trim over live and soft-deleted kvstores, and the read-only refusals.
+// log trim over live and soft-deleted kvstores, key-index states that wait for delta
+// tokens, and the read-only refusals.
 
 #include <gtest/gtest.h>
 
