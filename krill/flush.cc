@@ -65,6 +65,11 @@ void KVStore::SeqFlushCallback::operator()(Memtable* /*memtable*/) const {
 void KVStore::FlushMemTables(WALOffset& offset, FlushMode mode, bool wait) {
   const uint64_t seqno = maxSeqno.load();
   const std::string commitId = encodeCommitId(seqno);
+  // A key-index state that waited for delta tokens is tested again only here: the next
+  // key-index state would replace it unwritten, and with every later state made while
+  // newer tokens are still unsynced, the key index's persisted state, and with it the
+  // log's trim point, would never move.
+  (void)keyIndex->TryPendingQueueFlush();
   for (LSMTree* tree : {keyIndex.get(), localIndex.get()}) {
     (void)tree->UpdateCommitInfo(commitId, offset);
     tree->Flush(mode, wait, nullptr);
@@ -91,10 +96,10 @@ Status KVStore::Sync() {
   }
   s = seqIndex->Sync(false);
   if (!s.IsOK()) return s;
-  // That state has synced the deltas the key tree's state waited for; nothing else would
-  // write it before the next state sync, and until then the synced batches are not
-  // durable in the key index.
-  s = keyIndex->WritePendingStates();
+  // That state has synced the tokens the key tree's state waits for; nothing else would
+  // write it before the key tree's next state, and until then the synced batches are
+  // not durable in the key index.
+  s = keyIndex->TryPendingQueueFlush();
   if (!s.IsOK()) return s;
   return localIndex->Sync(false);
 }

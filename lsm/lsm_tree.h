@@ -103,6 +103,9 @@ class LSMTree {
   uint64_t GetBloomFilterSize();
   // States waiting for their readiness test (under treeMutex, then the manager's).
   uint64_t GetNumPendingPersistentSnapshots();
+  // Writes the waiting states, oldest first, for as long as their readiness tests pass;
+  // returns a failed write. Only the manager's mutex is taken.
+  Status TryPendingQueueFlush();
   bool IsPurgerRunning();
   // Totals of the current picture (under treeMutex).
   uint64_t GetDataSize();
@@ -164,9 +167,6 @@ class LSMTree {
   Status Sync(bool persistent);
   // Sync(true): a commit point at the commit information recorded last.
   Status NewPersistentSnapshot();
-  // Writes the pending states whose readiness test now passes, oldest first, as the next
-  // state sync would; returns the first failed write.
-  Status WritePendingStates();
   // A copy of the persisted queue, oldest first.
   std::vector<PersistentSnapshot> GetAllPersistentSnapshots();
   // The newest entry, pending ones first, matching both; NotFound otherwise.

@@ -66,8 +66,6 @@ Status LSMTree::Sync(bool persistent) {
 
 Status LSMTree::NewPersistentSnapshot() { return Sync(true); }
 
-Status LSMTree::WritePendingStates() { return snapshotManager->TryPendingQueueFlush(); }
-
 std::vector<PersistentSnapshot> LSMTree::GetAllPersistentSnapshots() { return snapshotManager->GetAll(); }
 
 Status LSMTree::GetPersistentSnapshot(const std::string& meta, WALOffset& offset, PersistentSnapshot& out) {

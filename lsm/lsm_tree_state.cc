@@ -206,6 +206,8 @@ Status LSMTree::syncState(TreeStateType type) {
   return s;
 }
 
+Status LSMTree::TryPendingQueueFlush() { return snapshotManager->TryPendingQueueFlush(); }
+
 bool LSMTree::stateSyncDue() {
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steadyNow() - lastSyncTime).count();
   if (static_cast<uint64_t>(std::max<int64_t>(elapsed, 0)) > config.StateSyncIntervalMs) return true;

@@ -1,6 +1,7 @@
 // The sync cycle: the timed log sync and the release of durable batches, the write
 // budget, commit points on an injected clock, purger starts, the write-ahead rule, the
-// log trim over live and soft-deleted kvstores, and the read-only refusals.
+// log trim over live and soft-deleted kvstores, key-index states that wait for delta
+// tokens, and the read-only refusals.
 
 #include <gtest/gtest.h>
 
@@ -273,6 +274,112 @@ TEST_F(FlushCycleTest, LogTrimKeepsWhatSoftDeletedKVStoresNeed) {
   ASSERT_TRUE(krill->SyncCommitBatches(true).IsOK());
   Impl().wal->GetStartOffset(start);
   EXPECT_EQ(start, before);
+}
+
+// Key-index states wait until a sequence-index state has synced every delta flush
+// issued before them. Each case below issues such a flush after the sequence index's
+// last state, as the key index's garbage collection does between cycles, so the key
+// index's next state is not ready when it is made, only once the sequence index's
+// following state has synced the flush.
+class KeyIndexStateTest : public FlushCycleTest {
+ protected:
+  void Open(const std::function<void(Krill::Config&)>& adjust = {}) {
+    FlushCycleTest::Open([&](Krill::Config& c) {
+      c.WALSegmentSize = 64 << 10;
+      c.WALBufferSize = 16 << 10;
+      c.MaxWriteCacheSize = 64 << 10;
+      // No compaction and no delta flush of the engine's own: the flushes issued here
+      // are the only ones.
+      c.LSMMaxNumLevel0Tables = 1000;
+      c.MaxKVStoreLSDBufferSize = 1 << 30;
+      if (adjust) adjust(c);
+    });
+  }
+
+  // `count` single-document batches over ten keys, each with a local document as a host
+  // keeps its own progress, each followed by an unforced cycle.
+  void UpdateBatches(uint16_t id, int count) {
+    for (int i = 0; i < count && !::testing::Test::HasFatalFailure(); ++i) {
+      std::unique_ptr<Krill::CommitBatch> batch;
+      ASSERT_TRUE(krill->NewCommitBatch(id, batch, 1).IsOK());
+      ++seqno;
+      ASSERT_TRUE(batch->Set("key" + std::to_string(seqno % 10), metaOf(seqno), std::string(200, 'v')).IsOK());
+      ASSERT_TRUE(batch->SetLocal(std::string("progress"), std::to_string(seqno)).IsOK());
+      ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
+      ASSERT_TRUE(krill->SyncCommitBatches(false).IsOK());
+    }
+  }
+
+  // A delta flush whose token is Flushed but synced by no sequence-index state yet.
+  static void FlushDeltas(KVStore& kvstore) {
+    kvstore.docSeqManager->Flush();
+    kvstore.docSeqManager->WaitForFlushes();
+  }
+};
+
+TEST_F(KeyIndexStateTest, SyncLeavesEveryTreeAtTheLastBatch) {
+  Open();
+  UpdateBatches(1, 300);
+  std::shared_ptr<KVStore> kvstore = Store(1);
+  ASSERT_TRUE(krill->SyncCommitBatches(true).IsOK());
+  FlushDeltas(*kvstore);
+  UpdateBatches(1, 1);
+
+  ASSERT_TRUE(krill->Sync().IsOK());
+  const std::string last = std::to_string(seqno);
+  for (LSMTree* tree : {kvstore->keyIndex.get(), kvstore->seqIndex.get(), kvstore->localIndex.get()}) {
+    EXPECT_EQ(tree->GetPersistedMeta(), last) << tree->GetConfig().UID;
+  }
+  EXPECT_EQ(kvstore->keyIndex->GetNumPendingPersistentSnapshots(), 0u);
+  // Every tree's state holds everything the log had written at the Sync, so the next
+  // cycle trims the log up to there.
+  WALOffset flushOffset;
+  Impl().wal->GetFlushOffset(flushOffset);
+  EXPECT_EQ(kvstore->GetRestartWALOffset(), flushOffset);
+  ASSERT_TRUE(krill->SyncCommitBatches(true).IsOK());
+  WALOffset start;
+  Impl().wal->GetStartOffset(start);
+  EXPECT_EQ(start.SegID, flushOffset.SegID);
+
+  // The states are on disk: a reopen starts every tree at the last batch.
+  kvstore.reset();
+  krill.reset();
+  Open();
+  kvstore = Store(1);
+  for (LSMTree* tree : {kvstore->keyIndex.get(), kvstore->seqIndex.get(), kvstore->localIndex.get()}) {
+    EXPECT_EQ(tree->GetPersistedMeta(), last) << tree->GetConfig().UID;
+  }
+}
+
+TEST_F(KeyIndexStateTest, KeyIndexStatesReachDiskWhileTheInstanceRuns) {
+  // Budget-driven cycles would interleave their own states with the rounds below.
+  Open([](Krill::Config& c) { c.MaxWriteCacheSize = 64 << 20; });
+  // Every memory-table flush that writes a table is due a state.
+  for (LSMTreeConfig* tree : {&Impl().keyIndexConfig, &Impl().seqIndexConfig, &Impl().localIndexConfig}) {
+    tree->StateSyncBytes = 0;
+  }
+  ASSERT_TRUE(krill->CreateKVStore(1, 1).IsOK());
+  std::shared_ptr<KVStore> kvstore = Store(1);
+  WALOffset first;
+  Impl().wal->GetStartOffset(first);
+
+  // Each round: delta flush, batches, a cycle whose key-index state waits for that flush
+  // and whose sequence-index state syncs it. Without Sync the key index's states must
+  // still reach the disk, one round behind, and the log must follow them.
+  std::string previous;
+  for (int round = 0; round < 8 && !::testing::Test::HasFatalFailure(); ++round) {
+    FlushDeltas(*kvstore);
+    UpdateBatches(1, 40);
+    ASSERT_TRUE(krill->SyncCommitBatches(true).IsOK());
+    if (round > 0) {
+      EXPECT_EQ(kvstore->keyIndex->GetPersistedMeta(), previous) << "round " << round;
+    }
+    previous = std::to_string(seqno);
+  }
+  WALOffset start;
+  Impl().wal->GetStartOffset(start);
+  EXPECT_EQ(start.SegID, kvstore->GetRestartWALOffset().SegID);
+  EXPECT_GT(start.SegID, first.SegID);
 }
 
 TEST_F(FlushCycleTest, PurgerStartsOncePerIntervalAndCompletes) {
