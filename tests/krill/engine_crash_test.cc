@@ -9,7 +9,11 @@
 // with SIGKILL at a random moment (or the child ends itself at a torn log write),
 // reopens the instance and checks every kvstore by key, by range, by sequence and its
 // local documents: it must hold exactly the state after some prefix of its batches
-// that contains every reported durable batch. With the log on, the kvstores' prefixes
+// that contains every reported durable batch. Where the scenario asks, the child also
+// rolls kvstores back to commit points; a rollback is an event among the batches that
+// restores the kvstore's state whose maxSeqno is the point's commit id (sequence
+// numbers only rise, so that state is unique), and it is durable once Krill::Rollback
+// returns. With the log on, the kvstores' prefixes
 // must also agree on one position in the log. A batch present in one index and missing
 // from another (key index, sequence index, local index) matches no prefix.
 //
@@ -40,6 +44,7 @@
 #include <vector>
 
 #include "krill/krill_impl.h"
+#include "krill/wal_records.h"
 #include "support/fault_file.h"
 #include "support/temp_dir.h"
 #include "tests/krill/krill_test_util.h"
@@ -91,6 +96,8 @@ struct Scenario {
   bool tornLog = false;
   // Each generation soft-deletes one kvstore, syncs (which trims the log) and goes on.
   bool softDelete = false;
+  // Now and then a kvstore is rolled back to one of its commit points.
+  bool rollbacks = false;
   int rounds = 2;
   int generations = 4;
   int steps = 150;
@@ -134,10 +141,15 @@ struct Op {
   std::string local;       // L
 };
 
-// One executed batch.
+// One executed batch, or a rollback.
 struct Event {
   uint16_t kv = 0;
   std::vector<Op> ops;
+  bool rollback = false;
+  // A rollback the child saw return: to this commit id, or (none) nothing done. One cut
+  // short by the kill (not settled): to a commit id at or below this one, or nothing.
+  bool settled = true;
+  std::optional<uint64_t> commitId;
 };
 
 struct StoreState {
@@ -264,6 +276,9 @@ std::string describe(const View& view) {
 //   O                         the instance is open
 //   B <kv> <n> <ops>          a batch is about to execute; ops are "<kind> <key> <seqno>
 //                             <length or local value>"
+//   R <kv> <commit id>        a rollback to the point of this commit id is about to
+//                             run (it counts among the batches)
+//   P <kv> <commit id or ->   the rollback returned: where it went, or - for nowhere
 //   D <n>                     the first n batches of this run are durable
 //   W <writes>                the run ended after this many log writes
 class Reporter {
@@ -302,6 +317,7 @@ class Workload {
       if (step == softDeleteAt) softDelete();
       batch();
       maintain();
+      if (scenario.rollbacks && pick(25) == 0) rollback();
     }
   }
 
@@ -437,6 +453,38 @@ class Workload {
     allDurable();
   }
 
+  // Rolls a kvstore back to the point at or below a random one of its sequence numbers.
+  // Rollback may land below the point listed here (its own sync cycle can retire old
+  // points), so what it did is read back from maxSeqno, which it sets to the commit id.
+  void rollback() {
+    const uint16_t id = liveKVStore();
+    if (!krill.KVStoreExists(id)) return;
+    uint64_t maxSeqno = 0;
+    check(krill.GetMaxSeqno(id, maxSeqno), "GetMaxSeqno");
+    if (maxSeqno == 0) return;
+    const uint64_t wanted = 1 + std::uniform_int_distribution<uint64_t>(0, maxSeqno - 1)(rng);
+    bool found = false;
+    Krill::CommitPoint point;
+    check(krill.GetRollbackPoint(id, wanted, found, point), "GetRollbackPoint");
+    if (!found) return;
+    uint64_t commitId = 0;
+    check(parseCommitId(Slice(point.meta), commitId), "parseCommitId");
+    report("R " + std::to_string(id) + " " + std::to_string(commitId));
+    WALOffset tail;
+    impl.wal->GetTailOffset(tail);
+    tails.push_back(tail);
+    Status s = krill.Rollback(id, commitId, nullptr);
+    if (s.ErrorCode() == Status::NotFound) {
+      report("P " + std::to_string(id) + " -");
+    } else {
+      check(s, "Rollback");
+      check(krill.GetMaxSeqno(id, maxSeqno), "GetMaxSeqno after Rollback");
+      report("P " + std::to_string(id) + " " + std::to_string(maxSeqno));
+    }
+    // Rollback synced the log past its record and every batch before it.
+    allDurable();
+  }
+
   // Batches whose end the log has written to its file survive a kill.
   void noteDurable() {
     if (!scenario.enableWAL) return;
@@ -538,6 +586,21 @@ class RunReader {
         event.ops.push_back(op);
       }
       run.events.push_back(event);
+    } else if (kind == "R") {
+      Event event;
+      uint64_t commitId = 0;
+      in >> event.kv >> commitId;
+      event.rollback = true;
+      event.settled = false;
+      event.commitId = commitId;
+      run.events.push_back(event);
+    } else if (kind == "P") {
+      std::string to;
+      in >> to >> to;
+      Event& event = run.events.back();
+      event.settled = true;
+      event.commitId.reset();
+      if (to != "-") event.commitId = std::stoull(to);
     } else if (kind == "D") {
       in >> run.durable;
     } else if (kind == "W") {
@@ -605,6 +668,11 @@ Run runChildProcess(const std::string& dir, const Scenario& scenario, uint64_t s
 // batches run since, of which the first `durable` are certain.
 struct History {
   std::map<uint16_t, StoreState> base;
+  // Per kvstore, the maxSeqnos of the states on the path to its base, oldest first
+  // (batches and rollbacks made it, not the kills), and every state ever computed by
+  // its maxSeqno: the states a rollback may return to.
+  std::map<uint16_t, std::vector<uint64_t>> lineage;
+  std::map<uint16_t, std::map<uint64_t, StoreState>> states;
   std::vector<Event> events;
   size_t durable = 0;
   uint64_t nextSeqno = 1;
@@ -670,24 +738,69 @@ void checkRecovered(const std::string& dir, const Scenario& scenario, History& h
   size_t low = 0;
   size_t high = history.events.size();
   std::map<uint16_t, StoreState> next;
+  std::map<uint16_t, std::vector<uint64_t>> nextLineage;
   for (uint16_t id = 0; id < kKVStores; ++id) {
     SCOPED_TRACE("kvstore " + std::to_string(id));
-    // Candidate j: the state after the kvstore's first j batches of the history; it
-    // stands for the batch counts [from[j], to[j]] of the whole history.
-    std::vector<StoreState> states{history.base[id]};
-    std::vector<size_t> from{0};
-    for (size_t i = 0; i < history.events.size(); ++i) {
-      if (history.events[i].kv != id) continue;
-      StoreState state = states.back();
-      state.Apply(history.events[i]);
-      states.push_back(state);
-      from.push_back(i + 1);
+    std::map<uint64_t, StoreState>& known = history.states[id];
+    std::vector<uint64_t>& baseLineage = history.lineage[id];
+    if (baseLineage.empty()) {
+      baseLineage.push_back(history.base[id].maxSeqno);
+      known[history.base[id].maxSeqno] = history.base[id];
     }
-    std::vector<size_t> to;
-    for (size_t j = 0; j + 1 < from.size(); ++j) to.push_back(from[j + 1] - 1);
-    to.push_back(history.events.size());
+    // Candidate j: the state after the kvstore's batches of the history up to batch
+    // count from[j], with the path of states that led to it; it stands for the batch
+    // counts [from[j], to[j]] of the whole history. A rollback cut short by the kill
+    // gives several candidates of one count.
+    std::vector<StoreState> states{history.base[id]};
+    std::vector<std::vector<uint64_t>> lineages{baseLineage};
+    std::vector<size_t> from{0};
+    auto add = [&](const StoreState& state, const std::vector<uint64_t>& lineage, size_t at) {
+      states.push_back(state);
+      lineages.push_back(lineage);
+      from.push_back(at);
+    };
+    for (size_t i = 0; i < history.events.size(); ++i) {
+      const Event& event = history.events[i];
+      if (event.kv != id) continue;
+      const StoreState last = states.back();
+      std::vector<uint64_t> lineage = lineages.back();
+      if (!event.rollback) {
+        StoreState state = last;
+        state.Apply(event);
+        lineage.push_back(state.maxSeqno);
+        known[state.maxSeqno] = state;
+        add(state, lineage, i + 1);
+      } else if (!event.settled) {
+        // The child died inside Rollback, its last act: nothing done, or a return to a
+        // point of the kvstore's path at or below the one listed.
+        ASSERT_EQ(i + 1, history.events.size()) << "an unsettled rollback before other batches";
+        add(last, lineage, i + 1);
+        for (size_t k = 0; k < lineage.size() && lineage[k] <= *event.commitId; ++k) {
+          add(known.at(lineage[k]), std::vector<uint64_t>(lineage.begin(), lineage.begin() + k + 1), i + 1);
+        }
+      } else if (!event.commitId) {
+        add(last, lineage, i + 1);
+      } else {
+        auto at = std::find(lineage.begin(), lineage.end(), *event.commitId);
+        ASSERT_NE(at, lineage.end()) << "batch " << i << " rolled back to commit id " << *event.commitId
+                                     << ", which no state on the kvstore's path has";
+        lineage.erase(at + 1, lineage.end());
+        add(known.at(*event.commitId), lineage, i + 1);
+      }
+    }
+    std::vector<size_t> to(from.size(), history.events.size());
+    for (size_t j = 0; j < from.size(); ++j) {
+      for (size_t k = j + 1; k < from.size(); ++k) {
+        if (from[k] > from[j]) {
+          to[j] = from[k] - 1;
+          break;
+        }
+      }
+    }
     size_t first = 0;  // the first candidate holding every durable batch
-    while (first + 1 < from.size() && from[first + 1] <= history.durable) ++first;
+    for (size_t j = 1; j < from.size(); ++j) {
+      if (from[j] <= history.durable && from[j] > from[first]) first = j;
+    }
 
     if (!scenario.enableWAL) {
       checkSyncedTrees(krill, id, states, first);
@@ -710,10 +823,12 @@ void checkRecovered(const std::string& dir, const Scenario& scenario, History& h
     low = std::max(low, matchLow);
     high = std::min(high, matchHigh);
     next[id] = states[*matched];
+    nextLineage[id] = lineages[*matched];
   }
   if (!scenario.enableWAL) return;
   EXPECT_LE(low, high) << "the kvstores stand at different positions of the log";
   history.base = next;
+  history.lineage = nextLineage;
   history.events.clear();
   history.durable = 0;
 }
@@ -739,6 +854,7 @@ void runScenario(const Scenario& scenario) {
   const int rounds = scenario.rounds * crashRounds();
   int torn = 0;    // runs that ended at their torn log write
   int killed = 0;  // runs ended by SIGKILL
+  int rolledBack = 0;  // rollbacks that returned having moved a kvstore
   for (int round = 0; round < rounds; ++round) {
     const uint64_t seed = 1000 + static_cast<uint64_t>(round);
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -770,6 +886,9 @@ void runScenario(const Scenario& scenario) {
       if (::testing::Test::HasFailure()) return;
       if (tearAt && !run.writes) ++torn;
       if (run.killed) ++killed;
+      for (const Event& event : run.events) {
+        if (event.rollback && event.settled && event.commitId) ++rolledBack;
+      }
       if (!check) {
         ASSERT_EQ(run.durable, run.events.size());
       }
@@ -785,6 +904,9 @@ void runScenario(const Scenario& scenario) {
   EXPECT_GT(killed, 0);
   if (scenario.tornLog) {
     EXPECT_GT(torn, 0);
+  }
+  if (scenario.rollbacks) {
+    EXPECT_GT(rolledBack, 0);
   }
 }
 
@@ -839,6 +961,12 @@ std::vector<Scenario> matrix() {
     s.walBufferSize = 4u << 10;
     s.walSegmentSize = 16u << 10;
     s.softDelete = true;
+    all.push_back(s);
+  }
+  {
+    Scenario s = scenario("RollbackThenKill");
+    s.walBufferSize = 8u << 10;
+    s.rollbacks = true;
     all.push_back(s);
   }
   {
