@@ -45,6 +45,7 @@
 
 #include "krill/krill_impl.h"
 #include "krill/wal_records.h"
+#include "support/crash.h"
 #include "support/fault_file.h"
 #include "support/temp_dir.h"
 #include "tests/krill/krill_test_util.h"
@@ -284,18 +285,8 @@ std::string describe(const View& view) {
 class Reporter {
  public:
   explicit Reporter(int out) : out(out) {}
-  void operator()(const std::string& line) const {
-    std::string text = line + "\n";
-    for (size_t done = 0; done < text.size();) {
-      ssize_t n = ::write(out, text.data() + done, text.size() - done);
-      if (n <= 0) fail("pipe write failed");
-      done += static_cast<size_t>(n);
-    }
-  }
-  [[noreturn]] static void fail(const std::string& what) {
-    std::cerr << "engine crash test child: " << what << std::endl;
-    _exit(3);
-  }
+  void operator()(const std::string& line) const { test::ReportLine(out, line, "engine crash test child"); }
+  [[noreturn]] static void fail(const std::string& what) { test::FailChild("engine crash test child", what); }
 
  private:
   int out;
@@ -622,45 +613,19 @@ struct KillPlan {
 
 Run runChildProcess(const std::string& dir, const Scenario& scenario, uint64_t seed, uint64_t firstSeqno,
                     std::optional<int> tearAt, bool syncLogAtEnd, KillPlan plan) {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    runChild(dir, scenario, seed, firstSeqno, fds[1], tearAt, syncLogAtEnd);
-  }
-  close(fds[1]);
-  EXPECT_GT(pid, 0) << "fork failed";
-  if (pid < 0) return {};
-
   RunReader reader;
-  bool sent = false;
-  auto killNow = [&] {
-    std::this_thread::sleep_for(std::chrono::microseconds(plan.delayUs));
-    kill(pid, SIGKILL);
-    sent = true;
-  };
-  if (plan.when == KillPlan::When::SinceFork) killNow();
-  char buffer[65536];
-  for (;;) {
-    if (!sent && ((plan.when == KillPlan::When::AfterEvents && reader.run.events.size() >= plan.events) ||
-                  (plan.when == KillPlan::When::AfterOpen && reader.run.opened))) {
-      killNow();
-    }
-    ssize_t n = read(fds[0], buffer, sizeof(buffer));
-    if (n <= 0) break;
-    reader.Feed(std::string(buffer, static_cast<size_t>(n)));
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  reader.run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  if (!reader.run.killed) {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed; status " << status;
-  }
+  std::optional<bool> killed = test::RunReportingChild(
+      [&](int out) { runChild(dir, scenario, seed, firstSeqno, out, tearAt, syncLogAtEnd); },
+      [&](const std::string& chunk) { reader.Feed(chunk); },
+      [&] {
+        const bool due = plan.when == KillPlan::When::SinceFork ||
+                         (plan.when == KillPlan::When::AfterEvents && reader.run.events.size() >= plan.events) ||
+                         (plan.when == KillPlan::When::AfterOpen && reader.run.opened);
+        if (due) std::this_thread::sleep_for(std::chrono::microseconds(plan.delayUs));
+        return due;
+      });
+  if (!killed) return {};
+  reader.run.killed = *killed;
   return reader.run;
 }
 

@@ -34,6 +34,7 @@
 
 #include "lsm/lsm_tree.h"
 #include "lsm_tree_test_util.h"
+#include "support/crash.h"
 #include "support/fault_file.h"
 #include "support/temp_dir.h"
 
@@ -109,19 +110,9 @@ class Workload {
     }
   }
 
-  void Report(const std::string& line) {
-    std::string text = line + "\n";
-    for (size_t done = 0; done < text.size();) {
-      ssize_t n = ::write(out, text.data() + done, text.size() - done);
-      if (n <= 0) fail("pipe write failed");
-      done += static_cast<size_t>(n);
-    }
-  }
+  void Report(const std::string& line) { test::ReportLine(out, line, "crash test child"); }
 
-  [[noreturn]] static void fail(const std::string& what) {
-    std::cerr << "crash test child: " << what << std::endl;
-    _exit(3);
-  }
+  [[noreturn]] static void fail(const std::string& what) { test::FailChild("crash test child", what); }
 
  private:
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
@@ -295,42 +286,19 @@ class OutcomeReader {
 // ends (or tears its write); with it, the child is killed at a random moment after that
 // many persistent snapshots were reported.
 Outcome runRound(const std::string& dir, uint64_t seed, std::optional<int> tearAt, std::optional<int> killAfter) {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    runChild(dir, seed, fds[1], tearAt);
-  }
-  close(fds[1]);
-  EXPECT_GT(pid, 0) << "fork failed";
-  if (pid < 0) return {};
-
   std::mt19937_64 rng(seed * 31 + 7);
   OutcomeReader reader;
-  char buffer[65536];
-  bool sent = false;
-  for (;;) {
-    if (killAfter && !sent && reader.Syncs() >= *killAfter) {
-      // The moment itself is random; correctness must not depend on it.
-      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng)));
-      kill(pid, SIGKILL);
-      sent = true;
-    }
-    ssize_t n = read(fds[0], buffer, sizeof(buffer));
-    if (n <= 0) break;
-    reader.Feed(std::string(buffer, static_cast<size_t>(n)));
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  reader.outcome.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  if (!reader.outcome.killed) {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed; status " << status;
-  }
+  std::optional<bool> killed = test::RunReportingChild(
+      [&](int out) { runChild(dir, seed, out, tearAt); },
+      [&](const std::string& chunk) { reader.Feed(chunk); },
+      [&] {
+        if (!killAfter || reader.Syncs() < *killAfter) return false;
+        // The moment itself is random; correctness must not depend on it.
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng)));
+        return true;
+      });
+  if (!killed) return {};
+  reader.outcome.killed = *killed;
   return reader.outcome;
 }
 

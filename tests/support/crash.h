@@ -7,9 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "libkrill/file.h"
 #include "support/fault_file.h"
@@ -40,6 +45,69 @@ inline bool CrashAtTornWrite(const std::string& pathFilter, int n,
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The child's side of a report pipe. A child must not use gtest assertions; it says
+// what went wrong on standard error and ends with status 3, which the parent reports.
+[[noreturn]] inline void FailChild(const std::string& who, const std::string& what) {
+  std::cerr << who << ": " << what << std::endl;
+  _exit(3);
+}
+
+// Writes one line whole to the pipe, or fails the child.
+inline void ReportLine(int fd, const std::string& line, const std::string& who) {
+  std::string text = line + "\n";
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) FailChild(who, "pipe write failed");
+    done += static_cast<size_t>(n);
+  }
+}
+
+// The parent's side: forks `child`, which gets the pipe's write end and must end the
+// process itself; hands everything it writes to `feed`, and before each read asks
+// `killNow` whether to send SIGKILL (it may sleep first: the moment is the test's
+// choice). Returns whether the child was killed, or nothing when the pipe or fork
+// failed (a test failure). A child that was not killed must have exited with status 0.
+inline std::optional<bool> RunReportingChild(const std::function<void(int)>& child,
+                                             const std::function<void(const std::string&)>& feed,
+                                             const std::function<bool()>& killNow) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return std::nullopt;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    child(fds[1]);
+    _exit(4);  // the child was meant to end the process itself
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    ADD_FAILURE() << "fork failed";
+    return std::nullopt;
+  }
+  bool sent = false;
+  char buffer[65536];
+  for (;;) {
+    if (!sent && killNow()) {
+      kill(pid, SIGKILL);
+      sent = true;
+    }
+    ssize_t n = read(fds[0], buffer, sizeof(buffer));
+    if (n <= 0) break;
+    feed(std::string(buffer, static_cast<size_t>(n)));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  if (!killed) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed; status " << status;
+  }
+  return killed;
 }
 
 }  // namespace krill::test
