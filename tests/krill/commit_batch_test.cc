@@ -11,6 +11,7 @@
 #include "krill/krill_impl.h"
 #include "krill/value.h"
 #include "support/fault_file.h"
+#include "wal/log_rec.h"
 #include "support/temp_dir.h"
 #include "tests/krill/krill_test_util.h"
 
@@ -207,6 +208,84 @@ TEST_F(CommitBatchLogFailureTest, FailedRecordWriteAppliesNothing) {
   uint64_t seqno = 7;
   ASSERT_TRUE(krill->GetMaxSeqno(1, seqno).IsOK());
   EXPECT_EQ(seqno, 0u);
+}
+
+
+// The log's bytes not yet written out: the tail less where the last write ended.
+uint32_t unwrittenLogBytes(Krill& krill) {
+  WALOffset tail;
+  WALOffset flushed;
+  KrillTestAccess::Impl(krill).wal->GetTailOffset(tail);
+  KrillTestAccess::Impl(krill).wal->GetFlushOffset(flushed);
+  EXPECT_EQ(tail.SegID, flushed.SegID);
+  return tail.SegOffset - flushed.SegOffset;
+}
+
+TEST_F(CommitBatchLogFailureTest, FailedEndTxWriteLeavesNoHalfBatch) {
+  // The log starts empty of unwritten bytes, so the batch's records alone fill its buffer.
+  ASSERT_TRUE(krill->Sync().IsOK());
+  ASSERT_EQ(unwrittenLogBytes(*krill), 0u);
+  const int writesBefore = injector->Calls(test::FaultInjector::Op::Write);
+  std::unique_ptr<Krill::CommitBatch> batch;
+  ASSERT_TRUE(krill->NewCommitBatch(1, batch, 1).IsOK());
+  ASSERT_TRUE(batch->Set("inline"sv, metaOf(1), "v"sv).IsOK());
+  ASSERT_TRUE(batch->Set("separated"sv, metaOf(2), std::string(300, 's')).IsOK());
+  ASSERT_TRUE(batch->SetLocal("local"sv, "l"sv).IsOK());
+  // A filler document sized so that the EndTx record (commit id "4") no longer fits in
+  // the buffer: executing has to write the buffer out, and that write fails.
+  const uint32_t before = unwrittenLogBytes(*krill);
+  ASSERT_TRUE(batch->Set("fill-a"sv, metaOf(3), ""sv).IsOK());
+  const uint32_t fillerOverhead = unwrittenLogBytes(*krill) - before;
+  Slice commitId("4", 1);
+  std::vector<Slice*> pieces{&commitId};
+  const uint32_t endTxSize = static_cast<uint32_t>(wal::SizeOfRecord(pieces));
+  const uint32_t room = 4096 - unwrittenLogBytes(*krill);
+  ASSERT_GT(room, fillerOverhead + endTxSize);
+  ASSERT_TRUE(batch->Set("fill-b"sv, metaOf(4), std::string(room - fillerOverhead - endTxSize + 1, 'f')).IsOK());
+  ASSERT_EQ(unwrittenLogBytes(*krill), 4096 - endTxSize + 1);
+  ASSERT_EQ(injector->Calls(test::FaultInjector::Op::Write), writesBefore) << "the records were to stay in the buffer";
+
+  injector->FailAlways(test::FaultInjector::Op::Write);
+  Status s = krill->ExecuteCommitBatch(std::move(batch));
+  // The log's write failure itself, not a later or different one.
+  EXPECT_EQ(s.ErrorCode(), Status::IOError) << s.String();
+  EXPECT_GT(injector->Calls(test::FaultInjector::Op::Write), writesBefore);
+
+  // Nothing of the batch is visible, and its sequence numbers are free again.
+  auto checkAbsent = [](Krill& k) {
+    Krill::FetchBuffer keyBuf;
+    Krill::FetchBuffer seqBuf;
+    for (const char* key : {"inline", "separated", "fill-a", "fill-b"}) {
+      Slice meta;
+      Slice value;
+      bool found = true;
+      EXPECT_TRUE(k.Get(1, std::string_view(key), keyBuf, seqBuf, meta, value, found).IsOK()) << key;
+      EXPECT_FALSE(found) << key;
+    }
+    Slice value;
+    bool found = true;
+    EXPECT_TRUE(k.GetLocal(1, "local"sv, keyBuf, value, found).IsOK());
+    EXPECT_FALSE(found);
+    std::unique_ptr<Krill::SeqIterator> it = k.NewSeqIterator(1);
+    ASSERT_NE(it, nullptr);
+    it->Seek(0, UINT64_MAX);
+    EXPECT_FALSE(it->Valid()) << "the sequence index holds part of the batch";
+    uint64_t seqno = 7;
+    EXPECT_TRUE(k.GetMaxSeqno(1, seqno).IsOK());
+    EXPECT_EQ(seqno, 0u);
+  };
+  checkAbsent(*krill);
+
+  // Nor after a reopen: what the failed write may have left in the log is not replayed
+  // as a committed batch.
+  injector->Clear();
+  krill.reset();
+  Krill::Config config = test::engineConfig(dir.Path());
+  config.FileConstructor = test::FaultFileConstructor(injector);
+  config.WALBufferSize = 4096;
+  krill = std::make_unique<Krill>(config);
+  ASSERT_TRUE(krill->Open().IsOK());
+  checkAbsent(*krill);
 }
 
 }  // namespace
