@@ -1,7 +1,7 @@
 // A point read through the facade allocates nothing once its fetch buffers are set up
 // and the caches are warm, for inline and separated values, hits and misses, read from
-// tables: counted through the replaced global operator new below, which is why this
-// file is a program of its own.
+// tables: counted through the replaced global operator new of support/counting_new.h,
+// which is why this file is a program of its own.
 
 #include <gtest/gtest.h>
 
@@ -15,70 +15,13 @@
 #include "tests/krill/krill_test_util.h"
 #include "libkrill/krill.h"
 #include "lsm/block_cache.h"
+#include "support/counting_new.h"
 #include "support/temp_dir.h"
-
-namespace {
-
-// Only the thread that asks is counted, so nothing else the process does (flushers,
-// compactors, the test framework) can move the count.
-thread_local bool counting = false;
-thread_local uint64_t counted = 0;
-
-[[gnu::noinline]] void* countedAllocate(std::size_t size) {
-  if (counting) ++counted;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-[[gnu::noinline]] void* countedAllocateAligned(std::size_t size, std::align_val_t alignment) {
-  if (counting) ++counted;
-  std::size_t align = static_cast<std::size_t>(alignment);
-  if (void* p = std::aligned_alloc(align, (size + align - 1) / align * align)) return p;
-  throw std::bad_alloc();
-}
-
-[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
-
-}  // namespace
-
-void* operator new(std::size_t size) { return countedAllocate(size); }
-void* operator new[](std::size_t size) { return countedAllocate(size); }
-void* operator new(std::size_t size, std::align_val_t alignment) { return countedAllocateAligned(size, alignment); }
-void* operator new[](std::size_t size, std::align_val_t alignment) { return countedAllocateAligned(size, alignment); }
-// The engine's thread start uses the nothrow form; left to the runtime, its blocks
-// would come back through the delete below from an allocator that did not make them.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return countedAllocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
 
 namespace krill {
 namespace {
 
-// Allocations made by this thread while the object lives.
-class AllocationCount {
- public:
-  AllocationCount() {
-    counted = 0;
-    counting = true;
-  }
-  ~AllocationCount() { counting = false; }
-  uint64_t Made() const { return counted; }
-};
+using test::AllocationCount;
 
 constexpr int kDocuments = 4000;
 

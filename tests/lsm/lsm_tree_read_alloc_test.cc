@@ -1,6 +1,6 @@
 // A point lookup allocates nothing once its buffer is set up and the caches are warm,
-// also when it reads tables: counted through the replaced global operator new below,
-// which is why this file is a program of its own.
+// also when it reads tables: counted through the replaced global operator new of
+// support/counting_new.h, which is why this file is a program of its own.
 
 #include <gtest/gtest.h>
 
@@ -16,58 +16,13 @@
 #include "lsm/block_cache.h"
 #include "lsm/lsm_tree.h"
 #include "lsm_tree_test_util.h"
+#include "support/counting_new.h"
 #include "support/temp_dir.h"
-
-namespace {
-
-// Only the thread that asks is counted, so nothing else the process does (test
-// framework, other threads) can move the count.
-thread_local bool counting = false;
-thread_local uint64_t counted = 0;
-
-[[gnu::noinline]] void* countedAllocate(std::size_t size) {
-  if (counting) ++counted;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-[[gnu::noinline]] void* countedAllocateAligned(std::size_t size, std::align_val_t alignment) {
-  if (counting) ++counted;
-  std::size_t align = static_cast<std::size_t>(alignment);
-  if (void* p = std::aligned_alloc(align, (size + align - 1) / align * align)) return p;
-  throw std::bad_alloc();
-}
-
-[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
-
-}  // namespace
-
-void* operator new(std::size_t size) { return countedAllocate(size); }
-void* operator new[](std::size_t size) { return countedAllocate(size); }
-void* operator new(std::size_t size, std::align_val_t alignment) { return countedAllocateAligned(size, alignment); }
-void* operator new[](std::size_t size, std::align_val_t alignment) { return countedAllocateAligned(size, alignment); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
 
 namespace krill {
 namespace {
 
-// Allocations made by this thread while the object lives.
-class AllocationCount {
- public:
-  AllocationCount() {
-    counted = 0;
-    counting = true;
-  }
-  ~AllocationCount() { counting = false; }
-  uint64_t Made() const { return counted; }
-};
+using test::AllocationCount;
 
 constexpr int kTables = 3;
 constexpr int kKeysPerTable = 3000;
