@@ -196,7 +196,7 @@ CommandLine parseConfig(int argc, char** argv, std::ostream& out, std::ostream& 
   };
 
   // Restart the option reader (it keeps its position between calls) and keep it quiet:
-  // every error gets the one message above.
+  // every error is reported once, by the message above.
   optind = 0;
   opterr = 0;
   for (;;) {
