@@ -53,7 +53,7 @@ Parsed parse(std::vector<std::string> args) {
 struct RefusedCase {
   const char* name;
   std::vector<std::string> args;
-  const char* err;
+  std::string err;
 };
 
 class CommandLineRefusedTest : public testing::TestWithParam<RefusedCase> {};
@@ -68,29 +68,91 @@ TEST_P(CommandLineRefusedTest, PrintsMessageAndUsage) {
 }
 
 const char* const kNoPath = "Path not entered.\n";
-const char* const kInvalid = "Invalid options\n";
+
+// The refusal of a number: the option, the value as given and the numbers allowed.
+std::string refusedNumber(const std::string& option, const std::string& value, const std::string& range) {
+  return "Invalid options: " + option + " \"" + value + "\" (expected a whole number from " + range + ")\n";
+}
+
+const std::string kCount = "0 to 2147483647";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLineRefusedTest,
-    testing::Values(RefusedCase{"NoArguments", {}, kNoPath},
-                    RefusedCase{"OptionBeforePath", {"--ndocs", "10", "dir"}, kNoPath},
-                    RefusedCase{"Help", {"dir", "--help"}, ""},
-                    RefusedCase{"ShortHelp", {"dir", "-h", "--ndocs", "5"}, ""},
-                    RefusedCase{"UnknownOption", {"dir", "--bogus"}, kInvalid},
-                    RefusedCase{"UnknownShortOption", {"dir", "-q"}, kInvalid},
-                    RefusedCase{"MissingValue", {"dir", "--ndocs"}, kInvalid},
-                    RefusedCase{"NoDigits", {"dir", "--ndocs", "abc"}, kInvalid},
-                    RefusedCase{"Above32Bits", {"dir", "--nwrites", "5000000000"}, kInvalid},
-                    RefusedCase{"Above64Bits", {"dir", "--memquota", "99999999999999999999"}, kInvalid},
-                    // Settings the workloads cannot run with.
-                    RefusedCase{"NoKVStores", {"dir", "--kvstores", "0"}, kInvalid},
-                    RefusedCase{"KVStoresWrappingToZero", {"dir", "-j", "65536"}, kInvalid},
-                    RefusedCase{"EmptyBatches", {"dir", "--batch-size", "0"}, kInvalid},
-                    RefusedCase{"KeyLongerThanKeyBuffer", {"dir", "--keylen", "256"}, kInvalid},
-                    RefusedCase{"NegativeKeyLength", {"dir", "--keylen", "-1"}, kInvalid},
-                    RefusedCase{"ValueLongerThanPool", {"dir", "--vallen", "2097153"}, kInvalid},
-                    RefusedCase{"MoreKVStoresThanKrillHolds", {"dir", "--kvstores", "1025"}, kInvalid}),
+    testing::Values(
+        RefusedCase{"NoArguments", {}, kNoPath},
+        RefusedCase{"OptionBeforePath", {"--ndocs", "10", "dir"}, kNoPath},
+        RefusedCase{"EmptyPath", {"", "--ndocs", "10"}, kNoPath},
+        RefusedCase{"Help", {"dir", "--help"}, ""},
+        RefusedCase{"ShortHelp", {"dir", "-h", "--ndocs", "5"}, ""},
+        RefusedCase{"UnknownOption", {"dir", "--bogus=3"}, "Invalid options: unknown or ambiguous option --bogus\n"},
+        RefusedCase{"AmbiguousOption", {"dir", "--n", "3"}, "Invalid options: unknown or ambiguous option --n\n"},
+        RefusedCase{"UnknownShortOption", {"dir", "-q"}, "Invalid options: unknown option -q\n"},
+        RefusedCase{"FlagWithValue", {"dir", "--clear-existing=yes"},
+                    "Invalid options: --clear-existing takes no value\n"},
+        RefusedCase{"MissingValue", {"dir", "--ndocs"}, "Invalid options: --ndocs needs a value\n"},
+        RefusedCase{"MissingShortValue", {"dir", "-w"}, "Invalid options: --nwrites needs a value\n"},
+        RefusedCase{"StrayArgument", {"dir", "--nwrites", "1", "000"}, "Invalid options: unexpected argument 000\n"},
+        RefusedCase{"NoDigits", {"dir", "--ndocs", "abc"}, refusedNumber("--ndocs", "abc", kCount)},
+        RefusedCase{"EmptyNumber", {"dir", "--nreads="}, refusedNumber("--nreads", "", kCount)},
+        // A negative count used to widen into about 2^64 operations.
+        RefusedCase{"NegativeCount", {"dir", "--nwrites", "-5"}, refusedNumber("--nwrites", "-5", kCount)},
+        RefusedCase{"NegativeShortForm", {"dir", "-r", "-1"}, refusedNumber("--nreads", "-1", kCount)},
+        RefusedCase{"NegativeQuota", {"dir", "--memquota", "-1"},
+                    refusedNumber("--memquota", "-1", "0 to 9223372036854775807")},
+        // Digits followed by anything used to be read up to the first other character.
+        RefusedCase{"DigitsThenText", {"dir", "--ndocs", "12abc"}, refusedNumber("--ndocs", "12abc", kCount)},
+        RefusedCase{"Exponent", {"dir", "--nwrites", "1e6"}, refusedNumber("--nwrites", "1e6", kCount)},
+        RefusedCase{"TrailingBlank", {"dir", "--nreaders", "4 "}, refusedNumber("--nreaders", "4 ", kCount)},
+        RefusedCase{"Above32Bits", {"dir", "--nwrites", "5000000000"}, refusedNumber("--nwrites", "5000000000", kCount)},
+        RefusedCase{"Above64Bits", {"dir", "--memquota", "99999999999999999999"},
+                    refusedNumber("--memquota", "99999999999999999999", "0 to 9223372036854775807")},
+        RefusedCase{"CacheSizeAbove63Bits", {"dir", "--fs-cache-size", "9223372036854775808"},
+                    refusedNumber("--fs-cache-size", "9223372036854775808", "0 to 9223372036854775807")},
+        // Kvstore counts used to keep their low 16 bits: 65537 ran with one kvstore.
+        RefusedCase{"KVStoresBeyond16Bits", {"dir", "-j", "65537"}, refusedNumber("--kvstores", "65537", "1 to 65535")},
+        // Settings the workloads cannot run with.
+        RefusedCase{"NoKVStores", {"dir", "--kvstores", "0"}, refusedNumber("--kvstores", "0", "1 to 65535")},
+        RefusedCase{"EmptyBatches", {"dir", "--batch-size", "0"}, refusedNumber("--batch-size", "0", "1 to 2147483647")},
+        RefusedCase{"KeyLongerThanKeyBuffer", {"dir", "--keylen", "256"}, refusedNumber("--keylen", "256", "0 to 255")},
+        RefusedCase{"ValueLongerThanPool", {"dir", "--vallen", "2097153"},
+                    refusedNumber("--vallen", "2097153", "0 to 2097152")},
+        RefusedCase{"MoreKVStoresThanKrillHolds", {"dir", "--kvstores", "1025"},
+                    refusedNumber("--kvstores", "1025", "1 to 1024 for engine krill")}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+
+// Every number is refused when negative, above its range or followed by other text,
+// under its own name whichever form was typed.
+TEST(CommandLineTest, EveryNumberRefusesNegativeOverflowingAndTrailingText) {
+  struct Number {
+    const char* longForm;
+    const char* shortForm;
+    const char* range;
+    const char* aboveRange;
+  };
+  const Number numbers[] = {
+      {"--kvstores", "-j", "1 to 65535", "65536"},
+      {"--ndocs", "-n", "0 to 2147483647", "2147483648"},
+      {"--batch-size", "-s", "1 to 2147483647", "2147483648"},
+      {"--keylen", "-k", "0 to 255", "256"},
+      {"--vallen", "-v", "0 to 2097152", "2097153"},
+      {"--nreaders", "-x", "0 to 2147483647", "2147483648"},
+      {"--nwrites", "-w", "0 to 2147483647", "2147483648"},
+      {"--nreads", "-r", "0 to 2147483647", "2147483648"},
+      {"--memquota", "-m", "0 to 9223372036854775807", "9223372036854775808"},
+      {"--fs-cache-size", "-f", "0 to 9223372036854775807", "9223372036854775808"},
+  };
+  for (const Number& n : numbers) {
+    for (const std::string& value : {std::string("-5"), std::string(n.aboveRange), std::string("7x")}) {
+      for (const char* form : {n.longForm, n.shortForm}) {
+        const Parsed parsed = parse({"dir", form, value, "--engine", "none"});
+        ASSERT_TRUE(parsed.commandLine.exitStatus.has_value()) << form << " " << value;
+        EXPECT_EQ(*parsed.commandLine.exitStatus, 1);
+        EXPECT_EQ(parsed.err, refusedNumber(n.longForm, value, n.range));
+        EXPECT_EQ(parsed.out, kUsage);
+      }
+    }
+  }
+}
 
 // Argument lists that are accepted: one setting checked per case.
 struct AcceptedCase {
@@ -113,17 +175,14 @@ TEST_P(CommandLineAcceptedTest, FillsTheSetting) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLineAcceptedTest,
     testing::Values(
-        AcceptedCase{"DigitsThenText", {"dir", "--ndocs", "12abc"}, [](const CommandLine& c) {
-                       return c.config.ndocs == 12;
-                     }},
         AcceptedCase{"BlanksAndSign", {"dir", "--ndocs", " +42"}, [](const CommandLine& c) {
                        return c.config.ndocs == 42;
                      }},
-        AcceptedCase{"NegativeWidensWithSign", {"dir", "--nreads", "-1"}, [](const CommandLine& c) {
-                       return c.config.nreads == UINT64_MAX;
+        AcceptedCase{"LargestCount", {"dir", "--nwrites", "2147483647"}, [](const CommandLine& c) {
+                       return c.config.nwrites == 2147483647u;
                      }},
-        AcceptedCase{"KVStoresKeepLow16Bits", {"dir", "--kvstores", "65537"}, [](const CommandLine& c) {
-                       return c.config.kvstores == 1;
+        AcceptedCase{"ZeroCount", {"dir", "--nreads", "0"}, [](const CommandLine& c) {
+                       return c.config.nreads == 0;
                      }},
         AcceptedCase{"KrillHoldsItsLimit", {"dir", "--kvstores", "1024"}, [](const CommandLine& c) {
                        return c.config.kvstores == 1024;
@@ -139,6 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
                      }},
         AcceptedCase{"MemoryQuotaIs64Bit", {"dir", "--memquota", "5000000000"}, [](const CommandLine& c) {
                        return c.config.memquota == 5000000000ULL;
+                     }},
+        AcceptedCase{"LargestQuota", {"dir", "-m", "9223372036854775807"}, [](const CommandLine& c) {
+                       return c.config.memquota == 9223372036854775807ULL;
                      }},
         AcceptedCase{"ValueWithEquals", {"dir", "--batch-size=7"}, [](const CommandLine& c) {
                        return c.config.batchSize == 7;

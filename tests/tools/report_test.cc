@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -201,10 +202,33 @@ TEST_F(RunMainTest, WritesTheResultToTheStatsFile) {
   EXPECT_EQ(result["writer"]["Count"], 20);
 }
 
-TEST_F(RunMainTest, StatsFileThatCannotBeOpenedFailsTheRun) {
-  const std::string stats = dir.File("missing/stats.json");
-  EXPECT_EQ(runMain({dir.Path(), "--nwrites", "20", "--stats", stats}), 1);
-  EXPECT_EQ(err.str(), "Unable to write stats file: " + stats + "\n");
+// A stats file that cannot be written is refused before the run, not after it.
+TEST_F(RunMainTest, StatsFileThatCannotBeWrittenIsRefusedBeforeTheRun) {
+  const struct {
+    std::string file;
+    std::string reason;
+  } cases[] = {{dir.File("missing/stats.json"), "No such file or directory"}, {dir.Path(), "Is a directory"}};
+  for (const auto& c : cases) {
+    err.str("");
+    EXPECT_EQ(runMain({dir.Path(), "--nwrites", "20", "--stats", c.file}), 1);
+    EXPECT_EQ(err.str(), "Unable to write stats file: " + c.file + " (" + c.reason + ")\n");
+    EXPECT_EQ(record->opens, 0);
+    EXPECT_TRUE(record->puts.empty());
+  }
+}
+
+// Trying the file leaves nothing behind: a run that fails afterwards leaves no new file
+// and an old file as it was.
+TEST_F(RunMainTest, TryingTheStatsFileLeavesItAsItWas) {
+  const std::string fresh = dir.File("fresh.json");
+  EXPECT_EQ(runMain({dir.Path(), "--benchmark", "nope", "--stats", fresh}), 1);
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+
+  const std::string old = dir.File("old.json");
+  { std::ofstream(old) << "old content"; }
+  EXPECT_EQ(runMain({dir.Path(), "--benchmark", "nope", "--stats", old}), 1);
+  std::ifstream in(old);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "old content");
 }
 
 TEST_F(RunMainTest, ExceptionOutOfTheRunIsPrintedWithStatusOne) {
@@ -213,8 +237,8 @@ TEST_F(RunMainTest, ExceptionOutOfTheRunIsPrintedWithStatusOne) {
 }
 
 TEST_F(RunMainTest, OptionErrorStopsBeforeTheRun) {
-  EXPECT_EQ(runMain({dir.Path(), "--batch-size", "0"}), 1);
-  EXPECT_EQ(err.str(), "Invalid options\n");
+  EXPECT_EQ(runMain({dir.Path(), "--nwrites", "-5"}), 1);
+  EXPECT_EQ(err.str(), "Invalid options: --nwrites \"-5\" (expected a whole number from 0 to 2147483647)\n");
   EXPECT_EQ(record->opens, 0);
 }
 

@@ -1,11 +1,19 @@
 #include "tools/krill_bench/command_line.h"
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <fstream>
+#include <optional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <type_traits>
 
 #include "tools/krill_bench/engine_factory.h"
 #include "tools/krill_bench/random_generator.h"
@@ -33,82 +41,120 @@ const option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
-const char* const kShortOptions = "j:n:e:s:k:v:x:cw:r:m:b:f:z:o:h";
+// The leading ':' makes the reader tell a missing value (':') from an unknown option ('?').
+const char* const kShortOptions = ":j:n:e:s:k:v:x:cw:r:m:b:f:z:o:h";
 
-// A 32-bit count widened with its sign, as the standard conversion reads it: leading
-// blanks and a sign accepted, digits up to the first other character. Throws
-// std::invalid_argument or std::out_of_range.
-uint64_t count32(const char* text) { return static_cast<uint64_t>(static_cast<int64_t>(std::stoi(text))); }
+constexpr uint64_t kInt32Max = INT32_MAX;
+constexpr uint64_t kInt64Max = INT64_MAX;
 
-uint64_t count64(const char* text) { return static_cast<uint64_t>(std::stoll(text)); }
+// The long name of an option's short form, as the messages show it; empty when the
+// code is not an option.
+std::string nameOf(int code) {
+  for (const struct option& entry : kLongOptions)
+    if (entry.name != nullptr && entry.val == code) return std::string("--") + entry.name;
+  return "";
+}
 
-// Settings the workloads cannot run with: no kvstores, empty batches, keys longer than
-// the key buffer, values longer than the value pool, kvstore ids outside the engine's table.
-bool runnable(const BenchmarkConfig& config) {
-  return config.kvstores >= 1 && config.batchSize >= 1 && config.keylen <= RandomGenerator::kMaxKeyLength &&
-         config.vallen <= RandomGenerator::kValuePoolSize && config.kvstores <= EngineKVStoreLimit(config);
+// Reads a whole decimal number from `low` to `high` (at most 2^63 - 1). Leading blanks
+// and a plus sign are accepted; a minus sign, anything after the digits and anything
+// above `high` are refused rather than read as a huge count or cut short.
+std::optional<uint64_t> readNumber(const char* text, uint64_t low, uint64_t high) {
+  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+  if (*text == '+') ++text;
+  if (!std::isdigit(static_cast<unsigned char>(*text))) return std::nullopt;
+  uint64_t value = 0;
+  for (; std::isdigit(static_cast<unsigned char>(*text)); ++text) {
+    const uint64_t digit = static_cast<uint64_t>(*text - '0');
+    if (value > (kInt64Max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  if (*text != '\0' || value < low || value > high) return std::nullopt;
+  return value;
+}
+
+std::string refusedValue(int option, const std::string& value, uint64_t low, uint64_t high,
+                         const std::string& why = "") {
+  return nameOf(option) + " \"" + value + "\" (expected a whole number from " + std::to_string(low) + " to " +
+         std::to_string(high) + why + ")";
+}
+
+// Applies one option. Returns what was wrong with its value, or an empty string.
+std::string apply(int option, const char* value, CommandLine& commandLine) {
+  BenchmarkConfig& config = commandLine.config;
+  std::string refused;
+  // Sets `target` when the value is a whole number from low to high.
+  auto number = [&](auto& target, uint64_t low, uint64_t high) {
+    if (const std::optional<uint64_t> n = readNumber(value, low, high))
+      target = static_cast<std::remove_reference_t<decltype(target)>>(*n);
+    else
+      refused = refusedValue(option, value, low, high);
+  };
+  // The bounds beyond the counts' 32 bits are what the workloads need: kvstores and
+  // batches, keys that fit the key buffer, values that fit the value pool.
+  switch (option) {
+    case 'j':
+      number(config.kvstores, 1, UINT16_MAX);
+      break;
+    case 'n':
+      number(config.ndocs, 0, kInt32Max);
+      break;
+    case 'e':
+      config.engineConfig = value;
+      break;
+    case 's':
+      number(config.batchSize, 1, kInt32Max);
+      break;
+    case 'k':
+      number(config.keylen, 0, RandomGenerator::kMaxKeyLength);
+      break;
+    case 'v':
+      number(config.vallen, 0, RandomGenerator::kValuePoolSize);
+      break;
+    case 'x':
+      number(config.nreaders, 0, kInt32Max);
+      break;
+    case 'c':
+      config.clearExisting = true;
+      break;
+    case 'w':
+      number(config.nwrites, 0, kInt32Max);
+      break;
+    case 'r':
+      number(config.nreads, 0, kInt32Max);
+      break;
+    case 'm':
+      number(config.memquota, 0, kInt64Max);
+      break;
+    case 'b':
+      config.benchmark = value;
+      break;
+    case 'f':
+      number(config.fsCacheSize, 0, kInt64Max);
+      break;
+    case 'z':
+      config.engine = value;
+      break;
+    case 'o':
+      commandLine.statsFile = value;
+      break;
+  }
+  return refused;
+}
+
+// What the option reader refused, from the state it leaves behind.
+std::string readerError(int result, int argc, char** argv) {
+  const std::string known = nameOf(optopt);
+  if (result == ':') return known + " needs a value";
+  if (!known.empty()) return known + " takes no value";  // --clear-existing=1, --help=1
+  if (optopt != 0) return std::string("unknown option -") + static_cast<char>(optopt);
+  // An unknown or ambiguous long option: the reader has stepped past it.
+  std::string text = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+  return "unknown or ambiguous option " + text.substr(0, text.find('='));
 }
 
 CommandLine endWith(CommandLine commandLine, int status) {
   commandLine.exitStatus = status;
   return commandLine;
-}
-
-// Applies one option; false when its value is not a number.
-bool apply(int option, const char* value, CommandLine& commandLine) {
-  BenchmarkConfig& config = commandLine.config;
-  try {
-    switch (option) {
-      case 'j':
-        config.kvstores = static_cast<uint16_t>(std::stoi(value));  // the low 16 bits
-        break;
-      case 'n':
-        config.ndocs = count32(value);
-        break;
-      case 'e':
-        config.engineConfig = value;
-        break;
-      case 's':
-        config.batchSize = count32(value);
-        break;
-      case 'k':
-        config.keylen = count32(value);
-        break;
-      case 'v':
-        config.vallen = count32(value);
-        break;
-      case 'x':
-        config.nreaders = count32(value);
-        break;
-      case 'c':
-        config.clearExisting = true;
-        break;
-      case 'w':
-        config.nwrites = count32(value);
-        break;
-      case 'r':
-        config.nreads = count32(value);
-        break;
-      case 'm':
-        config.memquota = count64(value);
-        break;
-      case 'b':
-        config.benchmark = value;
-        break;
-      case 'f':
-        config.fsCacheSize = count64(value);
-        break;
-      case 'z':
-        config.engine = value;
-        break;
-      case 'o':
-        commandLine.statsFile = value;
-        break;
-    }
-  } catch (const std::logic_error&) {  // std::invalid_argument and std::out_of_range
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -136,21 +182,21 @@ void help(std::ostream& out) {
 
 CommandLine parseConfig(int argc, char** argv, std::ostream& out, std::ostream& err) {
   CommandLine commandLine;
-  if (argc < 2 || argv[1][0] == '-') {
+  if (argc < 2 || argv[1][0] == '-' || argv[1][0] == '\0') {
     err << "Path not entered." << std::endl;
     help(out);
     return endWith(std::move(commandLine), 1);
   }
   commandLine.config.path = argv[1];
 
-  auto invalid = [&]() {
-    err << "Invalid options" << std::endl;
+  auto invalid = [&](const std::string& what) {
+    err << "Invalid options: " << what << std::endl;
     help(out);
     return endWith(std::move(commandLine), 1);
   };
 
   // Restart the option reader (it keeps its position between calls) and keep it quiet:
-  // every error gets the one message above.
+  // every error is reported once, by the message above.
   optind = 0;
   opterr = 0;
   for (;;) {
@@ -160,9 +206,18 @@ CommandLine parseConfig(int argc, char** argv, std::ostream& out, std::ostream& 
       help(out);
       return endWith(std::move(commandLine), 1);
     }
-    if (option == '?' || option == ':' || !apply(option, optarg, commandLine)) return invalid();
+    if (option == '?' || option == ':') return invalid(readerError(option, argc, argv));
+    const std::string refused = apply(option, optarg, commandLine);
+    if (!refused.empty()) return invalid(refused);
   }
-  if (!runnable(commandLine.config)) return invalid();
+  // The reader moves every argument that is not an option to the end; only the path
+  // belongs there. A stray one is usually a value split in two ("--nwrites 1 000").
+  if (argc - optind > 1) return invalid(std::string("unexpected argument ") + argv[optind + 1]);
+  const BenchmarkConfig& config = commandLine.config;
+  const uint64_t kvstoreLimit = std::min<uint64_t>(EngineKVStoreLimit(config), UINT16_MAX);
+  if (config.kvstores > kvstoreLimit)
+    return invalid(
+        refusedValue('j', std::to_string(config.kvstores), 1, kvstoreLimit, " for engine " + config.engine));
   return commandLine;
 }
 
@@ -174,9 +229,29 @@ bool WriteStatsFile(const std::string& file, const nlohmann::json& result) {
   return !stream.fail();
 }
 
+bool ProbeStatsFile(const std::string& file, std::string& error) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) ::unlink(file.c_str());  // made only to try: the run writes it at the end
+  }
+  if (fd < 0) {
+    error = std::error_code(errno, std::generic_category()).message();
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
 int RunMain(int argc, char** argv, std::ostream& out, std::ostream& err, Benchmark::EngineFactory makeEngine) {
   const CommandLine commandLine = parseConfig(argc, argv, out, err);
   if (commandLine.exitStatus) return *commandLine.exitStatus;
+  // A run can take hours; find out now that its result would have nowhere to go.
+  std::string statsError;
+  if (!commandLine.statsFile.empty() && !ProbeStatsFile(commandLine.statsFile, statsError)) {
+    err << "Unable to write stats file: " << commandLine.statsFile << " (" << statsError << ")" << std::endl;
+    return 1;
+  }
   try {
     Benchmark benchmark(commandLine.config, std::move(makeEngine), out);
     const nlohmann::json result = benchmark.Run();

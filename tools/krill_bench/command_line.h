@@ -25,9 +25,16 @@ void help(std::ostream& out);
 
 // Reads the path and the options into a CommandLine. A missing path, an option error, a
 // setting the workloads cannot run with, and --help give exitStatus 1 after writing
-// their message to `err` and the usage text to `out`.
+// their message to `err` and the usage text to `out`. Option errors are reported as
+// "Invalid options: " and what was refused, such as `--nwrites "-5" (expected a whole
+// number from 0 to 2147483647)`: counts are never negative, never wrap and carry
+// nothing after their digits.
 // Not thread-safe: the option reader keeps process-wide state.
 CommandLine parseConfig(int argc, char** argv, std::ostream& out, std::ostream& err);
+
+// True when `file` can be opened for writing; otherwise `error` says why. An existing
+// file keeps its content, and a file made only to try is removed again.
+bool ProbeStatsFile(const std::string& file, std::string& error);
 
 // Writes the result JSON with 4-space indentation, replacing the file's content. False
 // when the file cannot be opened or written.
@@ -35,6 +42,7 @@ bool WriteStatsFile(const std::string& file, const nlohmann::json& result);
 
 // The whole program: reads the command line, runs the benchmark, writes the stats file.
 // Returns the exit status: 0 after a run, 1 after any error, whose message went to `err`.
+// A stats file that cannot be written is refused before the run.
 int RunMain(int argc, char** argv, std::ostream& out, std::ostream& err,
             Benchmark::EngineFactory makeEngine = CreateEngine);
 
