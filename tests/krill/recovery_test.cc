@@ -581,9 +581,21 @@ TEST_F(RecoveryTest, AKVStoreThatCannotOpenHoldsTheLogBack) {
   }
   std::filesystem::remove(treeConfig);
   std::filesystem::rename(treeConfig + ".saved", treeConfig);
+  {
+    std::unique_ptr<Krill> krill = Open(config);
+    EXPECT_EQ(Doc(*krill, 1, "b"), "v");
+    EXPECT_EQ(Doc(*krill, 0, keyOf(39)), std::string(8000, 'x'));
+    EXPECT_TRUE(Impl(*krill).unopenedKVStores.empty());
+  }
+
+  // Deleting the kvstore that cannot be opened lets the log go.
+  std::filesystem::remove(treeConfig);
+  std::filesystem::create_directory(treeConfig);
   std::unique_ptr<Krill> krill = Open(config);
-  EXPECT_EQ(Doc(*krill, 1, "b"), "v");
-  EXPECT_EQ(Doc(*krill, 0, keyOf(39)), std::string(8000, 'x'));
+  EXPECT_EQ(Impl(*krill).unopenedKVStores.size(), 1u);
+  EXPECT_EQ(krill->DeleteKVStore(1, 1).ErrorCode(), Status::NotExists);
+  EXPECT_TRUE(Impl(*krill).unopenedKVStores.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir->Path() + "/kvstore-1/rev-000000001"));
 }
 
 TEST_F(RecoveryTest, ReadOnlyOpenChecksButDoesNotReplay) {

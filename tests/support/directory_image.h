@@ -13,7 +13,7 @@ namespace krill::test {
 
 // Relative path of every entry below `root` to "dir" for a directory, or "file:" and
 // the file's bytes.
-inline std::map<std::string, std::string> DirectoryImage(const std::string& root) {
+inline std::map<std::string, std::string> DirectoryTreeImage(const std::string& root) {
   std::map<std::string, std::string> image;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     const std::string name = std::filesystem::relative(entry.path(), root).string();
