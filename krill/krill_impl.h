@@ -155,8 +155,9 @@ class Krill::Impl {
   WAL::WALConfig walConfig;
 
   // The kvstore table. kvstoreTableLock guards the set of occupied slots as a whole,
-  // softDeletedKVStores, pendingDeletes and unopenedKVStores; kvstoreLocks[id] guards slot `id`. Both are
-  // always taken exclusively. Both vectors are sized once by Open and never resized.
+  // softDeletedKVStores, pendingDeletes and unopenedKVStores; kvstoreLocks[id] guards
+  // slot `id`. Both are always taken exclusively. Both vectors are sized once by Open and
+  // never resized.
   std::shared_timed_mutex kvstoreTableLock;
   std::vector<std::unique_ptr<std::shared_timed_mutex>> kvstoreLocks;
   std::vector<std::shared_ptr<KVStore>> kvstores;

@@ -4,6 +4,8 @@
 // Directory layout under the instance's Path: one kvstore lives in
 // "kvstore-<id>/rev-<revision>" (the id in decimal, the revision filled with '0' to at
 // least 9 digits), holding the tree directories "keyIndex", "seqIndex" and "localIndex".
+// A deletion first renames the revision directory to "kvstore-<id>/deleted-<revision>"
+// (kvstore_scan.cc), so that a crash leaves the kvstore whole or gone.
 
 #include <chrono>
 #include <exception>
