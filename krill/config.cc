@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -140,7 +141,12 @@ std::pair<Status, Krill::Config> readConfigFile(const FileConstructorFunc& fileC
   if (!readStatus.IsOK()) return {readStatus, config};
   auto [parseStatus, stored] = ParseJSON(text);
   if (!parseStatus.IsOK()) return {parseStatus, config};
-  from_json(stored, config);
+  try {
+    from_json(stored, config);
+  } catch (const std::exception& e) {
+    // A key missing or of the wrong type.
+    return {Status(Status::Corruption, "Invalid Krill config file " + path + ": " + e.what()), config};
+  }
   return {Status(), config};
 }
 
@@ -210,6 +216,7 @@ Status requireAtLeastOne(std::string_view name, T value) {
 }  // namespace
 
 Status validateConfig(const Krill::Config& config) {
+  if (config.Path.empty()) return Status(Status::Invalid, "Krill::Config Path is empty");
   // Queues without workers never run the first flush, so a close waits for it forever.
   if (Status s = requireAtLeastOne("NumFlushers", config.NumFlushers); !s.IsOK()) return s;
   if (Status s = requireAtLeastOne("NumCompactors", config.NumCompactors); !s.IsOK()) return s;

@@ -44,7 +44,8 @@ std::pair<Status, Krill::Config> readConfigFile(const FileConstructorFunc& fileC
 Status verifyConfig(const Krill::Config& stored, const Krill::Config& running);
 
 // Refuses settings that would leave the instance dividing by zero or waiting forever:
-// NumFlushers, NumCompactors and LSMNumMemtables below 1. Invalid names the setting.
+// an empty Path; NumFlushers, NumCompactors and LSMNumMemtables below 1. Invalid names
+// the setting.
 Status validateConfig(const Krill::Config& config);
 
 }  // namespace krill

@@ -208,8 +208,24 @@ Status Krill::Impl::SyncCommitBatches(bool force) {
   dirtyKVStores.clear();
   executedBatches.clear();
 
-  if (restartOffset != kNoRestartOffset) (void)wal->Trim(restartOffset);
+  if (restartOffset != kNoRestartOffset && !logHeldByUnopenedKVStore()) (void)wal->Trim(restartOffset);
   return Status();
+}
+
+bool Krill::Impl::logHeldByUnopenedKVStore() {
+  size_t unopened = 0;
+  {
+    std::lock_guard<std::shared_timed_mutex> tableLock(kvstoreTableLock);
+    unopened = unopenedKVStores.size();
+  }
+  if (unopened > 0 && !trimHeldBackLogged) {
+    logger->SpdLogger->warn(
+        "Krill: the log is not trimmed while {} kvstore directories that could not be opened remain; their "
+        "unflushed writes exist only in the log",
+        unopened);
+  }
+  trimHeldBackLogged = unopened > 0;
+  return unopened > 0;
 }
 
 Status Krill::Impl::Sync() {

@@ -2,6 +2,7 @@
 
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "krill/config.h"
 #include "krill/krill_impl.h"
@@ -117,7 +118,14 @@ Status Krill::Impl::Open() {
           return Status(Status::Invalid, "Error attempting to mkdirp:" + config.Path + " " + e.what());
         }
       }
-      if (qx::io::findFilesContaining(config.Path, kvstorePrefix).empty()) {
+      // The creation above ignores a missing parent; the listing then says why.
+      std::vector<std::string> kvstoreEntries;
+      try {
+        kvstoreEntries = qx::io::findFilesContaining(config.Path, kvstorePrefix);
+      } catch (const std::system_error& e) {
+        return Status(Status::IOError, "Unable to open Krill directory " + config.Path + ": " + e.what());
+      }
+      if (kvstoreEntries.empty()) {
         s = writeConfigFile(config.FileConstructor, configPath, config);
         if (!s.IsOK()) return s;
       } else {

@@ -52,6 +52,9 @@ class Krill::Impl {
   Status verifyConfig(Krill::Config& stored);
   // The recovery hook of Open: reopens every kvstore found on disk and replays the log.
   Status recovery();
+  // The body of recovery; it may throw for damaged files, which recovery turns into a
+  // Status.
+  Status recoverKVStores();
 
   // ---- Memory budget (memory_budget.cc) ---------------------------------------------
 
@@ -76,6 +79,8 @@ class Krill::Impl {
   Status Sync();
   // The oldest log position one of the kvstore's trees still needs; always OK.
   Status getRestartWALOffset(const std::shared_ptr<KVStore>& kvstore, WALOffset& out);
+  // True while a kvstore directory that recovery could not open remains (warns once).
+  bool logHeldByUnopenedKVStore();
   // Starts the kvstore's purger when its interval has passed, the instance runs fewer
   // than ActivePurgersLimit and its key tree is not purging.
   void maybeStartPurger(KVStore& kvstore, std::chrono::steady_clock::time_point now);
@@ -107,12 +112,22 @@ class Krill::Impl {
 
   // ---- Kvstore directories on disk (kvstore_scan.cc) --------------------------------
 
-  // The newest revision directory of every kvstore directory; older revisions are
-  // removed, and so (unless read-only) are kvstore directories without any revision.
+  // The newest revision directory of every kvstore directory. Unless read-only, older
+  // revisions, leftovers of deletions and kvstore directories without any revision are
+  // removed.
   std::vector<std::string> getKVStoreDirectoryList();
   // Parses "<...>/kvstore-<id>/rev-<revision>" from its last two components; false for
   // anything else (a name with no digits, other text, a number out of range).
   bool parseKVStoreIDandRevision(const std::string& path, uint16_t& id, uint32_t& revision) const;
+  // True when each of the three tree directories of the revision holds its
+  // "config.json": a writer that crashed while creating the kvstore leaves less.
+  bool hasTreesOnDisk(const std::string& revisionPath) const;
+  // Where a revision directory goes while it is removed: a name the scan never takes
+  // for a revision, so that a crash during the removal leaves the kvstore whole or gone.
+  std::string getDeletedRevisionPath(uint16_t id, uint32_t revision) const;
+  // Renames the revision directory out of the scan's sight, makes the rename durable,
+  // then removes it. IOError when the system refuses.
+  Status removeRevisionDirectory(uint16_t id, uint32_t revision);
 
   // ==== Members ========================================================================
 
@@ -129,6 +144,9 @@ class Krill::Impl {
   std::function<bool(const Slice& meta)> gcDocFilter;
   const std::string kvstorePrefix = "kvstore-";
   const std::string revisionPrefix = "rev-";
+  // The name of a revision directory being removed: "deleted-<revision>" in its kvstore
+  // directory (no "rev-" in it, so the scan never reopens it).
+  const std::string deletedRevisionPrefix = "deleted-";
 
   // Tree templates, completed per kvstore by CreateKVStore: under kvstoreTableLock.
   LSMTreeConfig keyIndexConfig;
@@ -137,8 +155,9 @@ class Krill::Impl {
   WAL::WALConfig walConfig;
 
   // The kvstore table. kvstoreTableLock guards the set of occupied slots as a whole,
-  // softDeletedKVStores and pendingDeletes; kvstoreLocks[id] guards slot `id`. Both are
-  // always taken exclusively. Both vectors are sized once by Open and never resized.
+  // softDeletedKVStores, pendingDeletes and unopenedKVStores; kvstoreLocks[id] guards
+  // slot `id`. Both are always taken exclusively. Both vectors are sized once by Open and
+  // never resized.
   std::shared_timed_mutex kvstoreTableLock;
   std::vector<std::unique_ptr<std::shared_timed_mutex>> kvstoreLocks;
   std::vector<std::shared_ptr<KVStore>> kvstores;
@@ -146,12 +165,18 @@ class Krill::Impl {
   // Kvstores whose DeleteKVStore waits for their last holder; the same id and revision
   // cannot be created meanwhile.
   std::set<KVStoreKey> pendingDeletes;
+  // Kvstore directories on disk that recovery could not open. Their unflushed writes
+  // exist only in the log, so the log is not trimmed while any is left; a successful
+  // CreateKVStore or a DeleteKVStore of the same id and revision takes it out.
+  std::set<KVStoreKey> unopenedKVStores;
 
   // Writer thread only (one writer at a time, no lock): batches executed and not yet
   // durable, kvstores written since the last flush cycle, the last commit point.
   std::vector<std::unique_ptr<Krill::CommitBatch>> executedBatches;
   std::unordered_map<uint16_t, bool> dirtyKVStores;
   std::chrono::steady_clock::time_point lastCommitPointTime;
+  // The flush cycle has said that an unopened kvstore holds the log back (said once).
+  bool trimHeldBackLogged = false;
   // The clock of commit points and purger intervals, replaceable so that tests move time
   // instead of sleeping. Set before Open; called from the writer and from purger
   // completions on workers, so a replacement must be thread-safe.

@@ -1,15 +1,21 @@
-// The scan of kvstore directories at open: which revision of each kvstore is reopened.
+// Kvstore directories on disk: the scan at open (which revision of each kvstore is
+// reopened) and the crash-safe removal of a revision directory.
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "krill/krill_impl.h"
+#include "krill/open_failure.h"
 #include "platform/io.h"
 #include "util/common.h"
+#include "util/file_impl.h"
 
 namespace krill {
 
@@ -77,6 +83,12 @@ std::vector<std::string> Krill::Impl::getKVStoreDirectoryList() {
       }
       revisions.emplace_back(revision, revisionPath);
     }
+    // A crash inside DeleteKVStore leaves its renamed revision directory behind.
+    for (const std::string& leftover : qx::io::findFilesWithPrefix(directory, deletedRevisionPrefix)) {
+      if (config.ReadOnly) continue;
+      logger->SpdLogger->warn("Krill: Removing leftover of a deleted kvstore revision {}", leftover);
+      RemoveAll(leftover);
+    }
     if (revisions.empty()) {
       // What a DeleteKVStore of the last revision leaves behind.
       if (!config.ReadOnly) {
@@ -87,12 +99,45 @@ std::vector<std::string> Krill::Impl::getKVStoreDirectoryList() {
     }
     std::sort(revisions.begin(), revisions.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     result.push_back(revisions.front().second);
-    for (size_t i = 1; i < revisions.size(); ++i) {
+    // A read-only instance removes nothing; it never opens them either.
+    for (size_t i = 1; i < revisions.size() && !config.ReadOnly; ++i) {
       logger->SpdLogger->warn("Krill: Removing old kvstore revision {}", revisions[i].second);
       RemoveAll(revisions[i].second);
     }
   }
   return result;
+}
+
+bool Krill::Impl::hasTreesOnDisk(const std::string& revisionPath) const {
+  for (const char* tree : {"keyIndex", "seqIndex", "localIndex"}) {
+    if (!Exists(JoinPath({revisionPath, tree, "config.json"}))) return false;
+  }
+  return true;
+}
+
+std::string Krill::Impl::getDeletedRevisionPath(uint16_t id, uint32_t revision) const {
+  return JoinPath({config.Path, kvstorePrefix + std::to_string(id),
+                   deletedRevisionPrefix + fmt::format("{:09d}", revision)});
+}
+
+Status Krill::Impl::removeRevisionDirectory(uint16_t id, uint32_t revision) {
+  const std::string path = getKVStorePath(id, revision);
+  const std::string deleted = getDeletedRevisionPath(id, revision);
+  try {
+    // An earlier deletion of this revision may have left its directory under the name.
+    RemoveAll(deleted);
+    if (Exists(path)) {
+      qx::io::rename(path, deleted);
+      // Until the rename is durable, a crash may bring back the revision whose files the
+      // removal below has begun to take away.
+      Status s = SyncDir(JoinPath({config.Path, kvstorePrefix + std::to_string(id)}));
+      if (!s.IsOK()) return s;
+    }
+    RemoveAll(deleted);
+  } catch (const std::system_error& e) {
+    return OpenFailureStatus(e, "Unable to remove KVStore " + getKVStorePrefix(id, revision));
+  }
+  return Status();
 }
 
 }  // namespace krill

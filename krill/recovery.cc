@@ -3,10 +3,15 @@
 // every kvstore is flushed and given fresh read snapshots.
 
 #include <algorithm>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "krill/log_replay.h"
+#include "krill/open_failure.h"
 
 namespace krill {
 
@@ -27,12 +32,28 @@ uint64_t persistedCommitId(const std::string& text, const std::string& tree) {
 }  // namespace
 
 Status Krill::Impl::recovery() {
+  // Damaged files and system errors raised below (a listing refused, a commit id that is
+  // not a number, a log record that cannot be replayed) fail the open with a Status.
+  try {
+    return recoverKVStores();
+  } catch (const std::exception& e) {
+    return OpenFailureStatus(e, "Krill::recovery failed");
+  }
+}
+
+Status Krill::Impl::recoverKVStores() {
   WALOffset start;
   wal->GetStartOffset(start);
   LogReplay replay(*this);
   WALOffset globalMin = kNoOffset;
 
-  for (const std::string& path : getKVStoreDirectoryList()) {
+  std::vector<std::string> directories;
+  try {
+    directories = getKVStoreDirectoryList();
+  } catch (const std::system_error& e) {
+    return OpenFailureStatus(e, "Krill::recovery cannot scan " + config.Path);
+  }
+  for (const std::string& path : directories) {
     uint16_t id = 0;
     uint32_t revision = 0;
     if (!parseKVStoreIDandRevision(path, id, revision)) {
@@ -43,9 +64,19 @@ Status Krill::Impl::recovery() {
       logger->SpdLogger->critical("Krill::recovery kvstore {} already exists", id);
       continue;
     }
+    // A writer creating or deleting this kvstore has not made its trees (yet); a
+    // read-only instance must not make them.
+    if (config.ReadOnly && !hasTreesOnDisk(path)) {
+      logger->SpdLogger->warn("Krill::recovery skipping {}: its trees are missing", path);
+      continue;
+    }
     Status s = CreateKVStore(id, revision);
     if (!s.IsOK()) {
       logger->SpdLogger->critical("Krill::recovery CreateKVStore({}) failed - {}", id, s.String());
+      if (checkKVStoreID(id).IsOK()) {
+        std::lock_guard<std::shared_timed_mutex> tableLock(kvstoreTableLock);
+        unopenedKVStores.insert(KVStoreKey{id, revision});
+      }
       continue;
     }
     std::shared_ptr<KVStore> kvstore = getKVStore(id).second;

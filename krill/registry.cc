@@ -4,8 +4,12 @@
 // Directory layout under the instance's Path: one kvstore lives in
 // "kvstore-<id>/rev-<revision>" (the id in decimal, the revision filled with '0' to at
 // least 9 digits), holding the tree directories "keyIndex", "seqIndex" and "localIndex".
+// A deletion first renames the revision directory to "kvstore-<id>/deleted-<revision>"
+// (kvstore_scan.cc), so that a crash leaves the kvstore whole or gone.
 
 #include <chrono>
+#include <exception>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -13,6 +17,7 @@
 
 #include "krill/doc_seq_gc_context.h"
 #include "krill/krill_impl.h"
+#include "krill/open_failure.h"
 #include "krill/seq_merge.h"
 #include "lsm/comparator.h"
 #include "platform/io.h"
@@ -76,10 +81,27 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
   if (pendingDeletes.contains(KVStoreKey{id, revision})) {
     return Status(Status::Exists, "KVStore ID:" + prefix + " is being deleted;Unable to CreateKVStore");
   }
+  // The soft-deleted instance still has its trees open over that directory: a second
+  // set would write the same files.
+  if (softDeletedKVStores.contains(KVStoreKey{id, revision})) {
+    return Status(Status::Exists, "KVStore ID:" + prefix + " is soft deleted;Unable to CreateKVStore");
+  }
 
-  auto kvstore = std::make_shared<KVStore>(resources);
   const std::string path = getKVStorePath(id, revision);
-  qx::io::mkdirp(path);
+  if (config.ReadOnly) {
+    // A read-only instance creates nothing, and its trees would make what is missing.
+    if (!hasTreesOnDisk(path)) {
+      return Status(Status::NotExists, "KVStore ID:" + prefix + " has no trees on disk;Unable to CreateKVStore in "
+                                                                "ReadOnly mode");
+    }
+  } else {
+    try {
+      qx::io::mkdirp(path);
+    } catch (const std::system_error& e) {
+      return OpenFailureStatus(e, "Unable to CreateKVStore " + prefix);
+    }
+  }
+  auto kvstore = std::make_shared<KVStore>(resources);
 
   struct TreeTemplate {
     LSMTreeConfig& tree;
@@ -177,13 +199,20 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
   kvstore->revision = revision;
   kvstore->prefix = prefix;
 
-  kvstore->seqIndex = std::make_shared<LSMTree>(seqIndexConfig);
-  // A read-only instance has no flusher queue: its manager stays closed.
-  if (!config.ReadOnly) kvstore->docSeqManager->Attach(kvstore->seqIndex);
-  kvstore->keyIndex = std::make_unique<LSMTree>(keyIndexConfig);
-  kvstore->localIndex = std::make_unique<LSMTree>(localIndexConfig);
+  try {
+    kvstore->seqIndex = std::make_shared<LSMTree>(seqIndexConfig);
+    // A read-only instance has no flusher queue: its manager stays closed.
+    if (!config.ReadOnly) kvstore->docSeqManager->Attach(kvstore->seqIndex);
+    kvstore->keyIndex = std::make_unique<LSMTree>(keyIndexConfig);
+    kvstore->localIndex = std::make_unique<LSMTree>(localIndexConfig);
+  } catch (const std::exception& e) {
+    // A damaged or unreadable file of a tree; the trees opened so far close with the
+    // kvstore.
+    return OpenFailureStatus(e, "Unable to open KVStore " + prefix);
+  }
   kvstore->CreateSnapshot();
 
+  unopenedKVStores.erase(KVStoreKey{id, revision});
   kvstores[id] = std::move(kvstore);
   logger->SpdLogger->info("KVStore {} created", prefix);
   return Status();
@@ -256,8 +285,12 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
   if (!kvstore) {
     Status notFound(Status::NotExists, "KVStore " + prefix + " does not exist. Removed directory " + path);
     logger->SpdLogger->warn("Krill::DeleteKVStore {}", notFound.Message());
-    RemoveAll(path);
+    s = removeRevisionDirectory(id, revision);
+    if (!s.IsOK()) return s;
     logger->SpdLogger->info("KVStore {} deleted", prefix);
+    idLock.unlock();
+    std::lock_guard<std::shared_timed_mutex> relock(kvstoreTableLock);
+    unopenedKVStores.erase(key);
     return notFound;
   }
 
@@ -267,12 +300,12 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
   idLock.unlock();
   while (kvstore.use_count() > 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
   kvstore.reset();
-  RemoveAll(path);
-  logger->SpdLogger->info("KVStore {} deleted", prefix);
+  s = removeRevisionDirectory(id, revision);
+  if (s.IsOK()) logger->SpdLogger->info("KVStore {} deleted", prefix);
 
   std::lock_guard<std::shared_timed_mutex> relock(kvstoreTableLock);
   pendingDeletes.erase(key);
-  return Status();
+  return s;
 }
 
 // ---- The facade's registry operations ------------------------------------------------

@@ -88,9 +88,13 @@ void LSMTree::initializeTree() {
     }
   }
 
-  qx::io::mkdirp(config.Path);
-  Status s = persistConfig();
-  if (!s.IsOK()) throw std::logic_error(config.UID + " Unable to persist config: " + s.String());
+  // A read-only tree changes nothing on disk, not even a directory or "config.json" a
+  // writer has not made yet.
+  if (!config.ReadOnly) {
+    qx::io::mkdirp(config.Path);
+    Status s = persistConfig();
+    if (!s.IsOK()) throw std::logic_error(config.UID + " Unable to persist config: " + s.String());
+  }
 
   openSnapshot = std::make_shared<Snapshot>();
   openSnapshot->watermark = &watermark;

@@ -5,13 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <system_error>
 
 namespace qx::io {
 namespace {
+
+std::atomic<ChangeHook> changeHook{nullptr};
+
+void beforeChange(const char* change, const std::string& path) {
+  if (ChangeHook hook = changeHook.load()) hook(change, path);
+}
 
 [[noreturn]] void throwErrno(int err, const std::string& what) {
   throw std::system_error(err, std::system_category(), what);
@@ -48,9 +56,13 @@ void removeContents(int dirfd, const std::string& path) {
       int child = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0) throwErrno(errno, "rmrf: cannot open " + path + "/" + name);
       removeContents(child, path + "/" + name);
+      beforeChange("remove", path + "/" + name);
       if (unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
         throwErrno(errno, "rmrf: cannot remove " + path + "/" + name);
-    } else if (unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      continue;
+    }
+    beforeChange("remove", path + "/" + name);
+    if (unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
       throwErrno(errno, "rmrf: cannot remove " + path + "/" + name);
     }
   }
@@ -92,14 +104,23 @@ void rmrf(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) throwErrno(errno, "rmrf: " + path);
   if (!S_ISDIR(st.st_mode)) {
+    beforeChange("remove", path);
     if (unlink(path.c_str()) != 0) throwErrno(errno, "rmrf: " + path);
     return;
   }
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throwErrno(errno, "rmrf: " + path);
   removeContents(fd, path);
+  beforeChange("remove", path);
   if (rmdir(path.c_str()) != 0) throwErrno(errno, "rmrf: " + path);
 }
+
+void rename(const std::string& from, const std::string& to) {
+  beforeChange("rename", from);
+  if (std::rename(from.c_str(), to.c_str()) != 0) throwErrno(errno, "rename: " + from + " to " + to);
+}
+
+void SetChangeHookForTesting(ChangeHook hook) { changeHook.store(hook); }
 
 bool isDirectory(const std::string& path) {
   struct stat st;

@@ -13,7 +13,17 @@ void mkdirp(const std::string& path);
 // itself and never followed, so removal cannot escape the tree.
 void rmrf(const std::string& path);
 
+// Renames a file or directory in one step (rename(2)); an existing empty directory or
+// file at `to` is replaced.
+void rename(const std::string& from, const std::string& to);
+
 bool isDirectory(const std::string& path);
+
+// Called before every entry rmrf removes and before every rename, with "remove" or
+// "rename" and the path affected: crash tests end the process there to leave a removal
+// half done. Null (the default) for none. Set it while no other thread changes files.
+using ChangeHook = void (*)(const char* change, const std::string& path);
+void SetChangeHookForTesting(ChangeHook hook);
 
 // Full paths ("<directory>/<name>") of the directory's entries, files and directories,
 // whose names contain `text` / begin with `prefix`. "." and ".." are never listed; the

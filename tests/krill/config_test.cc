@@ -9,6 +9,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/fault_file.h"
@@ -382,11 +383,14 @@ TEST_F(ConfigFileTest, DamagedFilesAreRefused) {
   EXPECT_FALSE(readConfigFile(basic, empty.File(kConfigFileName)).first.IsOK());
 }
 
-TEST_F(ConfigFileTest, FileMissingAKeyThrows) {
+TEST_F(ConfigFileTest, FileMissingAKeyIsCorruption) {
   json j = json(Krill::Config());
   j.erase("LocalNumLevels");
   ASSERT_TRUE(WriteFile(basic, path(), j.dump(4), true, File::OpenFlag::Create | File::OpenFlag::ReadWrite).IsOK());
-  EXPECT_THROW(readConfigFile(basic, path()), json::out_of_range);
+  Status s = readConfigFile(basic, path()).first;
+  EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s;
+  EXPECT_NE(s.Message().find("Invalid Krill config file " + path() + ": "), std::string::npos) << s;
+  EXPECT_NE(s.Message().find("LocalNumLevels"), std::string::npos) << s;
 }
 
 TEST_F(ConfigFileTest, FailedWriteIsReturned) {
@@ -493,6 +497,7 @@ TEST(ValidateConfigTest, RefusesSettingsWithoutWorkersOrMemoryTables) {
   };
   const std::vector<Case> cases = {
       {"defaults", Krill::Config(), "OK"},
+      {"no path", Krill::Config(), "Invalid: Krill::Config Path is empty"},
       {"one of each", with([](auto& c) {
          c.NumFlushers = 1;
          c.NumCompactors = 1;
@@ -509,7 +514,10 @@ TEST(ValidateConfigTest, RefusesSettingsWithoutWorkersOrMemoryTables) {
        "Invalid: Krill Config Validation: LSMNumMemtables must be at least 1, got 0"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(validateConfig(c.config).String(), c.text) << c.name;
+    // Every instance needs a directory; the defaults name none.
+    Krill::Config config = c.config;
+    if (std::string_view(c.name) != "no path") config.Path = "/krill";
+    EXPECT_EQ(validateConfig(config).String(), c.text) << c.name;
   }
 }
 

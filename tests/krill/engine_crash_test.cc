@@ -28,10 +28,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -45,7 +47,9 @@
 
 #include "krill/krill_impl.h"
 #include "krill/wal_records.h"
+#include "platform/io.h"
 #include "support/crash.h"
+#include "support/directory_image.h"
 #include "support/fault_file.h"
 #include "support/temp_dir.h"
 #include "tests/krill/krill_test_util.h"
@@ -945,6 +949,201 @@ std::vector<Scenario> matrix() {
 
 INSTANTIATE_TEST_SUITE_P(Matrix, EngineCrashTest, ::testing::ValuesIn(matrix()),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+// ---- Kills inside DeleteKVStore and CreateKVStore --------------------------------------
+//
+// An instance with three synced kvstores is copied, and a child deletes (or creates) one
+// kvstore of the copy and is killed at one step of it: before the revision directory is
+// renamed, at each removal after it, at a torn write of a new tree's "config.json". A
+// read-only open of what the kill left changes nothing on disk; a writable open succeeds
+// and finds the kvstore whole or gone, and the others whole.
+
+constexpr uint16_t kVictim = 1;
+
+using Documents = std::map<std::string, std::string>;
+
+// The synced documents of each kvstore of the base instance.
+std::map<uint16_t, Documents> fillBase(const std::string& dir) {
+  std::map<uint16_t, Documents> expected;
+  Krill krill(crashConfig(dir, Scenario{}));
+  EXPECT_TRUE(krill.Open().IsOK());
+  uint64_t seqno = 1;
+  for (int round = 0; round < 4; ++round) {
+    for (uint16_t id = 0; id < kKVStores; ++id) {
+      std::unique_ptr<Krill::CommitBatch> batch;
+      EXPECT_TRUE(krill.NewCommitBatch(id, batch, 1).IsOK());
+      for (int k = round; k < kKeys; k += 4, ++seqno) {
+        const std::string value = valueOf(seqno, 20 + k);
+        EXPECT_TRUE(batch->Set(keyOf(k), metaOf(seqno), value).IsOK());
+        expected[id][keyOf(k)] = value;
+      }
+      EXPECT_TRUE(krill.ExecuteCommitBatch(std::move(batch)).IsOK());
+    }
+    // Tables and states in every tree.
+    EXPECT_TRUE(krill.Sync().IsOK());
+  }
+  return expected;
+}
+
+// True when the kvstore holds exactly the documents, false when it is absent; a test
+// failure when it holds anything else.
+bool holdsExactly(Krill& krill, uint16_t id, const Documents& documents) {
+  if (!krill.KVStoreExists(id)) return false;
+  Documents found;
+  Status s = krill.GetRange(
+      id, Slice(), Slice(), [&](Slice& key, Slice&, Slice& value) { found[key.ToString()] = value.ToString(); }, true,
+      0);
+  EXPECT_TRUE(s.IsOK()) << "kvstore " << id << ": " << s.String();
+  EXPECT_EQ(found, documents) << "kvstore " << id << " is neither whole nor gone";
+  return true;
+}
+
+// Checks what a kill left in `dir`; returns whether the victim is still there.
+bool checkAfterKill(const std::string& dir, const std::map<uint16_t, Documents>& expected,
+                    const Documents& victimWhole) {
+  const auto before = test::DirectoryTreeImage(dir);
+  {
+    Krill::Config config = crashConfig(dir, Scenario{});
+    config.ReadOnly = true;
+    Krill krill(config);
+    Status s;
+    EXPECT_NO_THROW(s = krill.Open());
+    if (s.IsOK()) {
+      for (uint16_t id = 0; id < kKVStores; ++id) {
+        if (id == kVictim) {
+          holdsExactly(krill, id, victimWhole);
+        } else {
+          EXPECT_TRUE(holdsExactly(krill, id, expected.at(id))) << "read-only: kvstore " << id << " is gone";
+        }
+      }
+    }
+  }
+  EXPECT_EQ(test::ImageDifference(before, test::DirectoryTreeImage(dir)), "") << "the read-only open changed files";
+
+  Krill krill(crashConfig(dir, Scenario{}));
+  Status s;
+  EXPECT_NO_THROW(s = krill.Open());
+  EXPECT_TRUE(s.IsOK()) << "reopen: " << s.String();
+  if (!s.IsOK()) return false;
+  for (uint16_t id = 0; id < kKVStores; ++id) {
+    if (id != kVictim) {
+      EXPECT_TRUE(holdsExactly(krill, id, expected.at(id))) << "kvstore " << id << " is gone";
+    }
+  }
+  const std::string victimDirectory = JoinPath({dir, "kvstore-" + std::to_string(kVictim)});
+  if (qx::io::isDirectory(victimDirectory)) {
+    EXPECT_TRUE(qx::io::findFilesWithPrefix(victimDirectory, "deleted-").empty())
+        << "a writable open leaves the leftover of a deletion";
+  }
+  return holdsExactly(krill, kVictim, victimWhole);
+}
+
+// The change hook's state in the child: the n-th change below the victim kills it.
+std::atomic<bool> deleteArmed{false};
+std::atomic<int> deleteChanges{0};
+std::atomic<int> deleteKillAt{0};
+
+void countVictimChange(const char*, const std::string& path) {
+  if (!deleteArmed.load() || path.find("/kvstore-" + std::to_string(kVictim) + "/") == std::string::npos) return;
+  if (deleteChanges.fetch_add(1) + 1 == deleteKillAt.load()) kill(getpid(), SIGKILL);
+}
+
+void copyInstance(const std::string& from, const std::string& to) {
+  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+}
+
+// Runs DeleteKVStore of the victim in a forked child, killed at change `killAt` (none
+// for 0). Returns how many changes the deletion made, or -1 when the child was killed.
+int deleteInChild(const std::string& dir, int killAt) {
+  int fds[2];
+  if (pipe(fds) != 0) return -2;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    Krill krill(crashConfig(dir, Scenario{}));
+    if (!krill.Open().IsOK()) _exit(2);
+    deleteKillAt = killAt;
+    qx::io::SetChangeHookForTesting(countVictimChange);
+    deleteArmed = true;
+    Status s = krill.DeleteKVStore(kVictim, 1);
+    deleteArmed = false;
+    if (!s.IsOK()) _exit(3);
+    test::ReportLine(fds[1], std::to_string(deleteChanges.load()), "delete crash child");
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[64];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) out.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed; status " << status;
+  return out.empty() ? -2 : std::stoi(out);
+}
+
+TEST(EngineDeleteCrashTest, AKillAnywhereInDeleteKVStoreLeavesItWholeOrGone) {
+  TempDir base;
+  const std::map<uint16_t, Documents> expected = fillBase(base.Path());
+  if (::testing::Test::HasFailure()) return;
+
+  int changes = 0;
+  {
+    TempDir dir;
+    copyInstance(base.Path(), dir.Path());
+    changes = deleteInChild(dir.Path(), 0);
+    ASSERT_GT(changes, 3) << "the deletion renamed and removed too little";
+    EXPECT_FALSE(checkAfterKill(dir.Path(), expected, expected.at(kVictim)));
+  }
+  // Every change with more rounds; about ten spread over the deletion by default.
+  const int step = crashRounds() > 1 ? 1 : std::max(1, changes / 10);
+  int whole = 0;
+  int gone = 0;
+  for (int killAt = 1; killAt <= changes; killAt += step) {
+    SCOPED_TRACE("killed at change " + std::to_string(killAt) + " of " + std::to_string(changes));
+    TempDir dir;
+    copyInstance(base.Path(), dir.Path());
+    ASSERT_EQ(deleteInChild(dir.Path(), killAt), -1) << "the child was not killed";
+    (checkAfterKill(dir.Path(), expected, expected.at(kVictim)) ? whole : gone) += 1;
+    if (::testing::Test::HasFailure()) return;
+  }
+  // Killed before its rename, the kvstore is whole; after it, gone.
+  EXPECT_EQ(whole, 1);
+  EXPECT_GT(gone, 0);
+}
+
+TEST(EngineDeleteCrashTest, AKillInsideCreateKVStoreLeavesAnInstanceThatOpens) {
+  TempDir base;
+  std::map<uint16_t, Documents> expected = fillBase(base.Path());
+  if (::testing::Test::HasFailure()) return;
+  // The victim is deleted first, then made anew and killed at its n-th write.
+  {
+    Krill krill(crashConfig(base.Path(), Scenario{}));
+    ASSERT_TRUE(krill.Open().IsOK());
+    ASSERT_TRUE(krill.DeleteKVStore(kVictim, 1).IsOK());
+  }
+  int crashes = 0;
+  for (int n = 1; n < 20; ++n) {
+    SCOPED_TRACE("torn write " + std::to_string(n));
+    TempDir dir;
+    copyInstance(base.Path(), dir.Path());
+    const bool crashed = test::CrashAtTornWrite("kvstore-" + std::to_string(kVictim) + "/", n,
+                                                [&](const FileConstructorFunc& files) {
+                                                  Krill::Config config = crashConfig(dir.Path(), Scenario{});
+                                                  config.FileConstructor = files;
+                                                  Krill krill(config);
+                                                  if (!krill.Open().IsOK()) return;
+                                                  (void)krill.CreateKVStore(kVictim, 1);
+                                                });
+    if (!crashed) break;
+    ++crashes;
+    // Whatever the kill left, the kvstore holds nothing.
+    (void)checkAfterKill(dir.Path(), expected, Documents{});
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GE(crashes, 3) << "each tree's configuration is written";
+}
 
 }  // namespace
 }  // namespace krill

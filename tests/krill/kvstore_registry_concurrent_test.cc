@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -44,6 +46,54 @@ TEST(KVStoreRegistryConcurrent, DeleteWaitsForHoldersWithoutBlockingLookups) {
   EXPECT_FALSE(Exists(dir.File("kvstore-7/rev-000000001")));
   EXPECT_EQ(krill.GetKVStoreRevision(7), 2u);
   EXPECT_FALSE(pending());
+}
+
+// Read-only instances opened again and again beside a writer that creates, fills and
+// deletes kvstores: they make no tree under a revision the writer is removing, so every
+// step of the writer succeeds, and they report what they cannot read as a Status.
+TEST(KVStoreRegistryConcurrent, ReadOnlyOpensBesideAWriterThatCreatesAndDeletes) {
+  test::TempDir dir;
+  test::CapturedLog log;
+  Krill::Config config = test::engineConfig(dir.Path());
+  config.ExternalSpdLogger = log.logger;
+  Krill writer(config);
+  ASSERT_TRUE(writer.Open().IsOK());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> readerOpens{0};
+  std::string readerError;
+  std::thread reader([&] {
+    Krill::Config readOnly = config;
+    readOnly.ReadOnly = true;
+    while (!done.load() || readerOpens.load() == 0) {
+      try {
+        Krill krill(readOnly);
+        (void)krill.Open();
+        (void)krill.GetKVStoreList();
+      } catch (const std::exception& e) {
+        readerError = e.what();
+        return;
+      }
+      ++readerOpens;
+    }
+  });
+
+  for (uint32_t round = 1; round <= 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto id = static_cast<uint16_t>(round % 3);
+    ASSERT_TRUE(writer.CreateKVStore(id, round).IsOK());
+    std::unique_ptr<Krill::CommitBatch> batch;
+    ASSERT_TRUE(writer.NewCommitBatch(id, batch, 1).IsOK());
+    ASSERT_TRUE(batch->Set(std::string("key"), test::metaOf(round), std::string("value")).IsOK());
+    ASSERT_TRUE(writer.ExecuteCommitBatch(std::move(batch)).IsOK());
+    ASSERT_TRUE(writer.Sync().IsOK());
+    Status s = writer.DeleteKVStore(id, round);
+    ASSERT_TRUE(s.IsOK()) << s.String();
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(readerError, "");
+  EXPECT_GT(readerOpens.load(), 0);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "krill/krill_impl.h"
 #include "platform/io.h"
+#include "support/directory_image.h"
 #include "support/temp_dir.h"
 #include "tests/krill/krill_test_util.h"
 #include "util/common.h"
@@ -68,6 +72,68 @@ TEST_F(KVStoreRegistryTest, SoftDeleteDeleteAndRecreateWithRevisions) {
   EXPECT_FALSE(krill->KVStoreExists(7));
   EXPECT_FALSE(Exists(revisionPath("kvstore-7/rev-000000002")));
   EXPECT_NE(log.Text().find("[info] KVStore kvstore-7/rev-000000002 deleted"), std::string::npos);
+}
+
+TEST_F(KVStoreRegistryTest, ASoftDeletedRevisionIsNotCreatedAgainUntilDeleted) {
+  open();
+  ASSERT_TRUE(krill->CreateKVStore(7, 1).IsOK());
+  ASSERT_TRUE(krill->SoftDeleteKVStore(7).first.IsOK());
+  // Its trees are still open over the directory.
+  EXPECT_EQ(krill->CreateKVStore(7, 1).String(),
+            "Exists: KVStore ID:kvstore-7/rev-000000001 is soft deleted;Unable to CreateKVStore");
+  EXPECT_FALSE(krill->KVStoreExists(7));
+  ASSERT_TRUE(krill->DeleteKVStore(7, 1).IsOK());
+  EXPECT_TRUE(krill->CreateKVStore(7, 1).IsOK());
+}
+
+TEST_F(KVStoreRegistryTest, DeletionLeavesNoRenamedDirectoryBehind) {
+  open();
+  ASSERT_TRUE(krill->CreateKVStore(7, 1).IsOK());
+  ASSERT_TRUE(krill->DeleteKVStore(7, 1).IsOK());
+  EXPECT_TRUE(qx::io::findFilesWithPrefix(revisionPath("kvstore-7"), "deleted-").empty());
+  EXPECT_TRUE(qx::io::findFilesWithPrefix(revisionPath("kvstore-7"), "rev-").empty());
+}
+
+// A file where a directory must go, or a removal the system refuses: a Status, never an
+// exception, and the registry stays as it was.
+TEST_F(KVStoreRegistryTest, DirectoryFailuresAreReportedAsStatus) {
+  open();
+  {
+    std::ofstream(revisionPath("kvstore-3")) << "in the way";
+    Status s;
+    ASSERT_NO_THROW(s = krill->CreateKVStore(3, 1));
+    EXPECT_EQ(s.ErrorCode(), Status::IOError) << s.String();
+    EXPECT_NE(s.Message().find("Not a directory"), std::string::npos) << s.String();
+    EXPECT_FALSE(krill->KVStoreExists(3));
+  }
+  {
+    // A tree's own directory blocked: the tree cannot be opened.
+    qx::io::mkdirp(revisionPath("kvstore-4/rev-000000001"));
+    std::ofstream(revisionPath("kvstore-4/rev-000000001/seqIndex")) << "in the way";
+    Status s;
+    ASSERT_NO_THROW(s = krill->CreateKVStore(4, 1));
+    EXPECT_FALSE(s.IsOK());
+    EXPECT_NE(s.Message().find("kvstore-4/rev-000000001"), std::string::npos) << s.String();
+    EXPECT_FALSE(krill->KVStoreExists(4));
+  }
+  {
+    ASSERT_TRUE(krill->CreateKVStore(5, 1).IsOK());
+    qx::io::SetChangeHookForTesting([](const char*, const std::string& path) {
+      throw std::system_error(EIO, std::system_category(), "refused " + path);
+    });
+    Status s;
+    EXPECT_NO_THROW(s = krill->DeleteKVStore(5, 1));
+    qx::io::SetChangeHookForTesting(nullptr);
+    EXPECT_EQ(s.ErrorCode(), Status::IOError) << s.String();
+    EXPECT_NE(s.Message().find("kvstore-5/rev-000000001"), std::string::npos) << s.String();
+    // The kvstore is gone from the table; its directory is deleted once asked again.
+    EXPECT_FALSE(krill->KVStoreExists(5));
+    EXPECT_EQ(krill->DeleteKVStore(5, 1).ErrorCode(), Status::NotExists);
+    EXPECT_FALSE(Exists(revisionPath("kvstore-5/rev-000000001")));
+  }
+  // Blocked paths do not stop the next open.
+  krill.reset();
+  open();
 }
 
 TEST_F(KVStoreRegistryTest, AbsentKVStoresAnswerNotExists) {
@@ -252,6 +318,61 @@ TEST(KVStoreDirectoryScan, KeepsTheNewestRevisionByNumber) {
   EXPECT_FALSE(Exists(JoinPath({path, "kvstore-4"})));
   EXPECT_TRUE(Exists(JoinPath({path, "kvstore-abc/rev-000000001"})));
   EXPECT_NE(log.Text().find("[warning] Krill: Removing old kvstore revision " + JoinPath({path, "kvstore-1/rev-000000002"})),
+            std::string::npos)
+      << log.Text();
+}
+
+// What a writer leaves while it creates or deletes kvstores, and what a crash leaves:
+// a read-only open reads around it and changes no byte; a writable open tidies it.
+TEST(KVStoreDirectoryScan, ReadOnlyOpenChangesNothingAWritableOpenTidies) {
+  test::TempDir dir;
+  {
+    Krill krill(engineConfig(dir.Path()));
+    ASSERT_TRUE(krill.Open().IsOK());
+    ASSERT_TRUE(krill.CreateKVStore(1, 2).IsOK());
+    ASSERT_TRUE(krill.CreateKVStore(2, 1).IsOK());
+  }
+  qx::io::mkdirp(dir.File("kvstore-1/rev-000000001/keyIndex"));        // an old revision
+  qx::io::mkdirp(dir.File("kvstore-3/rev-000000001"));                 // no trees yet
+  qx::io::mkdirp(dir.File("kvstore-4/rev-000000001/keyIndex"));        // a tree without its config
+  qx::io::mkdirp(dir.File("kvstore-2/deleted-000000007/seqIndex"));    // a deletion cut short
+  std::ofstream(dir.File("kvstore-2/deleted-000000007/seqIndex/state.1")) << "state";
+  qx::io::mkdirp(dir.File("kvstore-6"));                               // emptied by a delete
+  std::ofstream(dir.File("config.json.tmp")) << "torn";
+  std::ofstream(dir.File("kvstore-2/rev-000000001/keyIndex/config.json.tmp")) << "torn";
+
+  const auto before = test::DirectoryTreeImage(dir.Path());
+  {
+    test::CapturedLog log;
+    Krill::Config config = engineConfig(dir.Path());
+    config.ReadOnly = true;
+    config.ExternalSpdLogger = log.logger;
+    Krill krill(config);
+    ASSERT_TRUE(krill.Open().IsOK()) << log.Text();
+    EXPECT_EQ(krill.GetKVStoreList(), (std::vector<uint16_t>{1, 2}));
+    EXPECT_EQ(krill.GetKVStoreRevision(1), 2u);
+    for (const char* skipped : {"kvstore-3/rev-000000001", "kvstore-4/rev-000000001"}) {
+      EXPECT_NE(log.Text().find("[warning] Krill::recovery skipping " + dir.File(skipped) + ": its trees are missing"),
+                std::string::npos)
+          << log.Text();
+    }
+    // Nor does a kvstore the host asks for make what is missing.
+    EXPECT_EQ(krill.CreateKVStore(3, 1).ErrorCode(), Status::NotExists);
+  }
+  EXPECT_EQ(test::ImageDifference(before, test::DirectoryTreeImage(dir.Path())), "");
+
+  test::CapturedLog log;
+  Krill::Config config = engineConfig(dir.Path());
+  config.ExternalSpdLogger = log.logger;
+  Krill krill(config);
+  ASSERT_TRUE(krill.Open().IsOK()) << log.Text();
+  EXPECT_EQ(krill.GetKVStoreList(), (std::vector<uint16_t>{1, 2, 3, 4}));
+  EXPECT_FALSE(Exists(dir.File("kvstore-1/rev-000000001")));
+  EXPECT_FALSE(Exists(dir.File("kvstore-2/deleted-000000007")));
+  EXPECT_FALSE(Exists(dir.File("kvstore-6")));
+  EXPECT_FALSE(Exists(dir.File("config.json.tmp")));
+  EXPECT_NE(log.Text().find("[warning] Krill: Removing leftover of a deleted kvstore revision " +
+                            dir.File("kvstore-2/deleted-000000007")),
             std::string::npos)
       << log.Text();
 }

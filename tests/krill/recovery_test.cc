@@ -515,7 +515,7 @@ TEST_F(RecoveryTest, IndexesWithDifferentCommitIdsOpenAtTheLarger) {
   }
 }
 
-TEST_F(RecoveryTest, CommitIdThatIsNotADecimalNumberThrows) {
+TEST_F(RecoveryTest, CommitIdThatIsNotADecimalNumberFailsTheOpen) {
   for (const char* meta : {"x1", "-1", " 7", "99999999999999999999"}) {
     SCOPED_TRACE(meta);
     FreshDirectory();
@@ -526,11 +526,10 @@ TEST_F(RecoveryTest, CommitIdThatIsNotADecimalNumberThrows) {
       PersistAt(*Store(*krill, 0)->keyIndex, flushed, meta);
     }
     Krill krill(Config());
-    if (std::string(meta).size() == 20) {
-      EXPECT_THROW((void)krill.Open(), std::out_of_range);
-    } else {
-      EXPECT_THROW((void)krill.Open(), std::invalid_argument);
-    }
+    Status s;
+    ASSERT_NO_THROW(s = krill.Open());
+    EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s.String();
+    EXPECT_NE(s.Message().find("Krill::recovery failed: "), std::string::npos) << s.String();
   }
 }
 
@@ -551,6 +550,52 @@ TEST_F(RecoveryTest, KVStoresThatCannotOpenAreSkipped) {
   EXPECT_EQ(Doc(*krill, 0, "a"), "v");
   EXPECT_FALSE(krill->KVStoreExists(1));
   EXPECT_NE(log.Text().find("[critical] Krill::recovery CreateKVStore(2000) failed - Invalid: "), std::string::npos);
+}
+
+// A kvstore whose files cannot be read is skipped, and its writes that only the log
+// holds stay in the log until the kvstore can be opened again.
+TEST_F(RecoveryTest, AKVStoreThatCannotOpenHoldsTheLogBack) {
+  Krill::Config config = Config();
+  config.WALSegmentSize = 64u << 10;
+  config.WALBufferSize = 16u << 10;
+  const std::string treeConfig = dir->Path() + "/kvstore-1/rev-000000001/keyIndex/config.json";
+  {
+    std::unique_ptr<Krill> krill = Open(config);
+    Commit(*krill, 0, {set("a", 1)});
+    Commit(*krill, 1, {set("b", 2)});
+    SyncLog(*krill);
+  }
+  std::filesystem::rename(treeConfig, treeConfig + ".saved");
+  std::filesystem::create_directory(treeConfig);  // unreadable as a file
+  {
+    std::unique_ptr<Krill> krill = Open(config);
+    EXPECT_FALSE(krill->KVStoreExists(1));
+    EXPECT_NE(log.Text().find("[critical] Krill::recovery CreateKVStore(1) failed - "), std::string::npos);
+    // Enough synced writes to fill several log segments.
+    for (uint64_t i = 0; i < 40; ++i) {
+      Commit(*krill, 0, {set(keyOf(i), 10 + i, std::string(8000, 'x'))});
+      ASSERT_TRUE(krill->Sync().IsOK());
+    }
+    EXPECT_NE(log.Text().find("the log is not trimmed while 1 kvstore directories that could not be opened remain"),
+              std::string::npos);
+  }
+  std::filesystem::remove(treeConfig);
+  std::filesystem::rename(treeConfig + ".saved", treeConfig);
+  {
+    std::unique_ptr<Krill> krill = Open(config);
+    EXPECT_EQ(Doc(*krill, 1, "b"), "v");
+    EXPECT_EQ(Doc(*krill, 0, keyOf(39)), std::string(8000, 'x'));
+    EXPECT_TRUE(Impl(*krill).unopenedKVStores.empty());
+  }
+
+  // Deleting the kvstore that cannot be opened lets the log go.
+  std::filesystem::remove(treeConfig);
+  std::filesystem::create_directory(treeConfig);
+  std::unique_ptr<Krill> krill = Open(config);
+  EXPECT_EQ(Impl(*krill).unopenedKVStores.size(), 1u);
+  EXPECT_EQ(krill->DeleteKVStore(1, 1).ErrorCode(), Status::NotExists);
+  EXPECT_TRUE(Impl(*krill).unopenedKVStores.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir->Path() + "/kvstore-1/rev-000000001"));
 }
 
 TEST_F(RecoveryTest, ReadOnlyOpenChecksButDoesNotReplay) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <dirent.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -336,6 +339,22 @@ TEST(LSMTreeOpenTest, ReadOnlyOpenChangesNothingOnDisk) {
     EXPECT_EQ(LSMTreeTestAccess::LastSSTableID(tree), 2u);
   }
   EXPECT_EQ(test::DirectoryImage(dir.Path()), before);
+}
+
+// A writer may not have made the tree yet: a read-only open neither makes its directory
+// nor writes "config.json" into an empty one, and opens an empty tree.
+TEST(LSMTreeOpenTest, ReadOnlyOpenMakesNoDirectoryAndNoConfig) {
+  TempDir dir;
+  for (const std::string& path : {dir.File("missing"), dir.Path()}) {
+    SCOPED_TRACE(path);
+    LSMTreeConfig config = TestTreeConfig(path);
+    config.ReadOnly = true;
+    {
+      LSMTree tree(config);
+      EXPECT_EQ(tree.GetPersistedMeta(), config.InitMeta);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+  }
 }
 
 }  // namespace

@@ -99,6 +99,26 @@ TEST(RmrfTest, NeverFollowsSymbolicLinksOutOfTheTree) {
   EXPECT_TRUE(exists(dir.File("outside/keep")));
 }
 
+// The hook sees every change before it is made, children before their directory.
+std::vector<std::string> seenChanges;
+void recordChange(const char* change, const std::string& path) { seenChanges.push_back(std::string(change) + " " + path); }
+
+TEST(RenameTest, MovesATreeAndTheHookSeesEachChange) {
+  TempDir dir;
+  qx::io::mkdirp(dir.File("tree/sub"));
+  touch(dir.File("tree/sub/leaf"));
+  seenChanges.clear();
+  qx::io::SetChangeHookForTesting(recordChange);
+  qx::io::rename(dir.File("tree"), dir.File("moved"));
+  qx::io::rmrf(dir.File("moved"));
+  qx::io::SetChangeHookForTesting(nullptr);
+  EXPECT_FALSE(exists(dir.File("tree")));
+  EXPECT_FALSE(exists(dir.File("moved")));
+  EXPECT_EQ(seenChanges, (std::vector<std::string>{"rename " + dir.File("tree"), "remove " + dir.File("moved/sub/leaf"),
+                                                   "remove " + dir.File("moved/sub"), "remove " + dir.File("moved")}));
+  EXPECT_EQ(systemErrorOf([&] { qx::io::rename(dir.File("missing"), dir.File("other")); }), ENOENT);
+}
+
 TEST(RmrfTest, MissingPathIsASystemError) {
   TempDir dir;
   EXPECT_EQ(systemErrorOf([&] { qx::io::rmrf(dir.File("missing")); }), ENOENT);
