@@ -80,7 +80,7 @@ peer_run() {
 }
 
 ratio() { # krill figure, peer figure
-  if [[ -z $2 || $2 == 0 ]]; then echo "-"; else awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; fi
+  if [[ ! $1 =~ ^[0-9]+$ || ! $2 =~ ^[0-9]+$ || $2 == 0 ]]; then echo "-"; else awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; fi
 }
 
 krill_run writer --benchmark writeSequential --nwrites "$ndocs" "${krill_common[@]}"
@@ -107,7 +107,7 @@ if [[ -n $db_bench ]]; then
   # ops/s of seekrandom count seeks; each seek and its 100 nexts return 100 records.
   peer_run seekrandom --db="$work/peer" --use_existing_db=1 --reads="$nscans" --seek_nexts=100 \
     "${peer_common[@]}"
-  peer_scan=$((figure * 100))
+  peer_scan=$((${figure:-0} * 100))
   peer_run fillseq --db="$work/peer-nosync" --sync=0 "${peer_common[@]}"
   peer_write=$figure
 fi
