@@ -30,6 +30,9 @@ struct Workload {
 const Workload kRandom16{16, 100, false, 30000};
 const Workload kSequential16{16, 100, true, 30000};
 const Workload kRandom40{40, 1024, false, 4000};
+// About 32 MiB, the write budget a memory table reaches under a 256 MiB quota: far larger
+// than the caches, so an insert's search waits on memory.
+const Workload kRandom16Large{16, 100, false, 250000};
 
 std::vector<std::string> makeKeys(const Workload& w) {
   std::vector<std::string> keys;
@@ -131,6 +134,8 @@ BENCHMARK_CAPTURE(MemtableInsert, sequential_16B_keys_100B_values, kSequential16
 BENCHMARK_CAPTURE(MapInsert, sequential_16B_keys_100B_values, kSequential16)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(MemtableInsert, random_40B_keys_1KiB_values, kRandom40)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(MapInsert, random_40B_keys_1KiB_values, kRandom40)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(MemtableInsert, random_16B_keys_100B_values_32MiB, kRandom16Large)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(MapInsert, random_16B_keys_100B_values_32MiB, kRandom16Large)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(MemtableSeek, random_16B_keys_100B_values, kRandom16);
 BENCHMARK_CAPTURE(MapSeek, random_16B_keys_100B_values, kRandom16);
 BENCHMARK_CAPTURE(MemtableSeek, random_40B_keys_1KiB_values, kRandom40);

@@ -41,6 +41,12 @@ static_assert(sizeof(std::atomic<SkiplistNode*>) == sizeof(SkiplistNode*),
 // load sees its entry and its links; a reader that sees it at an upper level also finds
 // it at level 0. The height is read relaxed: a reader that sees a stale height only
 // starts lower. Nodes live in the arena and never move or disappear.
+//
+// Keys that arrive in rising order (a sequence index, a sequential load) are appended
+// after the last node without a search: the writer remembers the last node of every
+// level, and while inserts keep landing at the end it first compares the new key with
+// the last entry. The place found is the one a search would find, so the order and the
+// links are the same either way.
 template <typename Compare>
 class Skiplist {
  public:
@@ -55,6 +61,7 @@ class Skiplist {
     for (int i = 0; i < kMaxHeight; i++) {
       new (&head->Links()[i]) std::atomic<Node*>(nullptr);
       prev[i] = next[i] = nullptr;
+      last[i] = head;
     }
   }
   Skiplist(const Skiplist&) = delete;
@@ -73,7 +80,13 @@ class Skiplist {
   Node* Seek(const Slice& key, Node* path[kMaxHeight]) const;
 
  private:
+  // After this many inserts in a row that did not land at the end, stop trying the
+  // end first: random keys would pay a wasted comparison on every insert.
+  static constexpr int kAppendTries = 4;
+
   int randomLevel() const;
+  // Fills prev and next for `key` from the head down, as a reader's search would.
+  void findPath(const Slice& key, int top);
 
   Arena* arena;
   Compare compare;
@@ -81,6 +94,10 @@ class Skiplist {
   std::atomic<int32_t> height{0};
   Node* prev[kMaxHeight];
   Node* next[kMaxHeight];
+  // The writer's: the last node of each level (the head for an empty level), and how
+  // many inserts in a row have gone elsewhere than the end.
+  Node* last[kMaxHeight];
+  int missesSinceAppend = 0;
 };
 
 template <typename Compare>
@@ -98,16 +115,7 @@ int Skiplist<Compare>::randomLevel() const {
 }
 
 template <typename Compare>
-void Skiplist<Compare>::Insert(const char* entry, const Slice& key) {
-  int level = randomLevel();
-  int top = height.load(std::memory_order_relaxed);
-  if (level > top) {
-    top = level;
-    height.store(top, std::memory_order_relaxed);
-  }
-  Node* node = new (arena->AllocateAligned(Node::SizeFor(level))) Node{entry};
-  for (int i = 0; i <= level; i++) new (&node->Links()[i]) std::atomic<Node*>(nullptr);
-
+void Skiplist<Compare>::findPath(const Slice& key, int top) {
   Node* x = head;
   // A node already found not below the key one level up need not be compared again.
   Node* notBelow = nullptr;
@@ -122,12 +130,42 @@ void Skiplist<Compare>::Insert(const char* entry, const Slice& key) {
     prev[i] = x;
     next[i] = successor;
   }
+}
+
+template <typename Compare>
+void Skiplist<Compare>::Insert(const char* entry, const Slice& key) {
+  int level = randomLevel();
+  int top = height.load(std::memory_order_relaxed);
+  if (level > top) {
+    top = level;
+    height.store(top, std::memory_order_relaxed);
+  }
+  Node* node = new (arena->AllocateAligned(Node::SizeFor(level))) Node{entry};
+  for (int i = 0; i <= level; i++) new (&node->Links()[i]) std::atomic<Node*>(nullptr);
+
+  // The last node is the greatest, so a key above it goes after the last node of every
+  // level; an equal key goes before its equals and takes the search.
+  bool append = false;
+  if (missesSinceAppend < kAppendTries) {
+    append = last[0] == head || compare(last[0]->entry, key) < 0;
+  }
+  if (append) {
+    for (int i = 0; i <= level; i++) {
+      prev[i] = last[i];
+      next[i] = nullptr;
+    }
+  } else {
+    findPath(key, top);
+    append = next[0] == nullptr;
+  }
+  missesSinceAppend = append ? 0 : missesSinceAppend + 1;
 
   // Bottom-up, each level's own link first: a reader that can reach the node at a
   // level finds a complete node, and it is reachable at level 0 before anywhere else.
   for (int i = 0; i <= level; i++) {
     node->Links()[i].store(next[i], std::memory_order_release);
     prev[i]->Links()[i].store(node, std::memory_order_release);
+    if (next[i] == nullptr) last[i] = node;
   }
 }
 

@@ -17,13 +17,28 @@ constexpr int kUserKeys = 5000;
 constexpr int kWrites = 30000;
 constexpr int kReaders = 4;
 
-// Write i goes to a scattered user key, with seqno i + 1; every fourth write to a key
-// adds a newer version of it.
-std::string userKeyOf(int i) {
-  int id = static_cast<int>((static_cast<int64_t>(i % kUserKeys) * 7919) % kUserKeys);
+std::string userKeyOfId(int id) {
   std::string key = "user" + std::to_string(100000 + id);
   key.append(static_cast<size_t>(id % 40), 'f');  // keys of varied length
   return key;
+}
+
+// Which user key write i goes to (its seqno is i + 1).
+enum class WriteOrder {
+  // Scattered keys, each written again every kUserKeys writes as a newer version.
+  Scattered,
+  // Rising keys, two versions each, as a sequence index or a sequential load writes
+  // them: mostly appended at the end of the list, with every fifth write going back to
+  // an older key.
+  Rising,
+};
+
+std::string userKeyOf(int i, WriteOrder order) {
+  if (order == WriteOrder::Rising) {
+    int id = i % 5 == 4 ? static_cast<int>((static_cast<int64_t>(i) * 7919) % (i / 2 + 1)) : i / 2;
+    return userKeyOfId(id);
+  }
+  return userKeyOfId(static_cast<int>((static_cast<int64_t>(i % kUserKeys) * 7919) % kUserKeys));
 }
 
 // Value length and bytes follow from the seqno, so a reader can tell a torn entry. Every
@@ -44,7 +59,12 @@ struct Seen {
   uint64_t seqno;
 };
 
-TEST(MemtableConcurrentTest, ReadersSeeSortedStableEntriesWhileOneWriterInserts) {
+class MemtableConcurrentTest : public ::testing::TestWithParam<WriteOrder> {};
+
+TEST_P(MemtableConcurrentTest, ReadersSeeSortedStableEntriesWhileOneWriterInserts) {
+  const WriteOrder writeOrder = GetParam();
+  // Readers probe the keys the writer uses; rising keys end at this id.
+  const int userKeys = writeOrder == WriteOrder::Rising ? kWrites / 2 : kUserKeys;
   std::atomic<uint64_t> reported{0};
   Memtable memtable(KeyVersionCompare(compareSlice), 0,
                     [&reported](size_t bytes, bool add) {
@@ -63,7 +83,7 @@ TEST(MemtableConcurrentTest, ReadersSeeSortedStableEntriesWhileOneWriterInserts)
     };
     while (!done.load(std::memory_order_acquire) && failures.load() == 0) {
       // Seek somewhere and scan a little, checking order and entry integrity.
-      std::string probe = searchKey(Slice(userKeyOf(static_cast<int>(rng() % kUserKeys))),
+      std::string probe = searchKey(Slice(userKeyOfId(static_cast<int>(rng() % userKeys))),
                                     rng() % (kWrites + 1));
       if (rng() % 8 == 0) {
         it->SeekFirst();
@@ -101,7 +121,7 @@ TEST(MemtableConcurrentTest, ReadersSeeSortedStableEntriesWhileOneWriterInserts)
   for (int i = 0; i < kWrites; i++) {
     uint64_t seqno = static_cast<uint64_t>(i) + 1;
     std::string value = valueOf(seqno);
-    memtable.Add(Operation::Update, static_cast<int64_t>(seqno), Slice(userKeyOf(i)), Slice(value));
+    memtable.Add(Operation::Update, static_cast<int64_t>(seqno), Slice(userKeyOf(i, writeOrder)), Slice(value));
   }
   done.store(true, std::memory_order_release);
   for (auto& t : readers) t.join();
@@ -121,6 +141,12 @@ TEST(MemtableConcurrentTest, ReadersSeeSortedStableEntriesWhileOneWriterInserts)
   EXPECT_GT(reported.load(), 0u);  // blocks were retired while writing
   EXPECT_EQ(memtable.MaxSeqno, kWrites);
 }
+
+INSTANTIATE_TEST_SUITE_P(WriteOrders, MemtableConcurrentTest,
+                         ::testing::Values(WriteOrder::Scattered, WriteOrder::Rising),
+                         [](const ::testing::TestParamInfo<WriteOrder>& info) {
+                           return info.param == WriteOrder::Rising ? "Rising" : "Scattered";
+                         });
 
 }  // namespace
 }  // namespace krill
