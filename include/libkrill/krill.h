@@ -173,15 +173,17 @@ class KRILL_EXPORT Krill::CommitBatch {
   // Upsert and deletion of a host-private document that carries no sequence number.
   Status SetLocal(const Slice& key, const Slice& value);
   Status DeleteLocal(const Slice& key);
-  // Every sequence number of a batch exceeds the kvstore's highest committed one when the
-  // batch was opened; throws std::runtime_error otherwise.
-  void updateSeqno(uint64_t seqno);
 
  private:
   friend class Krill;
   friend class Krill::Impl;
 
   CommitBatch(Krill* owner, uint16_t kvID, std::shared_ptr<KVStore> kvstore);
+  // Invalid unless this is the instance's open batch.
+  Status checkOpen() const;
+  // Invalid unless seqno exceeds the kvstore's highest committed sequence number when
+  // the batch was opened; otherwise raises the kvstore's maxSeqno to it.
+  Status updateSeqno(uint64_t seqno);
 
   Krill* owner;
   uint16_t kvID;

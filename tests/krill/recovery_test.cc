@@ -254,7 +254,7 @@ TEST_F(RecoveryTest, ReplaysEveryCompleteBatchOfTheLog) {
          EXPECT_EQ(MaxSeqno(k, 0), 5u);
          std::unique_ptr<Krill::CommitBatch> batch;
          ASSERT_TRUE(k.NewCommitBatch(0, batch, 1).IsOK());
-         EXPECT_THROW(batch->updateSeqno(5), std::runtime_error);
+         EXPECT_EQ(batch->Set("again", metaOf(5), "v").ErrorCode(), Status::Invalid);
          ASSERT_TRUE(k.AbortCommitBatch(std::move(batch), false).IsOK());
        }},
       {"values kept inline and in the sequence index",
@@ -515,7 +515,7 @@ TEST_F(RecoveryTest, IndexesWithDifferentCommitIdsOpenAtTheLarger) {
   }
 }
 
-TEST_F(RecoveryTest, CommitIdThatIsNotADecimalNumberThrows) {
+TEST_F(RecoveryTest, CommitIdThatIsNotADecimalNumberIsCorruption) {
   for (const char* meta : {"x1", "-1", " 7", "99999999999999999999"}) {
     SCOPED_TRACE(meta);
     FreshDirectory();
@@ -526,11 +526,7 @@ TEST_F(RecoveryTest, CommitIdThatIsNotADecimalNumberThrows) {
       PersistAt(*Store(*krill, 0)->keyIndex, flushed, meta);
     }
     Krill krill(Config());
-    if (std::string(meta).size() == 20) {
-      EXPECT_THROW((void)krill.Open(), std::out_of_range);
-    } else {
-      EXPECT_THROW((void)krill.Open(), std::invalid_argument);
-    }
+    EXPECT_EQ(krill.Open().ErrorCode(), Status::Corruption);
   }
 }
 
