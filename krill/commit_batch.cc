@@ -73,7 +73,9 @@ Krill::CommitBatch::~CommitBatch() {
 
 Status Krill::CommitBatch::checkOpen() const {
   if (!owner) return Status(Status::Invalid, "Krill::CommitBatch: its instance has been destroyed");
-  if (owner->impl->openBatch.load() != this) return Status(Status::Invalid, "Krill::CommitBatch: the batch is not open");
+  if (owner->impl->openBatch.load() != this) {
+    return Status(Status::Invalid, "Krill::CommitBatch: the batch is not open");
+  }
   return Status();
 }
 

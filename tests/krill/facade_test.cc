@@ -90,7 +90,9 @@ std::vector<PublicCall> everyPublicCall() {
        }},
       {"GetAllLocal", [](Krill& k) { return k.GetAllLocal(0, [](Slice&, Slice&) { ADD_FAILURE(); }); }},
       {"GetRange",
-       [](Krill& k) { return k.GetRange(0, Slice(), Slice(), [](Slice&, Slice&, Slice&) { ADD_FAILURE(); }, true, 0); }},
+       [](Krill& k) {
+         return k.GetRange(0, Slice(), Slice(), [](Slice&, Slice&, Slice&) { ADD_FAILURE(); }, true, 0);
+       }},
       {"GetMaxSeqno",
        [](Krill& k) {
          uint64_t seqno = 0;
