@@ -25,7 +25,8 @@ Status Krill::Impl::exceptionStatus(const char* operation) const noexcept {
 
 Status Krill::Open() {
   Status s = impl->catching("Krill::Open", [this] { return impl->Open(); });
-  impl->openSucceeded = s.IsOK();
+  // A refused second call leaves an open instance open.
+  if (s.IsOK()) impl->openSucceeded = true;
   return s;
 }
 

@@ -176,6 +176,15 @@ TEST(KrillNotOpen, EveryPublicMethodIsRefusedWithoutACrash) {
   }
 }
 
+TEST(KrillNotOpen, ARefusedSecondOpenLeavesTheInstanceOpen) {
+  test::TempDir dir;
+  Krill krill(engineConfig(dir.Path()));
+  ASSERT_TRUE(krill.Open().IsOK());
+  EXPECT_EQ(krill.Open().Message(), "Krill is already open");
+  EXPECT_TRUE(krill.CreateKVStore(0, 1).IsOK());
+  EXPECT_TRUE(krill.Sync().IsOK());
+}
+
 // ---- Settings Open refuses ------------------------------------------------------------
 
 TEST(KrillOpen, RefusesSettingsThatWouldFailAtTheFirstUse) {
