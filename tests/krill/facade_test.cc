@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "krill/krill_impl.h"
+#include "krill/value.h"
 #include "libkrill/krill.h"
 #include "support/temp_dir.h"
 #include "tests/krill/krill_test_util.h"
@@ -266,7 +268,7 @@ TEST(KrillBoundary, AMissingCallbackIsInvalid) {
   EXPECT_TRUE(krill.AbortCommitBatch(std::move(batch), false).IsOK());
 }
 
-TEST(KrillBoundary, ExecutingABatchTwiceIsInvalid) {
+TEST(KrillBoundary, ExecutingABatchThatIsNotOpenIsInvalid) {
   test::TempDir dir;
   Krill krill(engineConfig(dir.Path()));
   ASSERT_TRUE(krill.Open().IsOK());
@@ -275,6 +277,40 @@ TEST(KrillBoundary, ExecutingABatchTwiceIsInvalid) {
   std::unique_ptr<Krill::CommitBatch> batch;
   ASSERT_TRUE(krill.NewCommitBatch(0, batch, 1).IsOK());
   EXPECT_TRUE(krill.AbortCommitBatch(std::move(batch), false).IsOK());
+}
+
+TEST(KrillBoundary, IndexesThatDisagreeEndAScanWithCorruption) {
+  test::TempDir dir;
+  Krill krill(engineConfig(dir.Path()));
+  ASSERT_TRUE(krill.Open().IsOK());
+  std::unique_ptr<Krill::CommitBatch> batch;
+  ASSERT_TRUE(krill.NewCommitBatch(0, batch, 1).IsOK());
+  ASSERT_TRUE(batch->Set("a", metaOf(5), "v").IsOK());
+  ASSERT_TRUE(krill.ExecuteCommitBatch(std::move(batch)).IsOK());
+  // The key index is made to name an older version than the sequence index holds.
+  auto [found, kvstore] = KrillTestAccess::Impl(krill).getKVStore(0);
+  ASSERT_TRUE(found.IsOK());
+  ASSERT_TRUE(kvstore->BeginTxn().IsOK());
+  std::string record;
+  encodeKeyIndexValue(record, metaOf(3), "v", true);
+  ASSERT_TRUE(kvstore->keyIndex->Do(Operation::Update, "a", Slice(record)).IsOK());
+  kvstore->EndTxn();
+  kvstore->CreateSnapshot();
+
+  std::unique_ptr<Krill::SeqIterator> it = krill.NewSeqIterator(0);
+  ASSERT_NE(it, nullptr);
+  it->Seek(4, UINT64_MAX);
+  bool valid = true;
+  EXPECT_NO_THROW(valid = it->Valid());
+  EXPECT_FALSE(valid);
+  EXPECT_EQ(it->GetStatus().ErrorCode(), Status::Corruption);
+  EXPECT_NE(it->GetStatus().Message().find("found keyIndex seqno < seqIndex seqno (3 < 5)"), std::string::npos)
+      << it->GetStatus();
+  // Next on a failed scan is harmless; a new Seek starts over.
+  it->Next();
+  it->Seek(6, UINT64_MAX);
+  EXPECT_FALSE(it->Valid());
+  EXPECT_TRUE(it->GetStatus().IsOK());
 }
 
 // ---- Slice ---------------------------------------------------------------------------------
