@@ -2,7 +2,7 @@
 // EnableWAL), then applied to the kvstore's trees. The record layouts are those of
 // krill/value.cc, the log payloads those of krill/wal_records.cc.
 
-#include <stdexcept>
+#include <thread>
 #include <string>
 #include <utility>
 
@@ -31,7 +31,34 @@ void Krill::Impl::abortTreeTxns(KVStore& kvstore) {
 
 void Krill::Impl::releaseCommitMutex() {
   openBatch = nullptr;
+  openBatchThread = std::thread::id();
   commitMutex.unlock();
+}
+
+void Krill::Impl::abortOpenBatch(Krill::CommitBatch& batch, bool skipWALAbort) {
+  KVStore& kvstore = *batch.kvstore;
+  // None of the batch's sequence numbers were committed.
+  kvstore.maxSeqno = batch.startSeqno;
+  if (!skipWALAbort && config.EnableWAL) (void)wal->AbortTxn();
+  abortTreeTxns(kvstore);
+  releaseCommitMutex();
+}
+
+void Krill::Impl::dropOpenBatch(Krill::CommitBatch& batch) noexcept {
+  try {
+    if (batch.ownerThread != std::this_thread::get_id()) {
+      // The commit mutex belongs to the opener; releasing it here would be undefined.
+      logger->SpdLogger->critical(
+          "Krill: commit batch on kvstore {} dropped while open on a thread that did not open it; "
+          "the commit lock stays held",
+          batch.kvID);
+      return;
+    }
+    logger->SpdLogger->warn("Krill: commit batch on kvstore {} dropped while open; aborting it", batch.kvID);
+    abortOpenBatch(batch, false);
+  } catch (...) {
+    (void)exceptionStatus("Krill::CommitBatch abort at destruction");
+  }
 }
 
 // ---- Opening, executing and aborting ------------------------------------------------------
@@ -39,10 +66,25 @@ void Krill::Impl::releaseCommitMutex() {
 Krill::CommitBatch::CommitBatch(Krill* owner, uint16_t kvID, std::shared_ptr<KVStore> kvstore)
     : owner(owner), kvID(kvID), kvstore(std::move(kvstore)), ownerThread(std::this_thread::get_id()) {}
 
-Krill::CommitBatch::~CommitBatch() = default;
+Krill::CommitBatch::~CommitBatch() {
+  // Neither executed nor aborted: without this the next NewCommitBatch waits for ever.
+  if (owner && owner->impl->openBatch.load() == this) owner->impl->dropOpenBatch(*this);
+}
+
+Status Krill::CommitBatch::checkOpen() const {
+  if (!owner) return Status(Status::Invalid, "Krill::CommitBatch: its instance has been destroyed");
+  if (owner->impl->openBatch.load() != this) {
+    return Status(Status::Invalid, "Krill::CommitBatch: the batch is not open");
+  }
+  return Status();
+}
 
 Status Krill::NewCommitBatch(uint16_t id, std::unique_ptr<CommitBatch>& batch, uint32_t revision) {
-  Impl& state = *impl;
+  return impl->guard("Krill::NewCommitBatch", [&] { return impl->NewCommitBatch(id, batch, revision); });
+}
+
+Status Krill::Impl::NewCommitBatch(uint16_t id, std::unique_ptr<Krill::CommitBatch>& batch, uint32_t revision) {
+  Impl& state = *this;
   if (state.config.ReadOnly) return Status(Status::ReadOnly, "No CommitBatches in ReadOnly mode.");
   auto [s, kvstore] = state.getKVStore(id);
   if (s.ErrorCode() == Status::NotExists) {
@@ -57,6 +99,11 @@ Status Krill::NewCommitBatch(uint16_t id, std::unique_ptr<CommitBatch>& batch, u
   }
   if (!s.IsOK()) return s;
   if (kvstore->rollbackUnfinished) return kvstore->RefusedAfterFailedRollback();
+  // The commit mutex is not recursive: this thread would wait on itself for ever.
+  if (state.openBatchThread.load() == std::this_thread::get_id()) {
+    return Status(Status::Invalid,
+                  "Krill::NewCommitBatch: this thread still holds an open batch; execute or abort it first");
+  }
 
   state.commitMutex.lock();
   s = kvstore->BeginTxn();
@@ -64,8 +111,9 @@ Status Krill::NewCommitBatch(uint16_t id, std::unique_ptr<CommitBatch>& batch, u
     state.commitMutex.unlock();
     return s;
   }
-  batch.reset(new CommitBatch(this, id, kvstore));
+  batch.reset(new Krill::CommitBatch(owner, id, kvstore));
   state.openBatch = batch.get();
+  state.openBatchThread = std::this_thread::get_id();
   if (state.config.EnableWAL) {
     char idBytes[2];
     s = state.wal->BeginTxn(encodeKVStoreID(id, idBytes));
@@ -80,11 +128,15 @@ Status Krill::NewCommitBatch(uint16_t id, std::unique_ptr<CommitBatch>& batch, u
 }
 
 Status Krill::ExecuteCommitBatch(std::unique_ptr<CommitBatch> batch) {
-  Impl& state = *impl;
+  return impl->guard("Krill::ExecuteCommitBatch", [&] { return impl->ExecuteCommitBatch(std::move(batch)); });
+}
+
+Status Krill::Impl::ExecuteCommitBatch(std::unique_ptr<Krill::CommitBatch> batch) {
+  Impl& state = *this;
   if (state.config.ReadOnly) return Status(Status::ReadOnly, "No ExecuteCommitBatch in ReadOnly mode.");
   // Executed already, or handed out by a NewCommitBatch that failed.
   if (!batch || batch->executed || state.openBatch.load() != batch.get()) {
-    throw std::logic_error("Invalid commit batch");
+    return Status(Status::Invalid, "Invalid commit batch");
   }
   KVStore& kvstore = *batch->kvstore;
   const std::string commitId = encodeCommitId(kvstore.maxSeqno);
@@ -113,7 +165,11 @@ Status Krill::ExecuteCommitBatch(std::unique_ptr<CommitBatch> batch) {
 }
 
 Status Krill::AbortCommitBatch(std::unique_ptr<CommitBatch>&& batch, bool skipWALAbort) {
-  Impl& state = *impl;
+  return impl->guard("Krill::AbortCommitBatch", [&] { return impl->AbortCommitBatch(std::move(batch), skipWALAbort); });
+}
+
+Status Krill::Impl::AbortCommitBatch(std::unique_ptr<Krill::CommitBatch>&& batch, bool skipWALAbort) {
+  Impl& state = *this;
   if (state.config.ReadOnly) return Status();
   // Not the batch holding the commit mutex (one whose NewCommitBatch failed).
   if (!batch || state.openBatch.load() != batch.get()) {
@@ -124,129 +180,147 @@ Status Krill::AbortCommitBatch(std::unique_ptr<CommitBatch>&& batch, bool skipWA
   if (batch->ownerThread != std::this_thread::get_id()) {
     return Status(Status::Invalid, "Krill::AbortCommitBatch called on a thread that did not open the batch");
   }
-  KVStore& kvstore = *batch->kvstore;
-  // None of the batch's sequence numbers were committed.
-  kvstore.maxSeqno = batch->startSeqno;
-  if (!skipWALAbort && state.config.EnableWAL) (void)state.wal->AbortTxn();
-  state.abortTreeTxns(kvstore);
-  state.releaseCommitMutex();
+  state.abortOpenBatch(*batch, skipWALAbort);
   batch.reset();
   return Status();
 }
 
 // ---- Writes ---------------------------------------------------------------------------------
 
-void Krill::CommitBatch::updateSeqno(uint64_t seqno) {
+Status Krill::CommitBatch::updateSeqno(uint64_t seqno) {
   if (startSeqno >= seqno) {
-    throw std::runtime_error(owner->impl->kvstorePrefix + " Seqno (" + std::to_string(seqno) +
-                             ") should always increase monotonically between commit batches (" +
-                             std::to_string(startSeqno) + ")");
+    return Status(Status::Invalid, owner->impl->kvstorePrefix + std::to_string(kvID) + " Seqno (" +
+                                       std::to_string(seqno) +
+                                       ") should always increase monotonically between commit batches (" +
+                                       std::to_string(startSeqno) + ")");
   }
   kvstore->UpdateMaxSeqno(seqno);
+  return Status();
 }
 
 Status Krill::CommitBatch::Set(const Slice& key, const Slice& meta, const Slice& value, bool* found,
                                bool* isTombstone) {
-  Impl& state = *owner->impl;
-  const Config& config = state.config;
-  // Fields too long for their length fields would read back as other data.
-  Status s = checkLengths(key, meta, value);
+  Status s = checkOpen();
   if (!s.IsOK()) return s;
+  return owner->impl->catching("Krill::CommitBatch::Set", [&]() -> Status {
+    Impl& state = *owner->impl;
+    const Config& config = state.config;
+    // Fields too long for their length fields would read back as other data.
+    Status s = checkLengths(key, meta, value);
+    if (!s.IsOK()) return s;
+    // A sequence number that does not rise is refused before anything is logged or
+    // applied, so the batch stays good to execute.
+    const uint64_t seqno = config.GetSeqNum(meta);
+    s = updateSeqno(seqno);
+    if (!s.IsOK()) return s;
 
-  bool exists = false;
-  char oldSeqKeyBytes[kSeqnoKeySize];
-  char deltaBytes[kDeltaValueSize];
-  Slice oldSeqKey;
-  Slice delta;
-  if (config.EnableUpdateStatusForSet) {
-    Slice oldMeta;
-    uint32_t oldValueLen = 0;
-    s = kvstore->KeyExists(key, kvstore->lookupBuffer, oldMeta, exists, &oldValueLen);
+    bool exists = false;
+    char oldSeqKeyBytes[kSeqnoKeySize];
+    char deltaBytes[kDeltaValueSize];
+    Slice oldSeqKey;
+    Slice delta;
+    if (config.EnableUpdateStatusForSet) {
+      Slice oldMeta;
+      uint32_t oldValueLen = 0;
+      s = kvstore->KeyExists(key, kvstore->lookupBuffer, oldMeta, exists, &oldValueLen);
+      if (!s.IsOK()) return s;
+      if (exists) {
+        oldSeqKey = encodeSeqno(config.GetSeqNum(oldMeta), oldSeqKeyBytes);
+        delta = encodeSeqIndexDelta(oldValueLen, deltaBytes);
+      }
+      if (found) *found = exists;
+      if (isTombstone && exists) *isTombstone = config.IsTombstone(oldMeta);
+    }
+
+    if (config.EnableWAL) {
+      LogPayload payload = exists ? LogPayload::Replace(key, meta, value, oldSeqKey, delta)
+                                  : LogPayload::Insert(key, meta, value);
+      payload.Pieces(pieces);
+      WALOffset at;
+      s = kvstore->wal->AddRecord(payload.type, pieces, at);
+      if (!s.IsOK()) return s;
+    }
+
+    const bool isInline = isValueInline(value.size, state.fetchMinValue(meta));
+    encodeKeyIndexValue(keyIndexValue, meta, value, isInline);
+    s = kvstore->keyIndex->Do(Operation::Update, key, Slice(keyIndexValue));
+    if (!s.IsOK()) return s;
+    char seqKeyBytes[kSeqnoKeySize];
+    encodeSeqIndexDocument(seqIndexValue, key, isInline ? Slice() : value);
+    s = kvstore->seqIndex->Do(Operation::Update, encodeSeqno(seqno, seqKeyBytes), Slice(seqIndexValue));
     if (!s.IsOK()) return s;
     if (exists) {
-      oldSeqKey = encodeSeqno(config.GetSeqNum(oldMeta), oldSeqKeyBytes);
-      delta = encodeSeqIndexDelta(oldValueLen, deltaBytes);
+      s = kvstore->seqIndex->Do(Operation::Delta, oldSeqKey, delta);
+      if (!s.IsOK()) return s;
     }
-    if (found) *found = exists;
-    if (isTombstone && exists) *isTombstone = config.IsTombstone(oldMeta);
-  }
-
-  if (config.EnableWAL) {
-    LogPayload payload = exists ? LogPayload::Replace(key, meta, value, oldSeqKey, delta)
-                                : LogPayload::Insert(key, meta, value);
-    payload.Pieces(pieces);
-    WALOffset at;
-    s = kvstore->wal->AddRecord(payload.type, pieces, at);
-    if (!s.IsOK()) return s;
-  }
-
-  const uint64_t seqno = config.GetSeqNum(meta);
-  updateSeqno(seqno);
-  const bool isInline = isValueInline(value.size, state.fetchMinValue(meta));
-  encodeKeyIndexValue(keyIndexValue, meta, value, isInline);
-  s = kvstore->keyIndex->Do(Operation::Update, key, Slice(keyIndexValue));
-  if (!s.IsOK()) return s;
-  char seqKeyBytes[kSeqnoKeySize];
-  encodeSeqIndexDocument(seqIndexValue, key, isInline ? Slice() : value);
-  s = kvstore->seqIndex->Do(Operation::Update, encodeSeqno(seqno, seqKeyBytes), Slice(seqIndexValue));
-  if (!s.IsOK()) return s;
-  if (exists) {
-    s = kvstore->seqIndex->Do(Operation::Delta, oldSeqKey, delta);
-    if (!s.IsOK()) return s;
-  }
-  ++kvstore->nSets;
-  kvstore->bytesIncoming += key.size + meta.size + value.size;
-  return Status();
+    ++kvstore->nSets;
+    kvstore->bytesIncoming += key.size + meta.size + value.size;
+    return Status();
+  });
 }
 
 Status Krill::CommitBatch::Delete(const Slice& key, const Slice& meta) {
-  const Config& config = owner->impl->config;
-  Status s = checkLengths(key, meta);
+  Status s = checkOpen();
   if (!s.IsOK()) return s;
-  if (config.EnableWAL) {
-    LogPayload payload = LogPayload::Delete(key, meta);
-    payload.Pieces(pieces);
-    WALOffset at;
-    s = kvstore->wal->AddRecord(payload.type, pieces, at);
+  return owner->impl->catching("Krill::CommitBatch::Delete", [&]() -> Status {
+    const Config& config = owner->impl->config;
+    Status s = checkLengths(key, meta);
     if (!s.IsOK()) return s;
-  }
-  s = kvstore->keyIndex->Do(Operation::Delete, key, Slice());
-  if (!s.IsOK()) return s;
-  const uint64_t seqno = config.GetSeqNum(meta);
-  updateSeqno(seqno);
-  char seqKeyBytes[kSeqnoKeySize];
-  encodeSeqIndexDeletion(seqIndexValue, key, meta);
-  s = kvstore->seqIndex->Do(Operation::Update, encodeSeqno(seqno, seqKeyBytes), Slice(seqIndexValue));
-  if (!s.IsOK()) return s;
-  ++kvstore->nDeletes;
-  kvstore->bytesIncoming += key.size + meta.size;
-  return Status();
+    // Refused before the log record and the key index's deletion, as in set().
+    const uint64_t seqno = config.GetSeqNum(meta);
+    s = updateSeqno(seqno);
+    if (!s.IsOK()) return s;
+    if (config.EnableWAL) {
+      LogPayload payload = LogPayload::Delete(key, meta);
+      payload.Pieces(pieces);
+      WALOffset at;
+      s = kvstore->wal->AddRecord(payload.type, pieces, at);
+      if (!s.IsOK()) return s;
+    }
+    s = kvstore->keyIndex->Do(Operation::Delete, key, Slice());
+    if (!s.IsOK()) return s;
+    char seqKeyBytes[kSeqnoKeySize];
+    encodeSeqIndexDeletion(seqIndexValue, key, meta);
+    s = kvstore->seqIndex->Do(Operation::Update, encodeSeqno(seqno, seqKeyBytes), Slice(seqIndexValue));
+    if (!s.IsOK()) return s;
+    ++kvstore->nDeletes;
+    kvstore->bytesIncoming += key.size + meta.size;
+    return Status();
+  });
 }
 
 Status Krill::CommitBatch::SetLocal(const Slice& key, const Slice& value) {
-  Status s = checkLengths(key, Slice(), value);
+  Status s = checkOpen();
   if (!s.IsOK()) return s;
-  if (owner->impl->config.EnableWAL) {
-    LogPayload payload = LogPayload::LocalInsert(key, value);
-    payload.Pieces(pieces);
-    WALOffset at;
-    s = kvstore->wal->AddRecord(payload.type, pieces, at);
+  return owner->impl->catching("Krill::CommitBatch::SetLocal", [&]() -> Status {
+    Status s = checkLengths(key, Slice(), value);
     if (!s.IsOK()) return s;
-  }
-  return kvstore->localIndex->Do(Operation::Update, key, value);
+    if (owner->impl->config.EnableWAL) {
+      LogPayload payload = LogPayload::LocalInsert(key, value);
+      payload.Pieces(pieces);
+      WALOffset at;
+      s = kvstore->wal->AddRecord(payload.type, pieces, at);
+      if (!s.IsOK()) return s;
+    }
+    return kvstore->localIndex->Do(Operation::Update, key, value);
+  });
 }
 
 Status Krill::CommitBatch::DeleteLocal(const Slice& key) {
-  Status s = checkLengths(key);
+  Status s = checkOpen();
   if (!s.IsOK()) return s;
-  if (owner->impl->config.EnableWAL) {
-    LogPayload payload = LogPayload::LocalDelete(key);
-    payload.Pieces(pieces);
-    WALOffset at;
-    s = kvstore->wal->AddRecord(payload.type, pieces, at);
+  return owner->impl->catching("Krill::CommitBatch::DeleteLocal", [&]() -> Status {
+    Status s = checkLengths(key);
     if (!s.IsOK()) return s;
-  }
-  return kvstore->localIndex->Do(Operation::Delete, key, Slice());
+    if (owner->impl->config.EnableWAL) {
+      LogPayload payload = LogPayload::LocalDelete(key);
+      payload.Pieces(pieces);
+      WALOffset at;
+      s = kvstore->wal->AddRecord(payload.type, pieces, at);
+      if (!s.IsOK()) return s;
+    }
+    return kvstore->localIndex->Do(Operation::Delete, key, Slice());
+  });
 }
 
 }  // namespace krill

@@ -6,17 +6,20 @@
 namespace krill {
 
 void Krill::GetStats(KrillStats& stats) {
-  Impl& state = *impl;
+  stats = impl->guardValue("Krill::GetStats", KrillStats(), [this] { return impl->collectStats(); });
+}
+
+Krill::KrillStats Krill::Impl::collectStats() {
   KrillStatsBuilder builder;
-  if (state.resources->blockCache) builder.AddBlockCache(*state.resources->blockCache);
-  if (state.wal) {
+  if (resources->blockCache) builder.AddBlockCache(*resources->blockCache);
+  if (wal) {
     WALStats walStats;
-    state.wal->GetStats(walStats);
+    wal->GetStats(walStats);
     builder.SetWALStats(walStats);
   }
   // Each kvstore is held only while it is read; no engine-wide lock is taken.
-  for (size_t id = 0; id < state.kvstores.size(); ++id) {
-    auto [s, kvstore] = state.getKVStore(static_cast<uint16_t>(id));
+  for (size_t id = 0; id < kvstores.size(); ++id) {
+    auto [s, kvstore] = getKVStore(static_cast<uint16_t>(id));
     if (!s.IsOK()) continue;
     KVStoreCounters counters;
     counters.NGets = kvstore->nGets;
@@ -28,20 +31,21 @@ void Krill::GetStats(KrillStats& stats) {
     builder.AddKVStore(counters, kvstore->keyIndex->GetStats(), kvstore->seqIndex->GetStats(),
                        kvstore->localIndex->GetStats());
   }
-  stats = builder.Finish(state.memoryQuota, state.writeCacheSize);
+  return builder.Finish(memoryQuota, writeCacheSize);
 }
 
 nlohmann::json Krill::GetKVStoreStats(uint16_t id) {
-  auto [s, kvstore] = impl->getKVStore(id);
-  if (!s.IsOK()) return nullptr;
-  return nlohmann::json{{"keyIndex", kvstore->keyIndex->GetStats().JSON()},
-                        {"seqIndex", kvstore->seqIndex->GetStats().JSON()},
-                        {"localIndex", kvstore->localIndex->GetStats().JSON()}};
+  return impl->guardValue("Krill::GetKVStoreStats", nlohmann::json(), [&]() -> nlohmann::json {
+    auto [s, kvstore] = impl->getKVStore(id);
+    if (!s.IsOK()) return nullptr;
+    return nlohmann::json{{"keyIndex", kvstore->keyIndex->GetStats().JSON()},
+                          {"seqIndex", kvstore->seqIndex->GetStats().JSON()},
+                          {"localIndex", kvstore->localIndex->GetStats().JSON()}};
+  });
 }
 
 void Krill::Impl::dumpDebugStats() {
-  KrillStats stats;
-  owner->GetStats(stats);
+  const KrillStats stats = collectStats();
   logger->SpdLogger->info("{}", debugStatsLine(stats));
 }
 

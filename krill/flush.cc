@@ -242,10 +242,4 @@ Status Krill::Impl::Sync() {
   return Status();
 }
 
-// ---- The facade ----------------------------------------------------------------------------
-
-Status Krill::SyncCommitBatches(bool force) { return impl->SyncCommitBatches(force); }
-
-Status Krill::Sync() { return impl->Sync(); }
-
 }  // namespace krill

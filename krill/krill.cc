@@ -41,6 +41,12 @@ Krill::Krill(const Config& config) : impl(std::make_unique<Impl>(this, config)) 
 }
 
 Krill::~Krill() {
+  // A batch the host still holds open is aborted now and cut off from the instance, so
+  // that releasing it later touches nothing of the instance.
+  if (CommitBatch* open = impl->openBatch.load()) {
+    impl->dropOpenBatch(*open);
+    open->owner = nullptr;
+  }
   impl->executedBatches.clear();
   impl->dirtyKVStores.clear();
   {
@@ -60,11 +66,13 @@ Krill::~Krill() {
   // the last reference to the resources, in that order.
 }
 
-Status Krill::Open() { return impl->Open(); }
-
 Status Krill::Impl::Open() {
   if (isOpen) return Status(Status::Invalid, "Krill is already open");
   isOpen = true;
+  // Refused here rather than met later as an exception: no directory to work in, or
+  // the first write (and every read of a separated value) with no way to number it.
+  if (config.Path.empty()) return Status(Status::Invalid, "Krill::Open: Config::Path is empty");
+  if (!config.GetSeqNum) return Status(Status::Invalid, "Krill::Open: Config::GetSeqNum is not set");
   // Settings that would divide by zero or leave a queue without workers.
   Status s = validateConfig(config);
   if (!s.IsOK()) return s;

@@ -10,10 +10,12 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "krill/boundary.h"
 #include "krill/instance_resources.h"
 #include "krill/kvstore.h"
 #include "libkrill/krill.h"
@@ -24,7 +26,9 @@ namespace krill {
 
 // The whole state of one instance behind the Krill facade.
 //
-// Definitions are split by concern: krill.cc (construction, Open, destruction),
+// Definitions are split by concern: facade.cc (the public boundary: the open check,
+// exceptions turned into a Status, the operations that only forward), krill.cc
+// (construction, Open, destruction),
 // memory_budget.cc, registry.cc (kvstore table, create, lookup, delete),
 // kvstore_scan.cc (kvstore directories on disk), recovery.cc (reopening kvstores and
 // replaying the log at Open), commit_batch.cc, reads.cc, seq_iterator.cc, flush.cc
@@ -56,6 +60,42 @@ class Krill::Impl {
   // Status.
   Status recoverKVStores();
 
+  // ---- The public boundary (facade.cc) -----------------------------------------------
+
+  // OK once Open has succeeded; Invalid "Krill is not open: ..." before Open and after
+  // an Open that failed (such an instance is good only for destruction).
+  Status checkOpen() const;
+  // currentExceptionStatus, logged at error; call only inside a catch block.
+  Status exceptionStatus(const char* operation) const noexcept;
+  // Runs `body` (returning a Status) so that no exception leaves it.
+  template <class Body>
+  Status catching(const char* operation, Body&& body) noexcept {
+    try {
+      return body();
+    } catch (...) {
+      return exceptionStatus(operation);
+    }
+  }
+  // Runs `body` on an open instance, so that no exception leaves it.
+  template <class Body>
+  Status guard(const char* operation, Body&& body) noexcept {
+    Status s = checkOpen();
+    if (!s.IsOK()) return s;
+    return catching(operation, std::forward<Body>(body));
+  }
+  // The same for an operation that answers a value and no Status: `fallback` when the
+  // instance is not open or the body throws (the exception is logged).
+  template <class T, class Body>
+  T guardValue(const char* operation, T fallback, Body&& body) noexcept {
+    if (!openSucceeded) return fallback;
+    try {
+      return body();
+    } catch (...) {
+      (void)exceptionStatus(operation);
+      return fallback;
+    }
+  }
+
   // ---- Memory budget (memory_budget.cc) ---------------------------------------------
 
   // Recomputes writeCacheSize and the block-cache partition capacities from memoryQuota.
@@ -64,6 +104,9 @@ class Krill::Impl {
 
   // ---- Commit batches (commit_batch.cc) ----------------------------------------------
 
+  Status NewCommitBatch(uint16_t id, std::unique_ptr<Krill::CommitBatch>& batch, uint32_t revision);
+  Status ExecuteCommitBatch(std::unique_ptr<Krill::CommitBatch> batch);
+  Status AbortCommitBatch(std::unique_ptr<Krill::CommitBatch>&& batch, bool skipWALAbort);
   // The inline threshold of a document: MinValueSize, or every value inline when
   // IsValueSeparable says no.
   int32_t fetchMinValue(const Slice& meta) const;
@@ -72,6 +115,12 @@ class Krill::Impl {
   void abortTreeTxns(KVStore& kvstore);
   // Hands the commit mutex back after an executed or aborted batch.
   void releaseCommitMutex();
+  // Aborts `batch`, the open batch, as AbortCommitBatch does: on the thread that opened
+  // it only, since that thread holds the commit mutex.
+  void abortOpenBatch(Krill::CommitBatch& batch, bool skipWALAbort);
+  // A batch destroyed while still open: aborted with a warn line, so that the commit
+  // mutex is not held for ever.
+  void dropOpenBatch(Krill::CommitBatch& batch) noexcept;
 
   // ---- Sync, memory-table flushes, commit points, log trim (flush.cc) ---------------
 
@@ -95,6 +144,8 @@ class Krill::Impl {
 
   // ---- Statistics (engine_stats.cc) --------------------------------------------------
 
+  // The instance-wide statistics record of Krill::GetStats.
+  Krill::KrillStats collectStats();
   // Logs the one-line summary of amplification and memory at info level.
   void dumpDebugStats();
 
@@ -135,6 +186,8 @@ class Krill::Impl {
   // read-only afterwards. `config`, `logger`, `wal`, `blockCache`, `fileStats` and the
   // thread pool live in `resources`, shared with every kvstore (krill/instance_resources.h).
   bool isOpen = false;
+  // Set when Open returns OK; every public operation but Open requires it.
+  bool openSucceeded = false;
   Krill* owner;
   std::shared_ptr<InstanceResources> resources;
   Krill::Config& config;
@@ -187,6 +240,9 @@ class Krill::Impl {
   // holds the mutex, read by any thread that hands a batch back.
   std::mutex commitMutex;
   std::atomic<Krill::CommitBatch*> openBatch{nullptr};
+  // The thread that holds the commit mutex (none while free), so that a thread asking
+  // for a second batch is refused instead of waiting on itself.
+  std::atomic<std::thread::id> openBatchThread{};
 
   // The count of purgers started and not yet complete is resources->activePurgers.
 

@@ -69,44 +69,52 @@ Krill::FetchBuffer::~FetchBuffer() = default;
 
 Status Krill::Get(uint16_t id, const Slice& key, FetchBuffer& keyBuf, FetchBuffer& seqBuf, Slice& meta, Slice& value,
                   bool& found) {
-  auto [s, kvstore] = impl->getKVStore(id);
-  if (!s.IsOK()) return s;
-  auto [keySnapshot, seqSnapshot] = documentSnapshots(*kvstore);
-  return Get(id, key, std::move(keySnapshot), std::move(seqSnapshot), keyBuf, seqBuf, meta, value, found,
-             std::move(kvstore));
+  found = false;
+  return impl->guard("Krill::Get", [&]() -> Status {
+    auto [s, kvstore] = impl->getKVStore(id);
+    if (!s.IsOK()) return s;
+    auto [keySnapshot, seqSnapshot] = documentSnapshots(*kvstore);
+    return Get(id, key, std::move(keySnapshot), std::move(seqSnapshot), keyBuf, seqBuf, meta, value, found,
+               std::move(kvstore));
+  });
 }
 
 Status Krill::Get(uint16_t id, const Slice& key, std::shared_ptr<Snapshot> keySnapshot,
                   std::shared_ptr<Snapshot> seqSnapshot, FetchBuffer& keyBuf, FetchBuffer& seqBuf, Slice& meta,
                   Slice& value, bool& found, std::shared_ptr<KVStore> kvstore) {
   found = false;
-  if (!kvstore) {
-    Status s;
-    std::tie(s, kvstore) = impl->getKVStore(id);
-    if (!s.IsOK()) return s;
-  }
-  ++kvstore->nGets;
-  KeyIndexRecord decoded;
-  Status s = readKeyRecord(*kvstore->keyIndex, key, keySnapshot, *keyBuf.buffer, decoded, found);
-  if (!s.IsOK() || !found) return s;
-  meta = decoded.meta;
-  if (decoded.isInline) {
-    value = decoded.value;
-    kvstore->bytesOutgoing += decoded.valueLen;
-    return Status();
-  }
-  value = Slice();
-  if (decoded.valueLen == 0) return Status();
-  s = readSeparatedValue(*kvstore, key, impl->config.GetSeqNum(meta), seqSnapshot, *seqBuf.buffer, value, found,
-                         "value not found on seq index");
-  if (s.IsOK()) kvstore->bytesOutgoing += value.size;
-  return s;
+  return impl->guard("Krill::Get", [&]() -> Status {
+    if (!kvstore) {
+      Status s;
+      std::tie(s, kvstore) = impl->getKVStore(id);
+      if (!s.IsOK()) return s;
+    }
+    ++kvstore->nGets;
+    KeyIndexRecord decoded;
+    Status s = readKeyRecord(*kvstore->keyIndex, key, keySnapshot, *keyBuf.buffer, decoded, found);
+    if (!s.IsOK() || !found) return s;
+    meta = decoded.meta;
+    if (decoded.isInline) {
+      value = decoded.value;
+      kvstore->bytesOutgoing += decoded.valueLen;
+      return Status();
+    }
+    value = Slice();
+    if (decoded.valueLen == 0) return Status();
+    s = readSeparatedValue(*kvstore, key, impl->config.GetSeqNum(meta), seqSnapshot, *seqBuf.buffer, value, found,
+                           "value not found on seq index");
+    if (s.IsOK()) kvstore->bytesOutgoing += value.size;
+    return s;
+  });
 }
 
 Status Krill::KeyExists(uint16_t id, const Slice& key, FetchBuffer& buf, Slice& meta, bool& found) {
-  auto [s, kvstore] = impl->getKVStore(id);
-  if (!s.IsOK()) return s;
-  return kvstore->KeyExists(key, *buf.buffer, meta, found, nullptr);
+  found = false;
+  return impl->guard("Krill::KeyExists", [&]() -> Status {
+    auto [s, kvstore] = impl->getKVStore(id);
+    if (!s.IsOK()) return s;
+    return kvstore->KeyExists(key, *buf.buffer, meta, found, nullptr);
+  });
 }
 
 Status KVStore::KeyExists(const Slice& key, LookupBuffer& buf, Slice& meta, bool& found, uint32_t* valueLen) {
@@ -122,92 +130,100 @@ Status KVStore::KeyExists(const Slice& key, LookupBuffer& buf, Slice& meta, bool
 Status Krill::GetLocal(uint16_t id, const Slice& key, FetchBuffer& buf, Slice& value, bool& found,
                        std::shared_ptr<KVStore> kvstore) {
   found = false;
-  if (!kvstore) {
-    Status s;
-    std::tie(s, kvstore) = impl->getKVStore(id);
-    if (!s.IsOK()) return s;
-  }
-  return kvstore->localIndex->Get(key, localSnapshot(*kvstore), *buf.buffer, value, found, false);
+  return impl->guard("Krill::GetLocal", [&]() -> Status {
+    if (!kvstore) {
+      Status s;
+      std::tie(s, kvstore) = impl->getKVStore(id);
+      if (!s.IsOK()) return s;
+    }
+    return kvstore->localIndex->Get(key, localSnapshot(*kvstore), *buf.buffer, value, found, false);
+  });
 }
 
 Status Krill::GetMaxSeqno(uint16_t id, uint64_t& seqno) {
-  auto [s, kvstore] = impl->getKVStore(id);
-  if (!s.IsOK()) return s;
-  seqno = kvstore->maxSeqno;
-  return Status();
+  return impl->guard("Krill::GetMaxSeqno", [&]() -> Status {
+    auto [s, kvstore] = impl->getKVStore(id);
+    if (!s.IsOK()) return s;
+    seqno = kvstore->maxSeqno;
+    return Status();
+  });
 }
 
 // ---- Scans ------------------------------------------------------------------------------
 
 Status Krill::GetAllLocal(uint16_t id, std::function<void(Slice& key, Slice& value)> callback) {
-  auto [s, kvstore] = impl->getKVStore(id);
-  if (!s.IsOK()) return s;
-  std::unique_ptr<SnapshotIterator> it = kvstore->localIndex->NewIterator(localSnapshot(*kvstore));
-  for (it->SeekFirst(); it->Valid(); it->Next()) {
-    s = it->GetStatus();
+  return impl->guard("Krill::GetAllLocal", [&]() -> Status {
+    auto [s, kvstore] = impl->getKVStore(id);
     if (!s.IsOK()) return s;
-    Slice key = it->GetKey();
-    Slice value = it->GetValue();
-    callback(key, value);
-  }
-  // A read error may also end the scan.
-  return it->GetStatus();
+    std::unique_ptr<SnapshotIterator> it = kvstore->localIndex->NewIterator(localSnapshot(*kvstore));
+    for (it->SeekFirst(); it->Valid(); it->Next()) {
+      s = it->GetStatus();
+      if (!s.IsOK()) return s;
+      Slice key = it->GetKey();
+      Slice value = it->GetValue();
+      callback(key, value);
+    }
+    // A read error may also end the scan.
+    return it->GetStatus();
+  });
 }
 
 Status Krill::GetRange(uint16_t id, const Slice& startKey, const Slice& endKey,
                        std::function<void(Slice& key, Slice& meta, Slice& value)> callback, bool fetchValue,
                        uint64_t count) {
-  const Comparator& comparator = impl->config.Comparator;
-  bool equalBounds = false;
-  if (startKey.size > 0 && endKey.size > 0) {
-    const int c = comparator(startKey, endKey);
-    if (c > 0) return Status(Status::Invalid, "Krill::GetRange start key > end key");
-    equalBounds = c == 0;
-  }
-  auto [s, kvstore] = impl->getKVStore(id);
-  if (!s.IsOK()) return s;
-  auto [keySnapshot, seqSnapshot] = documentSnapshots(*kvstore);
-  LookupBuffer seqBuffer;
-  std::unique_ptr<SnapshotIterator> it = kvstore->keyIndex->NewIterator(keySnapshot);
-  if (startKey.size > 0) {
-    it->Seek(startKey);
-  } else {
-    it->SeekFirst();
-  }
-  uint64_t delivered = 0;
-  for (; it->Valid(); it->Next()) {
-    s = it->GetStatus();
-    if (!s.IsOK()) return s;
-    Slice key = it->GetKey();
-    if (endKey.size > 0) {
-      if (equalBounds) {
-        // Equal bounds scan the keys that begin with the bound.
-        if (compareSlicePrefix(key, endKey) != 0) return Status();
-      } else if (comparator(key, endKey) >= 0) {
-        // The end is exclusive, in the configured key order.
-        return Status();
-      }
+  return impl->guard("Krill::GetRange", [&]() -> Status {
+    const Comparator& comparator = impl->config.Comparator;
+    bool equalBounds = false;
+    if (startKey.size > 0 && endKey.size > 0) {
+      const int c = comparator(startKey, endKey);
+      if (c > 0) return Status(Status::Invalid, "Krill::GetRange start key > end key");
+      equalBounds = c == 0;
     }
-    KeyIndexRecord decoded;
-    s = decodeKeyIndexValue(it->GetValue(), decoded);
+    auto [s, kvstore] = impl->getKVStore(id);
     if (!s.IsOK()) return s;
-    Slice meta = decoded.meta;
-    Slice value;
-    if (fetchValue) {
-      if (decoded.isInline) {
-        value = decoded.value;
-      } else if (decoded.valueLen != 0) {
-        bool found = false;
-        s = readSeparatedValue(*kvstore, key, impl->config.GetSeqNum(meta), seqSnapshot, seqBuffer, value, found,
-                               "Value not found on seq index");
-        if (!s.IsOK()) return s;
-      }
+    auto [keySnapshot, seqSnapshot] = documentSnapshots(*kvstore);
+    LookupBuffer seqBuffer;
+    std::unique_ptr<SnapshotIterator> it = kvstore->keyIndex->NewIterator(keySnapshot);
+    if (startKey.size > 0) {
+      it->Seek(startKey);
+    } else {
+      it->SeekFirst();
     }
-    callback(key, meta, value);
-    // A count of n delivers at most n records; 0 means no limit.
-    if (count != 0 && ++delivered >= count) return Status();
-  }
-  return it->GetStatus();
+    uint64_t delivered = 0;
+    for (; it->Valid(); it->Next()) {
+      s = it->GetStatus();
+      if (!s.IsOK()) return s;
+      Slice key = it->GetKey();
+      if (endKey.size > 0) {
+        if (equalBounds) {
+          // Equal bounds scan the keys that begin with the bound.
+          if (compareSlicePrefix(key, endKey) != 0) return Status();
+        } else if (comparator(key, endKey) >= 0) {
+          // The end is exclusive, in the configured key order.
+          return Status();
+        }
+      }
+      KeyIndexRecord decoded;
+      s = decodeKeyIndexValue(it->GetValue(), decoded);
+      if (!s.IsOK()) return s;
+      Slice meta = decoded.meta;
+      Slice value;
+      if (fetchValue) {
+        if (decoded.isInline) {
+          value = decoded.value;
+        } else if (decoded.valueLen != 0) {
+          bool found = false;
+          s = readSeparatedValue(*kvstore, key, impl->config.GetSeqNum(meta), seqSnapshot, seqBuffer, value, found,
+                                 "Value not found on seq index");
+          if (!s.IsOK()) return s;
+        }
+      }
+      callback(key, meta, value);
+      // A count of n delivers at most n records; 0 means no limit.
+      if (count != 0 && ++delivered >= count) return Status();
+    }
+    return it->GetStatus();
+  });
 }
 
 }  // namespace krill

@@ -308,21 +308,4 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
   return s;
 }
 
-// ---- The facade's registry operations ------------------------------------------------
-
-Status Krill::CreateKVStore(uint16_t id, uint32_t revision) { return impl->CreateKVStore(id, revision); }
-
-bool Krill::KVStoreExists(uint16_t id) { return impl->getKVStore(id).first.IsOK(); }
-
-uint32_t Krill::GetKVStoreRevision(uint16_t id) {
-  auto [s, kvstore] = impl->getKVStore(id);
-  return s.IsOK() ? kvstore->revision : 0;
-}
-
-std::vector<uint16_t> Krill::GetKVStoreList() { return impl->GetKVStoreList(); }
-
-std::pair<Status, uint32_t> Krill::SoftDeleteKVStore(uint16_t id) { return impl->SoftDeleteKVStore(id); }
-
-Status Krill::DeleteKVStore(uint16_t id, uint32_t revision) { return impl->DeleteKVStore(id, revision); }
-
 }  // namespace krill

@@ -275,16 +275,4 @@ Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallbac
   return Status();
 }
 
-// ---- The facade ----------------------------------------------------------------------------
-
-Status Krill::NewPersistentSnapshot(uint16_t id) { return impl->NewPersistentSnapshot(id); }
-
-Status Krill::GetRollbackPoint(uint16_t id, uint64_t seqno, bool& found, CommitPoint& point) {
-  return impl->GetRollbackPoint(id, seqno, found, point);
-}
-
-Status Krill::Rollback(uint16_t id, uint64_t seqno, RollbackCallback callback) {
-  return impl->Rollback(id, seqno, std::move(callback));
-}
-
 }  // namespace krill

@@ -32,11 +32,24 @@ class SeqItrCtx;
 class Snapshot;
 
 // The engine's facade: the one class a host uses. One instance owns one data directory
-// with up to Config::MaxKVStores kvstores (each a key index, a sequence index and a
-// local index) and one write-ahead log.
+// (Config::Path) with up to Config::MaxKVStores kvstores and one write-ahead log. A
+// kvstore is a key-value store of its own, named by a 16-bit id below MaxKVStores and
+// carrying a 32-bit revision; it holds documents (a key, the host's metadata, from
+// which Config::GetSeqNum reads the document's sequence number, and a value) and local
+// documents (a key and a value, no sequence number).
 //
-// Use: construct, Open once, then the other operations, then destroy. Any operation
-// taking a kvstore id refuses ids at or above MaxKVStores with Invalid.
+// Use: construct, Open once, then the other operations, then destroy. Every write goes
+// through a CommitBatch; executed batches are in the log and visible to reads at once,
+// and become durable through SyncCommitBatches and Sync.
+//
+// Errors: no operation throws, crashes or hangs on a caller's mistake. Every failure is
+// a Status: Invalid for a caller's mistake (an instance that is not open, a kvstore id
+// at or above MaxKVStores, arguments out of order), NotExists for a kvstore id with no
+// live kvstore, ReadOnly for a write to a read-only instance, IOError for a failing
+// system call, Corruption for data on disk that does not read back as written (the
+// message names the file). Until Open has returned OK, every operation but Open and
+// SetMemoryQuota is refused with Invalid "Krill is not open: ..."; an instance whose
+// Open failed stays that way and is good only for destruction.
 //
 // Thread-safety: reads (Get, KeyExists, GetLocal, GetAllLocal, GetRange, GetMaxSeqno,
 // NewSeqIterator), the registry operations, SetMemoryQuota and the statistics may be
@@ -59,8 +72,11 @@ class KRILL_EXPORT Krill {
   // The index CompactKVStore works on; other values do nothing.
   enum class StoreType : int { KeyIndex = 0, SeqIndex = 1, LocalIndex = 2 };
 
-  // Told of every document a rollback removes: its key, its sequence number and the
-  // kvstore's key-index and sequence-index read views from before the rollback.
+  // Told of every document a Rollback removes: its key, its sequence number, and the
+  // kvstore's key-index and sequence-index read views from before the rollback, which
+  // the snapshot form of Get reads (to fetch the removed document's metadata and
+  // value). Runs on the thread that called Rollback; the key and the views are valid
+  // during the call only.
   using RollbackCallback = std::function<void(const Slice& key, uint64_t seqno, std::shared_ptr<Snapshot>& keySnapshot,
                                               std::shared_ptr<Snapshot>& seqSnapshot)>;
 
@@ -69,84 +85,182 @@ class KRILL_EXPORT Krill {
 
   // ---- Lifecycle ----------------------------------------------------------------------
 
-  // Copies the configuration, runs Config::TaskSetupHook once and logs the settings.
+  // Keeps a copy of `config` (later changes to the host's object have no effect), runs
+  // Config::TaskSetupHook once on this thread and logs the settings at info level.
+  // Touches no file: Open does.
   explicit Krill(const Config& config);
-  // Nothing is flushed or synced: call Sync first to keep every executed batch.
+  // Releases the kvstores, the worker threads and the log. Nothing is flushed or synced:
+  // call Sync first to keep every executed batch. A batch still open is aborted (when
+  // this thread opened it) and refuses further use.
   ~Krill();
   Krill(const Krill&) = delete;
   Krill& operator=(const Krill&) = delete;
 
-  // Prepares the data directory, the thread pool and the log and reopens the kvstores
-  // on disk. Called once; a second call returns Invalid "Krill is already open".
+  // Creates or checks the data directory and its "config.json", starts the worker
+  // threads (unless read-only), opens the log and reopens every kvstore on disk,
+  // replaying the log past what they hold. Call it once, before anything else.
+  //
+  // Returns Invalid for settings that cannot work (an empty Path, no GetSeqNum, values
+  // that leave a queue without workers) and for a second call ("Krill is already
+  // open"); Invalid when the stored layout settings differ from `config` or Path cannot
+  // be made; NotFound when Path holds kvstore directories but no "config.json";
+  // IOError for a failing system call; Corruption for damaged files. Whatever it
+  // returns, it is not retried: a host that wants to try again makes a new instance.
   Status Open();
-  // Splits `quota` bytes between the memory tables and the block cache.
+  // Sets the instance's memory budget to `quota` bytes and re-splits it between the
+  // memory tables and the block cache (Config::WriteCacheRatio). Any thread, also
+  // before Open.
   void SetMemoryQuota(size_t quota);
 
   // ---- Kvstore registry -----------------------------------------------------------------
 
-  // Opens (or makes) kvstore `id` at `revision`; Exists when the id is taken.
+  // Opens kvstore `id` at `revision`, making its directory when it does not exist; an
+  // existing directory of that revision is opened with its data. NewCommitBatch calls
+  // it for a kvstore's first batch, so a host seldom needs to. Returns Exists when a
+  // live kvstore holds the id, IOError when its directory cannot be made, Corruption
+  // when its files are damaged. Creates on the writer thread or while no batch is open.
   Status CreateKVStore(uint16_t id, uint32_t revision);
+  // True when a live kvstore holds `id`; false otherwise and on an instance not open.
   bool KVStoreExists(uint16_t id);
-  // 0 when there is no live kvstore of that id.
+  // The live kvstore's revision; 0 when there is none and on an instance not open.
   uint32_t GetKVStoreRevision(uint16_t id);
-  // Ids of the live kvstores, ascending.
+  // Ids of the live kvstores, ascending; empty on an instance not open.
   std::vector<uint16_t> GetKVStoreList();
-  // Takes the kvstore out of use, keeping its directory; returns its revision.
+  // Takes the kvstore out of use (reads and batches see NotExists; the id may be
+  // created again at another revision) but keeps its directory until DeleteKVStore.
+  // Returns its revision, or a failure with revision 0: NotExists when there is no live
+  // kvstore, ReadOnly in a read-only instance.
   std::pair<Status, uint32_t> SoftDeleteKVStore(uint16_t id);
-  // Soft-deletes that revision if live, waits until nobody holds it, removes its
-  // directory.
+  // Removes revision `revision` of kvstore `id`: soft-deletes it when it is live, waits
+  // until no batch, iterator or reader holds it any more, then removes its directory.
+  // It blocks until the host releases those, so never call it while this thread holds
+  // one. NotExists when that revision was neither live nor soft-deleted (its directory
+  // is removed all the same); ReadOnly in a read-only instance; IOError when the
+  // directory cannot be removed.
   Status DeleteKVStore(uint16_t id, uint32_t revision);
 
   // ---- Commit batches ---------------------------------------------------------------------
 
-  // Opens a batch on kvstore `id`, creating it at `revision` when absent. One open
-  // batch per instance; the batch is executed or aborted on the thread that opened it.
+  // Opens a batch (one transaction) on kvstore `id` into `batch`, creating the kvstore at
+  // `revision` when it does not exist (a live kvstore keeps its own revision). One batch
+  // is open per instance at a time: a call from another thread waits until the open
+  // batch is executed or aborted, and a call from the thread that holds the open batch
+  // is refused with Invalid. The batch is used, executed or aborted on this thread only.
+  // A failure leaves no batch open (execute or abort nothing it may have put in
+  // `batch`); ReadOnly in a read-only instance.
   Status NewCommitBatch(uint16_t id, std::unique_ptr<CommitBatch>& batch, uint32_t revision);
+  // Commits the batch: its EndTx record goes to the log and reads see its writes from
+  // now on. The writes are durable once the log is synced (SyncCommitBatches or Sync).
+  // Invalid for a batch that is not the open one (null, executed, or handed out by a
+  // failed NewCommitBatch); a failure to log the end aborts the batch and is returned.
+  // The batch is taken in every case.
   Status ExecuteCommitBatch(std::unique_ptr<CommitBatch> batch);
-  // Drops the batch's transaction and frees the batch. On a thread other than the one
-  // that opened it: Invalid, and the batch stays with the caller, open.
+  // Drops the batch's writes and frees it; its sequence numbers may be used again. With
+  // `skipWALAbort` the log's transaction is left for the caller to end (a caller that
+  // has already written the log's abort itself); otherwise an AbortTx record is logged.
+  // A batch that is not open (handed out by a failed NewCommitBatch) is just freed. On
+  // a thread other than the one that opened it: Invalid, and the batch stays with the
+  // caller, open. Does nothing in a read-only instance. Destroying an open batch
+  // without this call aborts it the same way, with a warn line.
   Status AbortCommitBatch(std::unique_ptr<CommitBatch>&& batch, bool skipWALAbort);
 
   // ---- Reads ----------------------------------------------------------------------------
+  //
+  // Reads see whole executed batches: each reads at the kvstore's read views as of the
+  // last executed batch (KeyExists excepted). Output arguments are written only as
+  // described; `found` is false after any failure.
 
-  // Point read at the kvstore's current read views; meta and value point into the
-  // buffers until their next use.
+  // Point read of document `key`. found false (and OK) when there is no such document
+  // or it was deleted. `meta` and `value` point into the two buffers and stay valid
+  // until their next use or destruction: the metadata (and a small value stored with
+  // it) live in `keyBuf`, a large value stored by sequence number lives in `seqBuf`, so
+  // both come back without a copy. Keep one pair of buffers per thread. Returns the
+  // lookup's failure (IOError, Corruption), NotExists for an absent kvstore.
   Status Get(uint16_t id, const Slice& key, FetchBuffer& keyBuf, FetchBuffer& seqBuf, Slice& meta, Slice& value,
              bool& found);
-  // Point read at given read views; `kvstore` may be null.
+  // The same at given read views, such as those a RollbackCallback receives. `kvstore`
+  // may be null (it is looked up by id).
   Status Get(uint16_t id, const Slice& key, std::shared_ptr<Snapshot> keySnapshot, std::shared_ptr<Snapshot> seqSnapshot,
              FetchBuffer& keyBuf, FetchBuffer& seqBuf, Slice& meta, Slice& value, bool& found,
              std::shared_ptr<KVStore> kvstore);
-  // Looks the key up at the key index's latest state (an open batch's writes included).
+  // Whether document `key` exists, with its metadata (valid as for Get, in `buf`). Unlike
+  // the other reads it sees the kvstore's latest writes, those of a batch not yet
+  // executed included.
   Status KeyExists(uint16_t id, const Slice& key, FetchBuffer& buf, Slice& meta, bool& found);
+  // Point read of local document `key`; `value` is valid as for Get, in `buf`. `kvstore`
+  // is for the engine's own use; leave it null.
   Status GetLocal(uint16_t id, const Slice& key, FetchBuffer& buf, Slice& value, bool& found,
                   std::shared_ptr<KVStore> kvstore = nullptr);
+  // Calls `callback` for every local document of the kvstore in key order; the slices
+  // are valid during the call only. The callback must not write to the instance.
   Status GetAllLocal(uint16_t id, std::function<void(Slice& key, Slice& value)> callback);
+  // Calls `callback` for the documents from `startKey` (inclusive; empty: from the first)
+  // up to `endKey` (exclusive; empty: to the last) in the Config::Comparator order; the
+  // slices are valid during the call only. Equal bounds deliver every key that begins
+  // with the bound. With `fetchValue` false values come back empty and no value is read
+  // from the sequence index. `count` limits the documents delivered; 0 means no limit.
+  // Invalid "Krill::GetRange start key > end key" when the bounds are out of order.
   Status GetRange(uint16_t id, const Slice& startKey, const Slice& endKey,
                   std::function<void(Slice& key, Slice& meta, Slice& value)> callback, bool fetchValue, uint64_t count);
+  // The highest sequence number written to the kvstore; it counts the writes of a batch
+  // not yet executed, so it may be above what reads see.
   Status GetMaxSeqno(uint16_t id, uint64_t& seqno);
-  // Null when the kvstore does not exist.
+  // A scan of the kvstore in sequence-number order (see SeqIterator); null when the
+  // kvstore does not exist or the instance is not open (a warn line gives the reason).
   std::unique_ptr<SeqIterator> NewSeqIterator(uint16_t id);
 
   // ---- Sync, commit points and rollback ------------------------------------------------------
+  //
+  // Writer thread only, never while a batch is open.
 
+  // Call after executing batches. Syncs the log when `force` is set or it has not
+  // written for Config::WALSyncTime, then, when the kvstores' memory tables have filled
+  // their budget (or with `force`), writes them to disk, takes a commit point when
+  // Config::CommitPointInterval has passed, and trims the log. With `force` it returns
+  // once every executed batch is in the log on disk and every memory table is written.
+  // Returns the log's sync failure; ReadOnly in a read-only instance.
   Status SyncCommitBatches(bool force);
+  // SyncCommitBatches(true), then every kvstore's trees synced: everything executed so
+  // far survives a crash. ReadOnly in a read-only instance; the first failure.
   Status Sync();
+  // Takes a commit point of kvstore `id` now: its memory tables are written and the
+  // state they make is kept as a point Rollback can return to (Config::MaxCommitPoints
+  // of them are kept). ReadOnly in a read-only instance.
   Status NewPersistentSnapshot(uint16_t id);
+  // Finds the newest commit point of kvstore `id` whose commit id (the highest sequence
+  // number it holds) is not above `seqno`: found true and `point` set, or found false
+  // and OK when there is none.
   Status GetRollbackPoint(uint16_t id, uint64_t seqno, bool& found, CommitPoint& point);
+  // Returns kvstore `id` to the point GetRollbackPoint(id, seqno) finds: logs the
+  // rollback (so a crash repeats it at the next Open), calls `callback` (may be empty)
+  // for every document it removes, then reopens the kvstore's trees at the point. The
+  // next batch must use sequence numbers above the point's commit id. Release the
+  // kvstore's iterators first, and do not read the kvstore meanwhile. NotFound "Rollback
+  // point not found, please reset kvstore" when there is no such point (nothing changed).
   Status Rollback(uint16_t id, uint64_t seqno, RollbackCallback callback);
 
   // ---- Compaction and purge control ----------------------------------------------------------
 
+  // Compacts every level of the chosen index of kvstore `id` and returns when done; the
+  // first level's failure is returned. Another StoreType value does nothing.
   Status CompactKVStore(uint16_t id, StoreType type);
+  // Sets the sequence number below which the kvstore's purges may drop expired documents
+  // and tombstones (a plain replacement: it may go down).
   Status UpdatePurgeSeqno(uint16_t id, uint64_t seqno);
+  // Runs a purge pass over all of the kvstore's key-index tables; with `wait` it returns
+  // when the pass has finished, otherwise at once.
   Status PurgeKVStore(uint16_t id, bool wait);
+  // Purges the key-index tables overlapping [low, high] and calls `done` (may be empty)
+  // on a worker thread when that pass ends; with `wait` it also returns only then.
   Status PurgeKVStore(uint16_t id, const Slice& low, const Slice& high, std::function<void()> done, bool wait);
 
   // ---- Statistics ---------------------------------------------------------------------------
 
+  // Replaces every member of `stats` with the instance-wide sums (see KrillStats); all
+  // zero on an instance not open. Any thread.
   void GetStats(KrillStats& stats);
-  // {"keyIndex", "seqIndex", "localIndex"} tree statistics; JSON null without the kvstore.
+  // {"keyIndex", "seqIndex", "localIndex"}: the kvstore's three trees' statistics; JSON
+  // null when there is no such kvstore or the instance is not open. Any thread.
   nlohmann::json GetKVStoreStats(uint16_t id);
 
  private:
@@ -156,8 +270,24 @@ class KRILL_EXPORT Krill {
 };
 
 // One transaction on one kvstore, made by Krill::NewCommitBatch and handed back to
-// ExecuteCommitBatch or AbortCommitBatch. Every operation is logged first (with
-// EnableWAL), then applied to the kvstore's trees.
+// ExecuteCommitBatch or AbortCommitBatch. Every write is logged first (with
+// Config::EnableWAL), then applied to the kvstore; reads see none of it (KeyExists and
+// GetMaxSeqno excepted) until the batch is executed.
+//
+// Sequence numbers: every document written by a batch must carry a sequence number
+// (Config::GetSeqNum of its metadata) above the kvstore's highest committed one when
+// the batch was opened; within the batch they may come in any order, and the highest
+// becomes the kvstore's.
+//
+// Errors: Invalid when the batch is no longer open (its instance destroyed, or the
+// batch not the instance's open one), for keys or metadata over 65535 bytes or values
+// of 4 GiB or more, for a sequence number that does not rise (nothing of that write is
+// applied; the batch stays usable), and for a callback the write needs that the
+// configuration lacks (IsTombstone, when `isTombstone` is asked for). A failure to log
+// or apply a write (IOError and others) leaves the batch open: abort it.
+//
+// Dropping an open batch without ExecuteCommitBatch or AbortCommitBatch aborts it, with
+// a warn line, when it is destroyed on the thread that opened it.
 //
 // Thread-safety: used only by the thread that opened it.
 class KRILL_EXPORT Krill::CommitBatch {
@@ -166,22 +296,30 @@ class KRILL_EXPORT Krill::CommitBatch {
   CommitBatch(const CommitBatch&) = delete;
   CommitBatch& operator=(const CommitBatch&) = delete;
 
-  // Upsert of a document; `found` and `isTombstone` (may be null) tell what it replaced.
+  // Upsert of a document. With Config::EnableUpdateStatusForSet the key is looked up
+  // first: `found` (may be null) tells whether it replaced a document and `isTombstone`
+  // (may be null; needs Config::IsTombstone) whether that document was a tombstone.
+  // Without that setting neither is written.
   Status Set(const Slice& key, const Slice& meta, const Slice& value, bool* found = nullptr,
              bool* isTombstone = nullptr);
+  // Deletion of a document; `meta` is the deletion's metadata, with its own sequence
+  // number.
   Status Delete(const Slice& key, const Slice& meta);
-  // Upsert and deletion of a host-private document that carries no sequence number.
+  // Upsert and deletion of a local document: host-private, no sequence number, read by
+  // GetLocal and GetAllLocal.
   Status SetLocal(const Slice& key, const Slice& value);
   Status DeleteLocal(const Slice& key);
-  // Every sequence number of a batch exceeds the kvstore's highest committed one when the
-  // batch was opened; throws std::runtime_error otherwise.
-  void updateSeqno(uint64_t seqno);
 
  private:
   friend class Krill;
   friend class Krill::Impl;
 
   CommitBatch(Krill* owner, uint16_t kvID, std::shared_ptr<KVStore> kvstore);
+  // Invalid unless this is the instance's open batch.
+  Status checkOpen() const;
+  // Invalid unless seqno exceeds the kvstore's highest committed sequence number when
+  // the batch was opened; otherwise raises the kvstore's maxSeqno to it.
+  Status updateSeqno(uint64_t seqno);
 
   Krill* owner;
   uint16_t kvID;
@@ -200,8 +338,10 @@ class KRILL_EXPORT Krill::CommitBatch {
   std::string seqIndexValue;
 };
 
-// Caller-owned, reusable state of point reads. Slices a read returns point into it and
-// stay valid until its next use. Thread-safety: one thread at a time.
+// Caller-owned, reusable state of point reads (Get, KeyExists, GetLocal): the read works
+// in it and allocates nothing once it is warm. Slices a read returns point into it and
+// stay valid until its next use or its destruction. Thread-safety: one thread at a time;
+// keep one per thread (two for Get).
 class KRILL_EXPORT Krill::FetchBuffer {
  public:
   FetchBuffer();
@@ -216,21 +356,35 @@ class KRILL_EXPORT Krill::FetchBuffer {
   std::unique_ptr<LookupBuffer> buffer;
 };
 
-// A scan of one kvstore in sequence-number order over the live documents, made by
-// Krill::NewSeqIterator; it keeps its kvstore alive. Seek positions it; reads see the
-// kvstore as it was at the last Seek. Thread-safety: one thread at a time.
+// A scan of one kvstore in sequence-number order over the current version of every live
+// document (deleted and replaced versions are passed over), made by
+// Krill::NewSeqIterator. It keeps its kvstore alive: release it before DeleteKVStore or
+// Rollback of that kvstore, which wait for it. Use:
+//
+//   for (it->Seek(start, end); it->Valid(); it->Next()) it->GetRecord(key, meta, value, seqno);
+//   Status s = it->GetStatus();  // why Valid turned false: OK at the end of the range
+//
+// Thread-safety: one thread at a time.
 class KRILL_EXPORT Krill::SeqIterator {
  public:
   ~SeqIterator();
   SeqIterator(const SeqIterator&) = delete;
   SeqIterator& operator=(const SeqIterator&) = delete;
 
-  // Positions at the first live document with a sequence number in [start, end].
+  // Positions at the first document with a sequence number in [start, end] (inclusive),
+  // reading the kvstore as of now: batches executed later are seen only after another
+  // Seek. Must come before Valid; may be called again at any time to restart.
   void Seek(uint64_t start, uint64_t end);
+  // True while positioned at a document within the range; false at the end and after a
+  // failure (see GetStatus).
   bool Valid();
+  // Steps past the current document.
   void Next();
-  // The current record; its slices stay valid until the iterator moves or dies.
+  // The current document; meaningful only while Valid is true. The slices stay valid
+  // until the iterator moves or is destroyed.
   void GetRecord(Slice& key, Slice& meta, Slice& value, uint64_t& seqno);
+  // OK, or the failure that ended the scan: IOError or Corruption from reading the
+  // kvstore's files (also indexes that disagree).
   Status GetStatus();
 
  private:
@@ -246,8 +400,9 @@ class KRILL_EXPORT Krill::SeqIterator {
   uint64_t endSeqno = UINT64_MAX;
 };
 
-// A commit point of a kvstore: the commit id (the kvstore's highest sequence number in
-// decimal) and the log position recorded with its tree states.
+// A commit point of a kvstore, found by Krill::GetRollbackPoint: the commit id (the
+// kvstore's highest sequence number when the point was taken, in decimal) and the log
+// position recorded with it.
 struct KRILL_EXPORT Krill::CommitPoint {
   std::string meta;
   WALOffset offset;
@@ -292,7 +447,7 @@ class KRILL_EXPORT Krill::Config {
   std::string GroupName = "default";
   // No thread pool, no "config.json" check or write, no log replay; writes are refused.
   bool ReadOnly = false;
-  // The data directory.
+  // The data directory, made by Open when absent. Required.
   std::string Path;
   // When set, the instance, its log and its trees log through this logger.
   std::shared_ptr<spdlog::logger> ExternalSpdLogger;
@@ -362,7 +517,8 @@ class KRILL_EXPORT Krill::Config {
   uint32_t ActivePurgersLimit = 4;
   // A write looks its key up first to tell an insert from a replace.
   bool EnableUpdateStatusForSet = true;
-  // The document's sequence number, from its metadata. Required.
+  // The document's sequence number, from its metadata. Required: Open refuses a
+  // configuration without it.
   std::function<uint64_t(const Slice& meta)> GetSeqNum;
   // The document's expiry time in seconds since the epoch, 0 for none.
   std::function<uint64_t(const Slice& meta)> GetExpiryTime;

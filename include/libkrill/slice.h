@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ struct Slice {
 
   Slice() = default;
   Slice(const char* d, size_t n) : data(d), size(n) {}
+  // The bytes of a NUL-terminated string, without the NUL; a null pointer gives an
+  // empty slice.
+  Slice(const char* s) : data(s), size(s ? std::strlen(s) : 0) {}  // NOLINT: implicit by design
   Slice(const std::string& s) : data(s.data()), size(s.size()) {}  // NOLINT: implicit by design
   Slice(std::string_view s) : data(s.data()), size(s.size()) {}    // NOLINT: implicit by design
 

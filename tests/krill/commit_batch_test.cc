@@ -36,6 +36,14 @@ class CommitBatchTest : public ::testing::Test {
     EXPECT_TRUE(krill->GetMaxSeqno(id, seqno).IsOK());
     return seqno;
   }
+  // Whether a committed read finds the key.
+  bool has(uint16_t id, std::string_view key) {
+    Krill::FetchBuffer keyBuf, seqBuf;
+    Slice meta, value;
+    bool found = false;
+    EXPECT_TRUE(krill->Get(id, key, keyBuf, seqBuf, meta, value, found).IsOK());
+    return found;
+  }
   void commit(uint16_t id, const std::vector<std::pair<std::string, uint64_t>>& docs, const std::string& value = "v") {
     std::unique_ptr<Krill::CommitBatch> batch;
     ASSERT_TRUE(krill->NewCommitBatch(id, batch, 1).IsOK());
@@ -58,14 +66,19 @@ TEST_F(CommitBatchTest, SequenceNumbersRiseBetweenBatchesInAnyOrderWithin) {
   EXPECT_EQ(maxSeqno(1), 5u);
   std::unique_ptr<Krill::CommitBatch> batch;
   ASSERT_TRUE(krill->NewCommitBatch(1, batch, 1).IsOK());
-  try {
-    (void)batch->Set("e"sv, metaOf(5), "v"sv);
-    FAIL() << "a non-increasing sequence number was accepted";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(),
-                 "kvstore- Seqno (5) should always increase monotonically between commit batches (5)");
+  for (const bool isDelete : {false, true}) {
+    const Status refused = isDelete ? batch->Delete("a"sv, metaOf(5)) : batch->Set("e"sv, metaOf(5), "v"sv);
+    EXPECT_EQ(refused.ErrorCode(), Status::Invalid);
+    EXPECT_EQ(refused.Message(),
+              "kvstore-1 Seqno (5) should always increase monotonically between commit batches (5)");
   }
-  ASSERT_TRUE(krill->AbortCommitBatch(std::move(batch), false).IsOK());
+  // Nothing of the refused writes was applied: the batch is still good to execute.
+  ASSERT_TRUE(batch->Set("f"sv, metaOf(6), "v"sv).IsOK());
+  ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
+  EXPECT_EQ(maxSeqno(1), 6u);
+  EXPECT_TRUE(has(1, "a"));
+  EXPECT_FALSE(has(1, "e"));
+  EXPECT_TRUE(has(1, "f"));
 }
 
 TEST_F(CommitBatchTest, AbortKeepsNothingAndRestoresTheHighestSequenceNumber) {
@@ -99,6 +112,69 @@ TEST_F(CommitBatchTest, AbortFromAnotherThreadChangesNothing) {
   EXPECT_EQ(maxSeqno(1), 4u);
   ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
   commit(1, {{"b", 5}});
+}
+
+TEST_F(CommitBatchTest, ADroppedBatchIsAbortedAndFreesTheCommitLock) {
+  test::CapturedLog log;
+  Krill::Config config = test::engineConfig(dir.Path());
+  config.ExternalSpdLogger = log.logger;
+  open(config);
+  commit(1, {{"a", 2}});
+  {
+    std::unique_ptr<Krill::CommitBatch> batch;
+    ASSERT_TRUE(krill->NewCommitBatch(1, batch, 1).IsOK());
+    ASSERT_TRUE(batch->Set("dropped"sv, metaOf(7), "v"sv).IsOK());
+    ASSERT_TRUE(batch->SetLocal("local"sv, "v"sv).IsOK());
+  }
+  EXPECT_NE(log.Text().find("[warning] Krill: commit batch on kvstore 1 dropped while open; aborting it"),
+            std::string::npos)
+      << log.Text();
+  EXPECT_EQ(maxSeqno(1), 2u);
+  EXPECT_FALSE(has(1, "dropped"));
+  Krill::FetchBuffer buf;
+  Slice meta;
+  bool found = true;
+  ASSERT_TRUE(krill->KeyExists(1, "dropped"sv, buf, meta, found).IsOK());
+  EXPECT_FALSE(found);
+  // The next batch gets the lock at once and may reuse the dropped batch's numbers.
+  commit(1, {{"b", 7}});
+  ASSERT_TRUE(krill->Sync().IsOK());
+
+  // Replay of the log after a reopen does not bring the dropped writes back.
+  open(test::engineConfig(dir.Path()));
+  EXPECT_FALSE(has(1, "dropped"));
+  EXPECT_TRUE(has(1, "b"));
+  Krill::FetchBuffer localBuf;
+  Slice value;
+  ASSERT_TRUE(krill->GetLocal(1, "local"sv, localBuf, value, found).IsOK());
+  EXPECT_FALSE(found);
+  EXPECT_EQ(maxSeqno(1), 7u);
+}
+
+TEST_F(CommitBatchTest, ASecondBatchOnTheSameThreadIsRefusedNotAwaited) {
+  std::unique_ptr<Krill::CommitBatch> first;
+  ASSERT_TRUE(krill->NewCommitBatch(1, first, 1).IsOK());
+  std::unique_ptr<Krill::CommitBatch> second;
+  const Status s = krill->NewCommitBatch(2, second, 1);
+  EXPECT_EQ(s.ErrorCode(), Status::Invalid);
+  EXPECT_EQ(second, nullptr);
+  ASSERT_TRUE(first->Set("a"sv, metaOf(1), "v"sv).IsOK());
+  ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(first)).IsOK());
+  EXPECT_TRUE(has(1, "a"));
+}
+
+TEST_F(CommitBatchTest, ABatchHeldPastItsInstanceIsRefusedAndSafeToRelease) {
+  std::unique_ptr<Krill::CommitBatch> batch;
+  ASSERT_TRUE(krill->NewCommitBatch(1, batch, 1).IsOK());
+  ASSERT_TRUE(batch->Set("a"sv, metaOf(1), "v"sv).IsOK());
+  krill.reset();
+  const Status s = batch->Set("b"sv, metaOf(2), "v"sv);
+  EXPECT_EQ(s.ErrorCode(), Status::Invalid);
+  EXPECT_EQ(s.Message(), "Krill::CommitBatch: its instance has been destroyed");
+  batch.reset();
+  // Nothing of the batch was committed.
+  open(test::engineConfig(dir.Path()));
+  EXPECT_FALSE(has(1, "a"));
 }
 
 TEST_F(CommitBatchTest, OverlongFieldsAreRefusedBeforeAnythingIsLogged) {

@@ -84,6 +84,10 @@ class EngineModel {
     const int ops = 1 + static_cast<int>(pick(8));
     for (int i = 0; i < ops; ++i) {
       const std::string key = "key" + std::to_string(pick(40));
+      if (stores[id].maxSeqno > 0 && pick(10) == 0) {
+        // A number that does not rise is refused and leaves the batch as it was.
+        ASSERT_EQ(batch->Set(key, metaOf(stores[id].maxSeqno), "refused").ErrorCode(), Status::Invalid);
+      }
       switch (pick(5)) {
         case 0: {
           const uint64_t seqno = ++next.maxSeqno;
@@ -114,7 +118,12 @@ class EngineModel {
       }
     }
     if (pick(6) == 0) {
-      ASSERT_TRUE(krill->AbortCommitBatch(std::move(batch), false).IsOK());
+      if (pick(2) == 0) {
+        ASSERT_TRUE(krill->AbortCommitBatch(std::move(batch), false).IsOK());
+      } else {
+        // Dropped without a word: its destructor aborts it.
+        batch.reset();
+      }
     } else {
       ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
       stores[id] = next;

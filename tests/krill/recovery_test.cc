@@ -254,7 +254,7 @@ TEST_F(RecoveryTest, ReplaysEveryCompleteBatchOfTheLog) {
          EXPECT_EQ(MaxSeqno(k, 0), 5u);
          std::unique_ptr<Krill::CommitBatch> batch;
          ASSERT_TRUE(k.NewCommitBatch(0, batch, 1).IsOK());
-         EXPECT_THROW(batch->updateSeqno(5), std::runtime_error);
+         EXPECT_EQ(batch->Set("again", metaOf(5), "v").ErrorCode(), Status::Invalid);
          ASSERT_TRUE(k.AbortCommitBatch(std::move(batch), false).IsOK());
        }},
       {"values kept inline and in the sequence index",

@@ -210,7 +210,7 @@ TEST_F(RollbackTest, RollbackToTheNewestAndToAnOlderPoint) {
     {
       std::unique_ptr<Krill::CommitBatch> batch;
       ASSERT_TRUE(krill->NewCommitBatch(0, batch, 1).IsOK());
-      EXPECT_THROW((void)batch->Set(std::string("x"), metaOf(c.commitId), std::string("v")), std::runtime_error);
+      EXPECT_EQ(batch->Set(std::string("x"), metaOf(c.commitId), std::string("v")).ErrorCode(), Status::Invalid);
       ASSERT_TRUE(krill->AbortCommitBatch(std::move(batch), false).IsOK());
     }
     Commit({set("x", c.commitId + 1)});

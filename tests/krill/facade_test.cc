@@ -1,0 +1,333 @@
+// The public boundary: what a host meets when it gets the calling order wrong or the
+// engine meets something it cannot handle. No call may crash, throw or hang.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "krill/krill_impl.h"
+#include "krill/value.h"
+#include "libkrill/krill.h"
+#include "support/temp_dir.h"
+#include "tests/krill/krill_test_util.h"
+
+namespace krill {
+namespace {
+
+using test::engineConfig;
+using test::metaOf;
+
+// What a call that answers a value and no Status gave: Invalid "Krill is not open ..."
+// when it is the documented safe answer, so that the table checks every method alike.
+Status safeAnswer(bool isSafe) {
+  return isSafe ? Status(Status::Invalid, "Krill is not open (safe answer)")
+                : Status(Status::Error, "not the safe answer");
+}
+
+struct PublicCall {
+  const char* name;
+  std::function<Status(Krill&)> call;
+};
+
+std::vector<PublicCall> everyPublicCall() {
+  const Slice key("k");
+  return {
+      {"CreateKVStore", [](Krill& k) { return k.CreateKVStore(0, 1); }},
+      {"KVStoreExists", [](Krill& k) { return safeAnswer(!k.KVStoreExists(0)); }},
+      {"GetKVStoreRevision", [](Krill& k) { return safeAnswer(k.GetKVStoreRevision(0) == 0); }},
+      {"GetKVStoreList", [](Krill& k) { return safeAnswer(k.GetKVStoreList().empty()); }},
+      {"SoftDeleteKVStore",
+       [](Krill& k) {
+         auto [s, revision] = k.SoftDeleteKVStore(0);
+         EXPECT_EQ(revision, 0u);
+         return s;
+       }},
+      {"DeleteKVStore", [](Krill& k) { return k.DeleteKVStore(0, 1); }},
+      {"NewCommitBatch",
+       [](Krill& k) {
+         std::unique_ptr<Krill::CommitBatch> batch;
+         Status s = k.NewCommitBatch(0, batch, 1);
+         EXPECT_EQ(batch, nullptr);
+         return s;
+       }},
+      {"ExecuteCommitBatch", [](Krill& k) { return k.ExecuteCommitBatch(nullptr); }},
+      {"AbortCommitBatch", [](Krill& k) { return k.AbortCommitBatch(nullptr, false); }},
+      {"Get",
+       [key](Krill& k) {
+         Krill::FetchBuffer keyBuf, seqBuf;
+         Slice meta, value;
+         bool found = true;
+         Status s = k.Get(0, key, keyBuf, seqBuf, meta, value, found);
+         EXPECT_FALSE(found);
+         return s;
+       }},
+      {"Get at snapshots",
+       [key](Krill& k) {
+         Krill::FetchBuffer keyBuf, seqBuf;
+         Slice meta, value;
+         bool found = true;
+         Status s = k.Get(0, key, nullptr, nullptr, keyBuf, seqBuf, meta, value, found, nullptr);
+         EXPECT_FALSE(found);
+         return s;
+       }},
+      {"KeyExists",
+       [key](Krill& k) {
+         Krill::FetchBuffer buf;
+         Slice meta;
+         bool found = false;
+         return k.KeyExists(0, key, buf, meta, found);
+       }},
+      {"GetLocal",
+       [key](Krill& k) {
+         Krill::FetchBuffer buf;
+         Slice value;
+         bool found = false;
+         return k.GetLocal(0, key, buf, value, found);
+       }},
+      {"GetAllLocal", [](Krill& k) { return k.GetAllLocal(0, [](Slice&, Slice&) { ADD_FAILURE(); }); }},
+      {"GetRange",
+       [](Krill& k) {
+         return k.GetRange(0, Slice(), Slice(), [](Slice&, Slice&, Slice&) { ADD_FAILURE(); }, true, 0);
+       }},
+      {"GetMaxSeqno",
+       [](Krill& k) {
+         uint64_t seqno = 0;
+         return k.GetMaxSeqno(0, seqno);
+       }},
+      {"NewSeqIterator", [](Krill& k) { return safeAnswer(k.NewSeqIterator(0) == nullptr); }},
+      {"SyncCommitBatches", [](Krill& k) { return k.SyncCommitBatches(true); }},
+      {"Sync", [](Krill& k) { return k.Sync(); }},
+      {"NewPersistentSnapshot", [](Krill& k) { return k.NewPersistentSnapshot(0); }},
+      {"GetRollbackPoint",
+       [](Krill& k) {
+         bool found = true;
+         Krill::CommitPoint point;
+         Status s = k.GetRollbackPoint(0, 1, found, point);
+         EXPECT_FALSE(found);
+         return s;
+       }},
+      {"Rollback", [](Krill& k) { return k.Rollback(0, 1, nullptr); }},
+      {"CompactKVStore", [](Krill& k) { return k.CompactKVStore(0, Krill::StoreType::KeyIndex); }},
+      {"UpdatePurgeSeqno", [](Krill& k) { return k.UpdatePurgeSeqno(0, 1); }},
+      {"PurgeKVStore", [](Krill& k) { return k.PurgeKVStore(0, true); }},
+      {"PurgeKVStore of a range", [key](Krill& k) { return k.PurgeKVStore(0, key, key, nullptr, true); }},
+      {"GetStats",
+       [](Krill& k) {
+         Krill::KrillStats stats;
+         stats.NGets = 7;
+         k.GetStats(stats);
+         return safeAnswer(stats.NGets == 0 && stats.MemoryQuota == 0);
+       }},
+      {"GetKVStoreStats", [](Krill& k) { return safeAnswer(k.GetKVStoreStats(0).is_null()); }},
+  };
+}
+
+struct NotOpenCase {
+  const char* name;
+  // Makes the instance; a failed Open is part of making it.
+  std::function<std::unique_ptr<Krill>(const test::TempDir&)> make;
+  const char* wantMessage;
+  // What a later Open answers: OK for an instance never opened.
+  const char* wantOpen;
+};
+
+TEST(KrillNotOpen, EveryPublicMethodIsRefusedWithoutACrash) {
+  const std::vector<NotOpenCase> cases = {
+      {"never opened", [](const test::TempDir& dir) { return std::make_unique<Krill>(engineConfig(dir.Path())); },
+       "Krill is not open: call Open first", ""},
+      {"open refused before the log exists",
+       [](const test::TempDir& dir) {
+         // Kvstore directories without the instance's configuration file.
+         std::filesystem::create_directories(dir.File("kvstore-0/rev-000000001"));
+         auto krill = std::make_unique<Krill>(engineConfig(dir.Path()));
+         EXPECT_EQ(krill->Open().ErrorCode(), Status::NotFound);
+         return krill;
+       },
+       "Krill is not open: its Open failed", "Krill is already open"},
+      {"open refused without GetSeqNum",
+       [](const test::TempDir& dir) {
+         Krill::Config config = engineConfig(dir.Path());
+         config.GetSeqNum = nullptr;
+         auto krill = std::make_unique<Krill>(config);
+         EXPECT_EQ(krill->Open().ErrorCode(), Status::Invalid);
+         return krill;
+       },
+       "Krill is not open: its Open failed", "Krill is already open"},
+  };
+  for (const NotOpenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    std::unique_ptr<Krill> krill = c.make(dir);
+    for (const PublicCall& call : everyPublicCall()) {
+      SCOPED_TRACE(call.name);
+      const Status s = call.call(*krill);
+      EXPECT_EQ(s.ErrorCode(), Status::Invalid) << s;
+      if (s.Message().find("safe answer") == std::string::npos) {
+        EXPECT_EQ(s.Message(), c.wantMessage);
+      }
+    }
+    // A quota may be set before Open; it changes no state Open needs.
+    krill->SetMemoryQuota(1u << 20);
+    EXPECT_EQ(krill->Open().Message(), c.wantOpen);
+  }
+}
+
+TEST(KrillNotOpen, ARefusedSecondOpenLeavesTheInstanceOpen) {
+  test::TempDir dir;
+  Krill krill(engineConfig(dir.Path()));
+  ASSERT_TRUE(krill.Open().IsOK());
+  EXPECT_EQ(krill.Open().Message(), "Krill is already open");
+  EXPECT_TRUE(krill.CreateKVStore(0, 1).IsOK());
+  EXPECT_TRUE(krill.Sync().IsOK());
+}
+
+// ---- Settings Open refuses ------------------------------------------------------------
+
+TEST(KrillOpen, RefusesSettingsThatWouldFailAtTheFirstUse) {
+  struct Case {
+    const char* name;
+    std::function<void(Krill::Config&)> change;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"no path", [](Krill::Config& c) { c.Path.clear(); }, "Krill::Open: Config::Path is empty"},
+      {"no GetSeqNum", [](Krill::Config& c) { c.GetSeqNum = nullptr; }, "Krill::Open: Config::GetSeqNum is not set"},
+      {"no GetSeqNum, read-only",
+       [](Krill::Config& c) {
+         c.GetSeqNum = nullptr;
+         c.ReadOnly = true;
+       },
+       "Krill::Open: Config::GetSeqNum is not set"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    Krill::Config config = engineConfig(dir.File("db"));
+    c.change(config);
+    Krill krill(config);
+    const Status s = krill.Open();
+    EXPECT_EQ(s.ErrorCode(), Status::Invalid);
+    EXPECT_EQ(s.Message(), c.want);
+    // Refused before anything was written.
+    EXPECT_FALSE(std::filesystem::exists(dir.File("db")));
+  }
+}
+
+TEST(KrillOpen, ADirectoryThatCannotBeMadeIsAStatus) {
+  test::TempDir dir;
+  std::ofstream(dir.File("file")) << "x";
+  for (const std::string& path : {dir.File("file"), dir.File("file/below")}) {
+    SCOPED_TRACE(path);
+    Krill krill(engineConfig(path));
+    Status s;
+    EXPECT_NO_THROW(s = krill.Open());
+    EXPECT_FALSE(s.IsOK());
+  }
+}
+
+// ---- Exceptions from inside the engine ---------------------------------------------------
+
+TEST(KrillBoundary, AKVStoreDirectoryBlockedByAFileIsAStatus) {
+  test::TempDir dir;
+  Krill krill(engineConfig(dir.Path()));
+  ASSERT_TRUE(krill.Open().IsOK());
+  std::ofstream(dir.File("kvstore-3")) << "x";
+  Status s;
+  EXPECT_NO_THROW(s = krill.CreateKVStore(3, 1));
+  EXPECT_FALSE(s.IsOK());
+  std::unique_ptr<Krill::CommitBatch> batch;
+  EXPECT_NO_THROW(s = krill.NewCommitBatch(3, batch, 1));
+  EXPECT_FALSE(s.IsOK());
+  // The instance goes on serving the other kvstores.
+  ASSERT_TRUE(krill.NewCommitBatch(4, batch, 1).IsOK());
+  ASSERT_TRUE(batch->Set("a", metaOf(1), "v").IsOK());
+  ASSERT_TRUE(krill.ExecuteCommitBatch(std::move(batch)).IsOK());
+  EXPECT_TRUE(krill.Sync().IsOK());
+}
+
+TEST(KrillBoundary, AMissingCallbackIsInvalid) {
+  test::TempDir dir;
+  Krill krill(engineConfig(dir.Path()));
+  ASSERT_TRUE(krill.Open().IsOK());
+  std::unique_ptr<Krill::CommitBatch> batch;
+  ASSERT_TRUE(krill.NewCommitBatch(0, batch, 1).IsOK());
+  ASSERT_TRUE(batch->Set("a", metaOf(1), "v").IsOK());
+  // Asking whether the replaced document was a tombstone needs IsTombstone, not set here.
+  bool found = false;
+  bool isTombstone = false;
+  Status s;
+  EXPECT_NO_THROW(s = batch->Set("a", metaOf(2), "w", &found, &isTombstone));
+  EXPECT_EQ(s.ErrorCode(), Status::Invalid);
+  EXPECT_NE(s.Message().find("Krill::CommitBatch::Set"), std::string::npos) << s;
+  EXPECT_TRUE(krill.AbortCommitBatch(std::move(batch), false).IsOK());
+}
+
+TEST(KrillBoundary, ExecutingABatchThatIsNotOpenIsInvalid) {
+  test::TempDir dir;
+  Krill krill(engineConfig(dir.Path()));
+  ASSERT_TRUE(krill.Open().IsOK());
+  EXPECT_EQ(krill.ExecuteCommitBatch(nullptr).ErrorCode(), Status::Invalid);
+  // The failed execution did not keep the commit lock.
+  std::unique_ptr<Krill::CommitBatch> batch;
+  ASSERT_TRUE(krill.NewCommitBatch(0, batch, 1).IsOK());
+  EXPECT_TRUE(krill.AbortCommitBatch(std::move(batch), false).IsOK());
+}
+
+TEST(KrillBoundary, IndexesThatDisagreeEndAScanWithCorruption) {
+  test::TempDir dir;
+  Krill krill(engineConfig(dir.Path()));
+  ASSERT_TRUE(krill.Open().IsOK());
+  std::unique_ptr<Krill::CommitBatch> batch;
+  ASSERT_TRUE(krill.NewCommitBatch(0, batch, 1).IsOK());
+  ASSERT_TRUE(batch->Set("a", metaOf(5), "v").IsOK());
+  ASSERT_TRUE(krill.ExecuteCommitBatch(std::move(batch)).IsOK());
+  // The key index is made to name an older version than the sequence index holds.
+  auto [found, kvstore] = KrillTestAccess::Impl(krill).getKVStore(0);
+  ASSERT_TRUE(found.IsOK());
+  ASSERT_TRUE(kvstore->BeginTxn().IsOK());
+  std::string record;
+  encodeKeyIndexValue(record, metaOf(3), "v", true);
+  ASSERT_TRUE(kvstore->keyIndex->Do(Operation::Update, "a", Slice(record)).IsOK());
+  kvstore->EndTxn();
+  kvstore->CreateSnapshot();
+
+  std::unique_ptr<Krill::SeqIterator> it = krill.NewSeqIterator(0);
+  ASSERT_NE(it, nullptr);
+  it->Seek(4, UINT64_MAX);
+  bool valid = true;
+  EXPECT_NO_THROW(valid = it->Valid());
+  EXPECT_FALSE(valid);
+  EXPECT_EQ(it->GetStatus().ErrorCode(), Status::Corruption);
+  EXPECT_NE(it->GetStatus().Message().find("found keyIndex seqno < seqIndex seqno (3 < 5)"), std::string::npos)
+      << it->GetStatus();
+  // Next on a failed scan is harmless; a new Seek starts over.
+  it->Next();
+  it->Seek(6, UINT64_MAX);
+  EXPECT_FALSE(it->Valid());
+  EXPECT_TRUE(it->GetStatus().IsOK());
+}
+
+// ---- Slice ---------------------------------------------------------------------------------
+
+TEST(SliceTest, ACStringLiteralConverts) {
+  const Slice literal("key");
+  EXPECT_EQ(literal.View(), "key");
+  EXPECT_EQ(literal.size, 3u);
+  const char* none = nullptr;
+  EXPECT_EQ(Slice(none).size, 0u);
+  // Where a Slice is expected, a literal is taken as it stands.
+  auto size = [](const Slice& s) { return s.size; };
+  EXPECT_EQ(size(""), 0u);
+  EXPECT_EQ(size("abc"), 3u);
+  const std::string text("a\0b", 3);
+  EXPECT_EQ(Slice(text).size, 3u);
+}
+
+}  // namespace
+}  // namespace krill
