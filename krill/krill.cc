@@ -100,6 +100,18 @@ Status Krill::Impl::Open() {
   walConfig.LogLevel = config.LogLevel;
 
   if (!config.ReadOnly) {
+    // One writer per directory: locked before anything in it is written or removed, so
+    // a refused open leaves it as it was. Only the directory itself may be made first.
+    try {
+      qx::io::mkdirp(config.Path);
+    } catch (const std::system_error& e) {
+      if (e.code() != std::error_code(2, std::system_category())) {
+        return Status(Status::Invalid, "Error attempting to mkdirp:" + config.Path + " " + e.what());
+      }
+    }
+    s = resources->directoryLock.Lock(config.Path);
+    if (!s.IsOK()) return s;
+
     const std::string configPath = JoinPath({config.Path, kConfigFileName});
     // A crash while the file was first written leaves at most its temporary: cleared
     // here (a read-only open never looks at it).
@@ -110,13 +122,6 @@ Status Krill::Impl::Open() {
       s = verifyConfig(stored);
       if (!s.IsOK()) return s;
     } else {
-      try {
-        qx::io::mkdirp(config.Path);
-      } catch (const std::system_error& e) {
-        if (e.code() != std::error_code(2, std::system_category())) {
-          return Status(Status::Invalid, "Error attempting to mkdirp:" + config.Path + " " + e.what());
-        }
-      }
       if (qx::io::findFilesContaining(config.Path, kvstorePrefix).empty()) {
         s = writeConfigFile(config.FileConstructor, configPath, config);
         if (!s.IsOK()) return s;
