@@ -213,11 +213,14 @@ class EngineModel {
       ASSERT_TRUE(found);
       EXPECT_EQ(point.meta, std::to_string(commitId));
 
+      // Nothing to undo: no rollback is logged either.
+      const WALOffset tail = Tail();
       int reported = 0;
       Status s = krill->Rollback(id, seqno, [&](const Slice&, uint64_t, std::shared_ptr<Snapshot>&,
                                                 std::shared_ptr<Snapshot>&) { ++reported; });
       ASSERT_TRUE(s.IsOK()) << s.String();
       EXPECT_EQ(reported, 0);
+      EXPECT_EQ(Tail(), tail);
       Check();
       if (::testing::Test::HasFatalFailure()) return;
     }
