@@ -9,7 +9,8 @@ namespace krill {
 // An exclusive advisory lock on a directory, held from a successful Lock until the
 // object is destroyed: one writer per data directory, among the instances of this
 // process and those of others. The lock is taken on the directory itself, so no lock
-// file appears inside it, and the system drops it when the process dies.
+// file appears inside it, and the system drops it when the process dies. A child the
+// host forks shares the lock until it exits or runs another program.
 //
 // Thread-safety: Lock is called once, by the owner, before the object is shared.
 class DirectoryLock {
@@ -23,8 +24,6 @@ class DirectoryLock {
   // Locks the existing directory at path without waiting. IOError when another holder
   // has it locked, or when it cannot be opened or locked.
   Status Lock(const std::string& path);
-
-  bool Held() const { return fd >= 0; }
 
  private:
   int fd = -1;
