@@ -126,9 +126,10 @@ Status Krill::Impl::SyncCommitBatches(bool force) {
 
   bool logSynced = false;
   if (config.EnableWAL) {
-    // Compared unrounded: with WALSyncTime 0 every call syncs.
-    const auto idle = std::chrono::steady_clock::now() - wal->lastWriteTime();
-    if (force || idle > config.WALSyncTime) {
+    // Compared unrounded: with WALSyncTime 0 every call syncs. A log that has not
+    // written a buffer yet has waited long enough.
+    const auto lastWrite = wal->lastWriteTime();
+    if (force || !lastWrite || std::chrono::steady_clock::now() - *lastWrite > config.WALSyncTime) {
       Status s = wal->Sync();
       if (!s.IsOK()) return s;
       logSynced = true;

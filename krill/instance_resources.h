@@ -8,6 +8,7 @@
 #include "libkrill/krill.h"
 #include "lsm/block_cache.h"
 #include "lsm/worker.h"
+#include "util/directory_lock.h"
 #include "util/file_impl_stats.h"
 #include "util/logging.h"
 #include "wal/wal.h"
@@ -44,6 +45,10 @@ class InstanceResources {
   // Joins or creates the pool of the group and opens this instance's fronts on it.
   Status JoinThreadPool();
 
+  // A writable instance's hold on its data directory, taken by Open before anything is
+  // written there. Declared first so that it goes last: a kvstore the host still holds
+  // may write through the log until then.
+  DirectoryLock directoryLock;
   // The instance's copy; Open installs the default comparator and file constructor.
   Krill::Config config;
   std::unique_ptr<Logger> logger;

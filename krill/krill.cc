@@ -109,6 +109,18 @@ Status Krill::Impl::Open() {
   walConfig.LogLevel = config.LogLevel;
 
   if (!config.ReadOnly) {
+    // One writer per directory: locked before anything in it is written or removed, so
+    // a refused open leaves it as it was. Only the directory itself may be made first.
+    try {
+      qx::io::mkdirp(config.Path);
+    } catch (const std::system_error& e) {
+      if (e.code() != std::error_code(2, std::system_category())) {
+        return Status(Status::Invalid, "Error attempting to mkdirp:" + config.Path + " " + e.what());
+      }
+    }
+    s = resources->directoryLock.Lock(config.Path);
+    if (!s.IsOK()) return s;
+
     const std::string configPath = JoinPath({config.Path, kConfigFileName});
     // A crash while the file was first written leaves at most its temporary: cleared
     // here (a read-only open never looks at it).
@@ -119,14 +131,7 @@ Status Krill::Impl::Open() {
       s = verifyConfig(stored);
       if (!s.IsOK()) return s;
     } else {
-      try {
-        qx::io::mkdirp(config.Path);
-      } catch (const std::system_error& e) {
-        if (e.code() != std::error_code(2, std::system_category())) {
-          return Status(Status::Invalid, "Error attempting to mkdirp:" + config.Path + " " + e.what());
-        }
-      }
-      // The creation above ignores a missing parent; the listing then says why.
+      // A directory that cannot be listed is reported, never thrown to the host.
       std::vector<std::string> kvstoreEntries;
       try {
         kvstoreEntries = qx::io::findFilesContaining(config.Path, kvstorePrefix);

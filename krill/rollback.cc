@@ -10,6 +10,8 @@
 // repeat the rollback on every tree that has not persisted it, so until a reopen the
 // kvstore takes no batch and its trees write no state past the record.
 
+#include <array>
+#include <bitset>
 #include <map>
 #include <memory>
 #include <string>
@@ -162,16 +164,19 @@ Status Krill::Impl::GetRollbackPoint(uint16_t id, uint64_t seqno, bool& found, K
   auto [s, kvstore] = getKVStore(id);
   if (!s.IsOK()) return s;
 
-  // A commit point is one log offset with one commit id, held by all three trees.
+  // A commit point is one log offset with one commit id, held by all three trees. Trees
+  // are counted, not entries: a tree may hold two states at one offset with one commit
+  // id (a sync right after the point records the same offset and commit id again).
   struct Holders {
     std::string meta;
-    int count = 0;
+    std::bitset<3> trees;
   };
   std::map<WALOffset, Holders> points;
-  for (LSMTree* tree : {kvstore->keyIndex.get(), kvstore->seqIndex.get(), kvstore->localIndex.get()}) {
-    for (const PersistentSnapshot& snapshot : tree->GetAllPersistentSnapshots()) {
-      auto [entry, added] = points.try_emplace(snapshot.GetWALOffset(), Holders{snapshot.GetMeta(), 0});
-      if (entry->second.meta == snapshot.GetMeta()) ++entry->second.count;
+  std::array<LSMTree*, 3> all = treesOf(*kvstore);
+  for (size_t i = 0; i < all.size(); ++i) {
+    for (const PersistentSnapshot& snapshot : all[i]->GetAllPersistentSnapshots()) {
+      auto [entry, added] = points.try_emplace(snapshot.GetWALOffset(), Holders{snapshot.GetMeta(), {}});
+      if (entry->second.meta == snapshot.GetMeta()) entry->second.trees.set(i);
     }
   }
 
@@ -179,7 +184,7 @@ Status Krill::Impl::GetRollbackPoint(uint16_t id, uint64_t seqno, bool& found, K
   for (const auto& [offset, holders] : points) {
     uint64_t commitId = 0;
     // A commit id that is no number is no point to return to.
-    if (holders.count != 3 || !parseCommitId(Slice(holders.meta), commitId).IsOK() || commitId > seqno) continue;
+    if (!holders.trees.all() || !parseCommitId(Slice(holders.meta), commitId).IsOK() || commitId > seqno) continue;
     found = true;
     point = Krill::CommitPoint{holders.meta, offset};
   }
@@ -222,6 +227,10 @@ Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallbac
   uint64_t commitId = 0;
   s = parseCommitId(Slice(point.meta), commitId);
   if (!s.IsOK()) return s;
+  // Nothing sequenced since the point: the kvstore is already there. Restarting the
+  // trees on the point's states would only lose what later syncs added (deltas that
+  // retire superseded records) and the point itself.
+  if (commitId >= kvstore->maxSeqno.load()) return Status();
 
   // Found before the rollback is logged: a point no tree can return to must not become
   // a logged rollback that every later open fails to replay.

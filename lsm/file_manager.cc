@@ -1,5 +1,7 @@
 #include "lsm/file_manager.h"
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "util/file_impl.h"
@@ -99,6 +101,31 @@ Status ManagedFile::ReadRaw(int64_t offset, uint64_t length, char* out, uint64_t
   status = ReadInto(&handle->Value(), offset, length, out, bytesRead);
   fileManager.ReleaseFile(handle);
   return std::move(status);
+}
+
+Status ManagedFile::ReadTail(int64_t offset, uint64_t length, char* out, uint64_t& bytesRead) {
+  bytesRead = 0;
+  auto [status, handle] = fileManager.AcquireFile(this);
+  if (!status.IsOK()) return std::move(status);
+  File& file = handle->Value();
+  const uint64_t blockSize = std::max<uint64_t>(file.GetBlockSize(), 1);
+  const uint64_t skip = static_cast<uint64_t>(offset) % blockSize;
+  const uint64_t alignedLength = (skip + length + blockSize - 1) / blockSize * blockSize;
+  // Aligned to the block size as well, for files read around the page cache.
+  std::unique_ptr<char[]> storage(new char[alignedLength + blockSize]);
+  const auto address = reinterpret_cast<uintptr_t>(storage.get());
+  char* buffer = storage.get() + (blockSize - address % blockSize) % blockSize;
+  size_t nread = 0;
+  status = file.Read(offset - static_cast<int64_t>(skip), alignedLength, buffer, &nread);
+  fileManager.ReleaseFile(handle);
+  if (!status.IsOK()) return std::move(status);
+  bytesRead = nread;
+  if (nread < skip + length) {
+    const uint64_t end = static_cast<uint64_t>(offset) + length;
+    return Status(Status::IOError, "EOF: " + path + " ends before offset " + std::to_string(end));
+  }
+  if (length > 0) std::memcpy(out, buffer + skip, length);
+  return Status();
 }
 
 Status ManagedFile::Size(uint64_t* out) {

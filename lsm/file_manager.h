@@ -83,6 +83,10 @@ class ManagedFile {
   // Reads exactly [offset, offset + length) into `out` (at least `length` bytes),
   // bypassing the block cache; bytesRead receives what was read from the file.
   Status ReadRaw(int64_t offset, uint64_t length, char* out, uint64_t& bytesRead);
+  // Reads exactly [offset, offset + length) at the end of the file, bypassing the block
+  // cache: a read rounded up to the file's block size may there run past the file's
+  // end, which is allowed. `out` receives at least `length` bytes.
+  Status ReadTail(int64_t offset, uint64_t length, char* out, uint64_t& bytesRead);
   Status Size(uint64_t* out);
   Status CachedSize(uint64_t offset, uint64_t length, uint64_t& out);
   // A failure to open the file is dropped: the pattern is a hint.

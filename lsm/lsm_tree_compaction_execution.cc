@@ -100,7 +100,14 @@ Status LSMTree::compactLevelForInputs(int srcLevel, int destLevel, std::unique_l
         outputs = mergeList;
       }
     }
-    if (status.IsOK()) installCompaction(srcLevel, destLevel, inputs, dest, outputs);
+    if (status.IsOK()) {
+      installCompaction(srcLevel, destLevel, inputs, dest, outputs);
+      // Counted only once installed: a failed merge's outputs are dropped, and with them
+      // whatever the filter did.
+      stats.NItemsGarbageCollected += filter->NumDropped;
+      stats.NItemsMerged += filter->NumMerged;
+      stats.NItemsTransformed += filter->NumTransformed;
+    }
   } catch (const std::exception& e) {
     // A throwing filter, engine hook or broken level order: the tree goes on as before
     // this compaction, and every count it raised comes down.

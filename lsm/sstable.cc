@@ -84,14 +84,15 @@ Status SSTable::readFooter(SSTableFooter* footer) {
   if (fileSize < offset + sstable::kFooterSize) {
     return Status(Status::Corruption, where + ": file of " + std::to_string(fileSize) + " bytes ends inside it");
   }
-  std::unique_ptr<char[]> bytes;
-  uint64_t length = 0;
+  // The footer ends the file, so a read rounded up to the file's block size would pass
+  // its end.
+  char bytes[sstable::kFooterSize];
   uint64_t bytesRead = 0;
-  s = file->Read(static_cast<int64_t>(offset), sstable::kFooterSize, bytes, length, bytesRead, false, ReadTransform());
+  s = file->ReadTail(static_cast<int64_t>(offset), sstable::kFooterSize, bytes, bytesRead);
   if (!s.IsOK()) return s;
   Stats.NReadBytes += bytesRead;
   Stats.NReadIOs += 1;
-  if (!SSTableFooter::Decode(Slice(bytes.get(), length), footer)) return Status(Status::Corruption, where);
+  if (!SSTableFooter::Decode(Slice(bytes, sstable::kFooterSize), footer)) return Status(Status::Corruption, where);
   return Status();
 }
 

@@ -370,10 +370,11 @@ void WAL::GetStartOffset(WALOffset& out) const {
   out = segments.empty() ? WALOffset{} : WALOffset{segments.begin()->first, 0};
 }
 
-std::chrono::steady_clock::time_point WAL::lastWriteTime() const {
+std::optional<std::chrono::steady_clock::time_point> WAL::lastWriteTime() const {
+  const int64_t nanos = lastWriteNanos.load();
+  if (nanos == kNeverWritten) return std::nullopt;
   return std::chrono::steady_clock::time_point(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::nanoseconds(lastWriteNanos.load())));
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(nanos)));
 }
 
 void WAL::GetStats(WALStats& out) const {

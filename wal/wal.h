@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,8 +108,9 @@ class WAL {
   void GetTailOffset(WALOffset& out) const;
   void GetFlushOffset(WALOffset& out) const;
   void GetStartOffset(WALOffset& out) const;
-  // When a buffer was last written successfully; the clock's zero until then.
-  std::chrono::steady_clock::time_point lastWriteTime() const;
+  // When a buffer was last written successfully; empty until then, so that a caller
+  // timing syncs by it does not take the clock's zero for a recent write.
+  std::optional<std::chrono::steady_clock::time_point> lastWriteTime() const;
 
   void GetStats(WALStats& out) const;
   std::string GetStatsJson(int indent) const;
@@ -172,7 +174,9 @@ class WAL {
 
   bool inTxn = false;
   bool pendingNewSeg = false;
-  std::atomic<int64_t> lastWriteNanos{0};
+  // Steady-clock nanoseconds of the last successful buffer write.
+  static constexpr int64_t kNeverWritten = INT64_MIN;
+  std::atomic<int64_t> lastWriteNanos{kNeverWritten};
 
   mutable std::mutex errMutex;
   Status writeErr;

@@ -2,14 +2,16 @@
 // checked against a model after every batch by key, by range and by sequence; restarts
 // without a final sync keep exactly the batches the log had made durable; rollbacks
 // return a kvstore to the model's copy at the commit point and report exactly the
-// documents changed after it.
+// documents changed after it; a rollback right after a commit point changes nothing.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -197,6 +199,43 @@ class EngineModel {
     history[id].Add(Tail(), atPoint);
   }
 
+  // Takes a commit point of a kvstore, then runs syncs and sync cycles, which may record
+  // the point's log offset and commit id again in some trees: the point stays the one
+  // found, and a rollback to it or above it changes nothing and reports nothing.
+  void RollBackRightAfterCommitPoint() {
+    if (stores.empty()) return;
+    auto chosen = stores.begin();
+    std::advance(chosen, static_cast<std::ptrdiff_t>(pick(stores.size())));
+    const uint16_t id = chosen->first;
+    const uint64_t commitId = chosen->second.maxSeqno;
+    ASSERT_TRUE(krill->NewPersistentSnapshot(id).IsOK());
+    ASSERT_TRUE(krill->Sync().IsOK());
+    ASSERT_TRUE(krill->SyncCommitBatches(true).IsOK());
+    ASSERT_TRUE(krill->SyncCommitBatches(false).IsOK());
+    ASSERT_TRUE(krill->Sync().IsOK());
+
+    for (uint64_t seqno : {commitId, commitId + 1, UINT64_MAX}) {
+      SCOPED_TRACE("rollback to " + std::to_string(seqno) + ", commit id " + std::to_string(commitId));
+      bool found = false;
+      Krill::CommitPoint point;
+      ASSERT_TRUE(krill->GetRollbackPoint(id, seqno, found, point).IsOK());
+      ASSERT_TRUE(found);
+      EXPECT_EQ(point.meta, std::to_string(commitId));
+
+      // Nothing to undo: no rollback is logged either.
+      const WALOffset tail = Tail();
+      int reported = 0;
+      Status s = krill->Rollback(id, seqno, [&](const Slice&, uint64_t, std::shared_ptr<Snapshot>&,
+                                                std::shared_ptr<Snapshot>&) { ++reported; });
+      ASSERT_TRUE(s.IsOK()) << s.String();
+      EXPECT_EQ(reported, 0);
+      EXPECT_EQ(Tail(), tail);
+      Check();
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    ++rollbacksDone;
+  }
+
   int Rollbacks() const { return rollbacks; }
   int RollbacksDone() const { return rollbacksDone; }
 
@@ -369,6 +408,8 @@ TEST(EngineModelTest, RandomBatchesAgreeWithTheModel) {
       // (everything up to the last Sync or sync cycle, and whatever filled a buffer).
       if (i % 23 == 22) model.RollBack();
       if (::testing::Test::HasFatalFailure()) return;
+      if (i % 29 == 28) model.RollBackRightAfterCommitPoint();
+      if (::testing::Test::HasFatalFailure()) return;
       if (i % 37 == 36) model.Restart();
       if (::testing::Test::HasFatalFailure()) return;
       model.Check();
@@ -414,6 +455,9 @@ TEST(EngineModelTest, RestartsKeepTheBatchesTheLogMadeDurable) {
           break;
         case 16:
           model.RollBack();
+          break;
+        case 20:
+          model.RollBackRightAfterCommitPoint();
           break;
         case 23:
           // A rollback, then a restart before anything else is synced.

@@ -140,7 +140,8 @@ TEST_F(FlushCycleTest, NoCommitPointsWhenDisabled) {
 
 TEST_F(FlushCycleTest, DurableBatchesReleasedByTheLogsFlushOffset) {
   Open([](Krill::Config& c) {
-    c.WALSyncTime = std::chrono::minutes(1);
+    // Longer than the machine has been up: the steady clock's zero is not long enough ago.
+    c.WALSyncTime = std::chrono::hours(24 * 365 * 100);
     c.WALBufferSize = 64 << 10;
   });
   // The log has never written a buffer: the timer syncs it.

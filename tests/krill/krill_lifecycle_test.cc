@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <csignal>
+#include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -305,6 +309,123 @@ TEST(KrillLifecycle, KVStoreHeldPastTheInstanceStaysUsable) {
   held->keyIndex->Flush(FlushMode::SyncRegular, true, nullptr);
   EXPECT_EQ(held->config->Path, dir.Path());
   held.reset();
+}
+
+// ---- One writer per directory ------------------------------------------------------------
+
+// Every file under the directory with its bytes.
+std::map<std::string, std::string> directoryImage(const std::string& path) {
+  std::map<std::string, std::string> image;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+    image[entry.path().string()] = entry.is_regular_file() ? test::ReadRawFile(entry.path().string()) : "<dir>";
+  }
+  return image;
+}
+
+// One document in its own batch, made durable.
+Status writeDocument(Krill& krill, const std::string& key, uint64_t seqno) {
+  std::unique_ptr<Krill::CommitBatch> batch;
+  Status s = krill.NewCommitBatch(1, batch, 1);
+  if (s.IsOK()) s = batch->Set(key, test::metaOf(seqno), "value-" + key);
+  if (s.IsOK()) s = krill.ExecuteCommitBatch(std::move(batch));
+  if (s.IsOK()) s = krill.Sync();
+  return s;
+}
+
+void expectDocuments(const std::string& path, const std::vector<std::string>& keys) {
+  Krill krill(engineConfig(path));
+  ASSERT_TRUE(krill.Open().IsOK());
+  Krill::FetchBuffer keyBuf, seqBuf;
+  for (const std::string& key : keys) {
+    Slice meta, value;
+    bool found = false;
+    ASSERT_TRUE(krill.Get(1, key, keyBuf, seqBuf, meta, value, found).IsOK());
+    ASSERT_TRUE(found) << key;
+    EXPECT_EQ(value.ToString(), "value-" + key);
+  }
+}
+
+// What a refused writable open must look like; it must not have touched the directory.
+void expectRefused(const std::string& path) {
+  const auto before = directoryImage(path);
+  {
+    Krill second(engineConfig(path));
+    Status s = second.Open();
+    EXPECT_EQ(s.ErrorCode(), Status::IOError) << s.String();
+    EXPECT_NE(s.Message().find(path), std::string::npos) << s.String();
+    EXPECT_NE(s.Message().find("another instance holds it"), std::string::npos) << s.String();
+  }
+  EXPECT_EQ(directoryImage(path), before);
+}
+
+TEST(KrillLifecycle, ASecondWritableInstanceOfADirectoryIsRefused) {
+  test::TempDir dir;
+  {
+    Krill first(engineConfig(dir.Path()));
+    ASSERT_TRUE(first.Open().IsOK());
+    ASSERT_TRUE(writeDocument(first, "a", 1).IsOK());
+    expectRefused(dir.Path());
+    {
+      // A reader takes no lock.
+      Krill::Config config = engineConfig(dir.Path());
+      config.ReadOnly = true;
+      Krill reader(config);
+      ASSERT_TRUE(reader.Open().IsOK());
+    }
+    // The first goes on writing, and the lock stays with it.
+    ASSERT_TRUE(writeDocument(first, "b", 2).IsOK());
+    expectRefused(dir.Path());
+  }
+  // Released with the instance.
+  expectDocuments(dir.Path(), {"a", "b"});
+}
+
+// The writer is another process; the system drops its lock when it is killed.
+TEST(KrillLifecycle, AnotherProcessCannotOpenTheDirectoryBesideItsWriter) {
+  test::TempDir dir;
+  const std::string path = dir.Path();
+  int toParent[2];
+  int toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(toParent[0]);
+    close(toChild[1]);
+    const std::string who = "writer";
+    Krill krill(engineConfig(path));
+    Status s = krill.Open();
+    if (!s.IsOK()) test::FailChild(who, s.String());
+    for (const char* key : {"a", "b"}) {
+      s = writeDocument(krill, key, key[0] == 'a' ? 1 : 2);
+      if (!s.IsOK()) test::FailChild(who, s.String());
+      test::ReportLine(toParent[1], key, who);
+      char go;
+      if (read(toChild[0], &go, 1) != 1) test::FailChild(who, "pipe read failed");
+    }
+    _exit(0);
+  }
+  close(toParent[1]);
+  close(toChild[0]);
+  FILE* reports = fdopen(toParent[0], "r");
+  ASSERT_NE(reports, nullptr);
+  char line[16];
+  ASSERT_NE(fgets(line, sizeof(line), reports), nullptr);
+  EXPECT_STREQ(line, "a\n");
+  expectRefused(path);
+  ASSERT_EQ(write(toChild[1], "g", 1), 1);
+  ASSERT_NE(fgets(line, sizeof(line), reports), nullptr);
+  EXPECT_STREQ(line, "b\n");
+  expectRefused(path);
+
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  fclose(reports);
+  close(toChild[1]);
+  expectDocuments(path, {"a", "b"});
 }
 
 }  // namespace

@@ -164,6 +164,98 @@ TEST(LSMTreeCompactionExecutionTest, BottomLevelDropsDeletions) {
   }
 }
 
+// A hook that keeps every surviving update as it is, except values "gone", which it
+// turns into deletions.
+class KeepOrDropContext : public GCContext {
+ public:
+  bool EnableTransform() override { return true; }
+  bool Transform(const Slice&, const Slice& value, std::string&, Slice* out) override {
+    if (value.ToString() == "gone") return true;
+    *out = value;
+    return false;
+  }
+};
+
+// Joins the operands (newest first) onto the base; without a base the result stays a delta.
+bool concatenate(const std::vector<Slice>& operands, const Slice* base, std::string& buf, Slice* out,
+                 bool* stillDelta) {
+  if (base != nullptr) buf = base->ToString();
+  for (auto it = operands.rbegin(); it != operands.rend(); ++it) buf += it->ToString();
+  *out = Slice(buf);
+  *stillDelta = base == nullptr;
+  return false;
+}
+
+// The tree's statistics count what the version filter did in a compaction: versions
+// dropped, delta chains folded into their base, updates passed through the hook.
+TEST(LSMTreeCompactionExecutionTest, CountsTheVersionsItDropsMergesAndTransforms) {
+  struct Version {
+    std::string key;
+    std::string value;
+    uint64_t seqno;
+    Operation op;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Version> tables;  // one level-0 table each
+    bool transform;
+    uint64_t dropped;
+    uint64_t merged;
+    uint64_t transformed;
+  };
+  const Operation U = Operation::Update;
+  const Operation D = Operation::Delete;
+  const Operation M = Operation::Delta;
+  const std::vector<Row> rows = {
+      {"shadowed updates and a deletion at the bottom are dropped",
+       {{"a", "1", 1, U}, {"b", "1", 2, U}, {"a", "2", 3, U}, {"b", "", 4, D}},
+       false,
+       3,
+       0,
+       0},
+      {"a delta chain on an update is merged; one without a base is not",
+       {{"a", "x", 1, U}, {"a", "y", 2, M}, {"a", "z", 3, M}, {"c", "w", 4, M}},
+       false,
+       0,
+       1,
+       0},
+      {"surviving updates pass the hook; one it deletes is dropped",
+       {{"a", "keep", 1, U}, {"a", "keep", 2, U}, {"b", "gone", 3, U}},
+       true,
+       2,
+       0,
+       1},
+      {"versions readers may still see are left alone",
+       {{"a", "1", 10, U}, {"a", "2", 11, U}},
+       true,
+       0,
+       0,
+       0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    LSMTreeConfig config = staticConfig(dir.Path(), 2);
+    config.MergeOperator = concatenate;
+    if (row.transform) {
+      config.MakeGCContext = [](bool) -> std::unique_ptr<GCContext> { return std::make_unique<KeepOrDropContext>(); };
+    }
+    LSMTree tree(config);
+    for (const Version& v : row.tables) {
+      Access::Install(tree, 0, {Access::NewTable(tree, {{v.key, v.value}}, v.seqno, v.op)});
+    }
+    Access::SetWatermark(tree, 9);
+    ASSERT_TRUE(Access::CompactLevel(tree, 0, true).IsOK());
+    ASSERT_TRUE(Access::Picture(tree)->GetAllTables(0).empty());
+
+    const AtomicLSMTreeStats& stats = Access::Stats(tree);
+    EXPECT_EQ(stats.NItemsGarbageCollected, row.dropped);
+    EXPECT_EQ(stats.NItemsMerged, row.merged);
+    EXPECT_EQ(stats.NItemsTransformed, row.transformed);
+    EXPECT_EQ(stats.NCompacts, 1u);
+  }
+}
+
 TEST(LSMTreeCompactionExecutionTest, FailedOutputWriteLeavesTheOldTables) {
   TempDir dir;
   auto injector = std::make_shared<test::FaultInjector>();

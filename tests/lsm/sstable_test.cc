@@ -14,6 +14,8 @@
 #include "lsm/sstable_iterator.h"
 #include "sstable_test_util.h"
 #include "support/fault_file.h"
+#include "support/memory_file.h"
+#include "support/raw_file.h"
 #include "support/temp_dir.h"
 #include "util/common.h"
 
@@ -157,6 +159,45 @@ TEST_P(SSTableRoundTripTest, EveryPairAndEveryStatisticComeBack) {
 INSTANTIATE_TEST_SUITE_P(Formats, SSTableRoundTripTest,
                          ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Bool(),
                                             ::testing::Values(uint64_t{1}, uint64_t{3}), ::testing::Bool()));
+
+// A host's File may ask for reads rounded to a block size. The footer ends the file,
+// so its read must stop at the file's end instead of failing there; every other read
+// is aligned as asked.
+TEST_F(SSTableTest, OpensThroughAFileWithABlockSize) {
+  SSTableConfig config = versionedConfig(path(8), 8);
+  config.DataBlockSize = 256;
+  VersionedItems data(300);
+  ASSERT_TRUE(test::writeTable(config, data.items, data.canSplit, nullptr, nullptr).IsOK());
+  const std::string bytes = test::ReadRawFile(config.Path);
+
+  for (size_t blockSize : {size_t{512}, size_t{4096}, size_t{16384}}) {
+    SCOPED_TRACE("block size " + std::to_string(blockSize));
+    test::MemoryFileLog log;
+    SSTableConfig reading = config;
+    reading.FileConstructor = [&](const std::string&) -> std::unique_ptr<File> {
+      return std::make_unique<test::MemoryFile>(bytes, blockSize, &log);
+    };
+    auto table = std::make_shared<SSTable>(reading, nullptr);
+    ASSERT_EQ(table->Open().String(), "OK");
+    auto it = table->NewIterator();
+    size_t n = 0;
+    for (it->SeekFirst(); it->Valid(); it->Next(), ++n) {
+      ASSERT_LT(n, data.items.size());
+      ASSERT_EQ(it->GetKey().ToString(), data.items[n].key);
+      ASSERT_EQ(it->GetValue().ToString(), data.items[n].value);
+    }
+    EXPECT_EQ(it->GetStatus().String(), "OK");
+    EXPECT_EQ(n, data.items.size());
+    EXPECT_EQ(log.misalignedReads.load(), 0);
+  }
+
+  // Cut inside the footer, the file is still reported as damaged.
+  SSTableConfig reading = config;
+  reading.FileConstructor = [&](const std::string&) -> std::unique_ptr<File> {
+    return std::make_unique<test::MemoryFile>(bytes.substr(0, bytes.size() - 1), 4096);
+  };
+  EXPECT_EQ(std::make_shared<SSTable>(reading, nullptr)->Open().ErrorCode(), Status::Corruption);
+}
 
 TEST_F(SSTableTest, EmptyTableOpensWithEmptyKeysAndNoFilter) {
   SSTableConfig config = versionedConfig(path(1), 1);

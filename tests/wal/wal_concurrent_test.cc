@@ -54,7 +54,7 @@ TEST(WALFlusher, ManyBuffersKeepOrderAcrossSegments) {
   stop = true;
   watcher.join();
 
-  EXPECT_NE(wal.lastWriteTime(), std::chrono::steady_clock::time_point{});
+  EXPECT_TRUE(wal.lastWriteTime().has_value());
   ReadResult r = ReadLog(wal);
   ASSERT_TRUE(r.status.IsOK()) << r.status;
   std::vector<WALOffset> read;

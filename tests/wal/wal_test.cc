@@ -102,7 +102,7 @@ TEST(WALTest, FreshDirectoryStartsAtSegmentOne) {
   EXPECT_EQ(tail, (WALOffset{1, 0}));
   EXPECT_EQ(flushed, (WALOffset{1, 0}));
   EXPECT_TRUE(Exists(dir.File("wal/wal.1")));
-  EXPECT_EQ(wal.lastWriteTime(), std::chrono::steady_clock::time_point{});
+  EXPECT_FALSE(wal.lastWriteTime().has_value());
   ReadResult r = ReadLog(wal);
   EXPECT_TRUE(r.records.empty());
   EXPECT_TRUE(r.status.IsOK());
