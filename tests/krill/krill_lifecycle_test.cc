@@ -132,8 +132,9 @@ TEST(KrillMemoryBudget, OpenSizesTheBlockCacheFromTheTablesItOpened) {
   EXPECT_EQ(partition, impl.lastIndexSize.load() / cache->ShardCount());
   for (uint64_t i = 0; i < cache->ShardCount(); ++i) EXPECT_EQ(cache->GetShard(i).GetCapacity(), partition);
 
-  Krill::FetchBuffer keyBuf, seqBuf;
+  // Fresh buffers each time: a buffer keeps the blocks of its last read.
   auto get = [&] {
+    Krill::FetchBuffer keyBuf, seqBuf;
     Slice meta, value;
     bool found = false;
     ASSERT_TRUE(reader.Get(1, std::string("key-1100"), keyBuf, seqBuf, meta, value, found).IsOK());
