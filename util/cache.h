@@ -199,10 +199,10 @@ class Cache {
   // chains stay short.
   void addToTable(ObjectHandle* handle) {
     if (tableCount >= buckets.size()) {
-      std::vector<ObjectHandle*> old(std::size_t{2} * buckets.size(), nullptr);
-      old.swap(buckets);
+      std::vector<ObjectHandle*> previous =
+          std::exchange(buckets, std::vector<ObjectHandle*>(std::size_t{2} * buckets.size(), nullptr));
       ++bucketBits;
-      for (ObjectHandle* chain : old) {
+      for (ObjectHandle* chain : previous) {
         while (chain != nullptr) {
           ObjectHandle* next = chain->nextInBucket;
           ObjectHandle*& head = buckets[bucketOf(chain->hash)];
