@@ -172,20 +172,17 @@ Status Krill::Impl::SyncCommitBatches(bool force) {
     mode = FlushMode::SyncPersistentSnapshot;
   }
 
-  uint64_t bloomFilterBytes = 0;
-  uint64_t indexBytes = 0;
+  IndexMemory measured;
   for (uint16_t id : GetKVStoreList()) {
     auto [s, kvstore] = getKVStore(id);
     if (!s.IsOK()) continue;
-    const uint64_t kvBloomFilterBytes = kvstore->GetBloomFilterSize();
-    const uint64_t kvIndexBytes = kvstore->GetIndexSize();
+    // Measured before the flush, as the budget has always been.
+    measured.Add(*kvstore);
     maybeStartPurger(*kvstore, now);
     if (!kvstore->rollbackUnfinished) kvstore->FlushMemTables(flushOffset, mode, force);
     WALOffset kvRestart;
     (void)getRestartWALOffset(kvstore, kvRestart);
     restartOffset = std::min(restartOffset, kvRestart);
-    bloomFilterBytes += kvBloomFilterBytes;
-    indexBytes += kvIndexBytes;
   }
 
   // A soft-deleted kvstore is still on disk and may be reopened; what its memory tables
@@ -202,9 +199,7 @@ Status Krill::Impl::SyncCommitBatches(bool force) {
   }
   softDeleted.clear();
 
-  lastBFSize = bloomFilterBytes;
-  lastIndexSize = indexBytes;
-  updateMemoryQuota(bloomFilterBytes, indexBytes);
+  updateMemoryBudget(measured);
 
   dirtyKVStores.clear();
   executedBatches.clear();

@@ -157,7 +157,9 @@ Status Krill::Impl::Open() {
   kvstoreLocks.clear();
   for (uint32_t i = 0; i < config.MaxKVStores; ++i) kvstoreLocks.push_back(std::make_unique<std::shared_timed_mutex>());
 
-  return recovery();
+  s = recovery();
+  if (s.IsOK()) sizeMemoryBudgetFromTrees();
+  return s;
 }
 
 Status Krill::Impl::verifyConfig(Krill::Config& stored) { return krill::verifyConfig(stored, config); }

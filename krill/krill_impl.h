@@ -98,8 +98,20 @@ class Krill::Impl {
 
   // ---- Memory budget (memory_budget.cc) ---------------------------------------------
 
+  // The in-memory parts of the kvstores' tables that the budget is computed from.
+  struct IndexMemory {
+    uint64_t bloomFilterBytes = 0;
+    uint64_t indexBytes = 0;
+    void Add(KVStore& kvstore);
+  };
+
   // Recomputes writeCacheSize and the block-cache partition capacities from memoryQuota.
   void updateMemoryQuota(uint64_t bfSize, uint64_t indexSize);
+  // Keeps the measured sizes for SetMemoryQuota and recomputes the budget from them.
+  void updateMemoryBudget(const IndexMemory& measured);
+  // Measures every open kvstore and recomputes the budget: the end of Open, so that the
+  // block cache is sized before the first flush cycle (a read-only instance never has one).
+  void sizeMemoryBudgetFromTrees();
   void SetMemoryQuota(uint64_t quota);
 
   // ---- Commit batches (commit_batch.cc) ----------------------------------------------

@@ -27,6 +27,26 @@ void Krill::Impl::updateMemoryQuota(uint64_t bfSize, uint64_t indexSize) {
   writeCacheSize = budget / std::max<uint64_t>(config.LSMNumMemtables, 1);
 }
 
+void Krill::Impl::IndexMemory::Add(KVStore& kvstore) {
+  bloomFilterBytes += kvstore.GetBloomFilterSize();
+  indexBytes += kvstore.GetIndexSize();
+}
+
+void Krill::Impl::updateMemoryBudget(const IndexMemory& measured) {
+  lastBFSize = measured.bloomFilterBytes;
+  lastIndexSize = measured.indexBytes;
+  updateMemoryQuota(measured.bloomFilterBytes, measured.indexBytes);
+}
+
+void Krill::Impl::sizeMemoryBudgetFromTrees() {
+  IndexMemory measured;
+  for (uint16_t id : GetKVStoreList()) {
+    auto [s, kvstore] = getKVStore(id);
+    if (s.IsOK()) measured.Add(*kvstore);
+  }
+  updateMemoryBudget(measured);
+}
+
 void Krill::Impl::SetMemoryQuota(uint64_t quota) {
   logger->SpdLogger->info("Krill::SetMemoryQuota quota:{} lastBFSize:{} lastIndexSize:{}", quota, lastBFSize.load(),
                           lastIndexSize.load());

@@ -112,8 +112,9 @@ class LookupBuffer {
   // Scratch kept between lookups so that none allocates: the memory tables a lookup
   // reads (emptied at its end, so the buffer never keeps a table alive), a lookup key
   // at a lowered read number, and the iterator that reads every table (Table::
-  // ReuseIterator). Between lookups that iterator may keep the last table's blocks
-  // pinned in the block cache; the next lookup or the buffer's end releases them.
+  // ReuseIterator). That iterator keeps the blocks of the last lookup (its own copies,
+  // or pinned in the block cache) until a lookup needs others or the buffer ends, and a
+  // lookup that lands in the same block of the same file uses it again.
   std::vector<std::shared_ptr<Memtable>> memtables;
   std::string limitedKey;
   std::unique_ptr<Iterator> tableIterator;

@@ -46,6 +46,9 @@ class SSTable : public Table {
   Slice Low() const override { return Slice(lowKey); }
   Slice High() const override { return Slice(highKey); }
   uint64_t GetTableID() const override { return config.TableID; }
+  // The id of the open file, unique for the life of the process (unlike table ids,
+  // which trees of one process share and a rollback may hand out again).
+  uint64_t FileID() const { return file->GetFileID(); }
   // Drops the bloom filter (reloaded by the next probe) and the file's cached blocks.
   void EvictMemory() override;
   State GetState() const override { return state.load(std::memory_order_acquire); }

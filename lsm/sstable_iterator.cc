@@ -15,11 +15,6 @@ void SSTableIterator::Reset(SSTable* t) {
   table = t;
   comparator = &t->DataComparator();
   indexComparator = &t->IndexComparator();
-  // The views go before the memory behind them is released.
-  for (auto& level : levels) {
-    level->block.Reset(Slice(), nullptr);
-    level->memory.Unpin();
-  }
   depth = 0;
   rootRead = false;
   onData = false;
@@ -60,9 +55,8 @@ void SSTableIterator::resetToRoot() {
     rootRead = true;
     // A failed read leaves the root empty: the iterator is simply not valid, and the
     // status says why.
-    Status s = table->readBlock(table->RootPointer(), &root.block, root.memory, Stats, caching);
+    Status s = load(root, table->RootPointer(), nullptr);
     if (!s.IsOK()) status = s;
-    root.offset = table->RootPointer().Offset();
   }
   root.iterator.Reset(indexComparator);
   depth = 1;
@@ -103,7 +97,7 @@ void SSTableIterator::descend(const Slice* key) {
     Level& level = *levels[depth];
     // A point lookup's data block is read into the caller's buffer.
     ReadBuffer* area = pointer.Type() == BlockType::Data ? readBuffer : nullptr;
-    Status s = table->readBlock(pointer, &level.block, level.memory, Stats, caching, area);
+    Status s = load(level, pointer, area);
     if (!s.IsOK()) {
       status = s;
       return;
@@ -121,7 +115,6 @@ void SSTableIterator::descend(const Slice* key) {
       return;
     }
     level.iterator.Reset(isIndex ? indexComparator : comparator);
-    level.offset = pointer.Offset();
     ++depth;
     onData = !isIndex;
     if (key) {
@@ -130,6 +123,26 @@ void SSTableIterator::descend(const Slice* key) {
       level.iterator.SeekFirst();
     }
   }
+}
+
+Status SSTableIterator::load(Level& level, const BlockPointer& pointer, ReadBuffer* area) {
+  const uint64_t fileID = table->FileID();
+  if (level.kept && level.fileID == fileID && level.offset == pointer.Offset()) {
+    // Counted as a read served from memory, as a block-cache hit is.
+    Stats.NReadIOs += 1;
+    return Status();
+  }
+  level.kept = false;
+  level.fileID = fileID;
+  level.offset = pointer.Offset();
+  Status s = table->readBlock(pointer, &level.block, level.memory, Stats, caching, area);
+  if (!s.IsOK()) return s;
+  // A plain block read straight from the file stays in the caller's area, which the
+  // thread's next read from a file overwrites.
+  const auto at = reinterpret_cast<uintptr_t>(level.block.Data().data);
+  const auto areaStart = area != nullptr ? reinterpret_cast<uintptr_t>(area->data) : 0;
+  level.kept = area == nullptr || at < areaStart || at >= areaStart + area->capacity;
+  return s;
 }
 
 void SSTableIterator::Next() {

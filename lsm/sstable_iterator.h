@@ -10,6 +10,7 @@
 #include "lsm/block_cache.h"
 #include "lsm/comparator.h"
 #include "lsm/iterator.h"
+#include "lsm/sstable_format.h"
 
 namespace krill {
 
@@ -27,6 +28,13 @@ class SSTable;
 // lookup buffer that reuses one iterator reads tables without allocating: every level of
 // the stack keeps its block in memory of its own or pinned in the block cache.
 //
+// A level also keeps its block across Reset and seeks, until it needs another: when the
+// next seek enters the same block of the same file (consecutive lookups of nearby keys,
+// as a scan in sequence order makes), the block is used again instead of being looked
+// up and decoded once more. Files are told apart by their ManagedFile id, which is never
+// reused in the process, and a kept block's bytes are the level's own or pinned, so a
+// kept block stays sound after its table and file are gone.
+//
 // Errors (block reads, checksums, wrong block types) end up in GetStatus and make Valid
 // false. Thread safety: one thread uses an iterator; the caller keeps the table alive.
 class SSTableIterator final : public Iterator {
@@ -36,8 +44,8 @@ class SSTableIterator final : public Iterator {
   explicit SSTableIterator(SSTable* table);
 
   // Makes this a new, unpositioned iterator over `table` (the same one or another),
-  // with zero statistics and caching mode on; only its memory is kept. Blocks still
-  // pinned for the previous table are released.
+  // with zero statistics and caching mode on; only its memory and the blocks it holds
+  // are kept (those of another file are never used for this one).
   void Reset(SSTable* table);
 
   void SeekFirst() override;
@@ -61,8 +69,12 @@ class SSTableIterator final : public Iterator {
     Block block;
     BlockMemory memory;
     BlockIterator iterator;
-    // Where the block lies in the file.
+    // Where the block lies: the file's ManagedFile id and the offset in it.
+    uint64_t fileID = 0;
     uint64_t offset = 0;
+    // The block is sound to use again: read without error, its bytes in memory or
+    // pinned, not in a caller's ReadBuffer that other reads overwrite.
+    bool kept = false;
   };
 
   Level& top() { return *levels[depth - 1]; }
@@ -73,6 +85,9 @@ class SSTableIterator final : public Iterator {
   void position(const Slice* key);
   void descend(const Slice* key);
   void seekTo(const Slice& key);
+  // Puts the block at `pointer` of the current table into `level`: the block the level
+  // keeps when it is that one, else read (into `area` when given).
+  Status load(Level& level, const BlockPointer& pointer, ReadBuffer* area);
 
   SSTable* table;
   const Comparator* comparator;

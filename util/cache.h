@@ -55,6 +55,10 @@ class Cache {
     std::atomic<uint64_t> refcount{0};
     std::unique_ptr<V> value;
     uint64_t charge = 0;
+    // The key's hash, kept so that probes and table growth never hash again, and the
+    // next handle in the same bucket of the key table.
+    uint64_t hash = 0;
+    ObjectHandle* nextInBucket = nullptr;
     // Where the handle sits while cached: its position in the LRU list, and in either
     // its group's list or the pending-evict list (membership says which).
     typename std::list<ObjectHandle*>::iterator lruPos;
@@ -80,12 +84,15 @@ class Cache {
   // for the caller alone: it is not charged, not findable and dies at its release.
   // On success the caller holds one reference, to be dropped with ReleaseObject.
   std::pair<Status, ObjectHandle*> AcquireObject(const K& key, bool cache) {
+    return AcquireObject(key, Traits::Hash(key), cache);
+  }
+  // The same, for a caller that has hashed the key already. REQUIRES: hash is
+  // Traits::Hash(key).
+  std::pair<Status, ObjectHandle*> AcquireObject(const K& key, uint64_t hash, bool cache) {
     std::lock_guard<std::mutex> lock(mutex);
-    auto found = keyMap.find(key);
-    if (found != keyMap.end()) {
+    if (ObjectHandle* handle = find(key, hash)) {
       hits.fetch_add(1, std::memory_order_relaxed);
-      ObjectHandle* handle = *found->second;
-      if (cache) lru.splice(lru.end(), lru, found->second);
+      if (cache) touch(handle);
       handle->refcount.fetch_add(1, std::memory_order_relaxed);
       return {Status(), handle};
     }
@@ -97,6 +104,7 @@ class Cache {
 
     auto* handle = new ObjectHandle(key);
     handle->value = std::move(value);
+    handle->hash = hash;
     if (cache) insert(handle);
     misses.fetch_add(1, std::memory_order_relaxed);
     handle->refcount.fetch_add(1, std::memory_order_relaxed);
@@ -108,16 +116,20 @@ class Cache {
   // one reference. A miss returns null and is counted only with `countMiss`, for a
   // caller that reads the object itself rather than asking AcquireObject, which counts
   // its own misses.
-  ObjectHandle* FindObject(const K& key, bool touch, bool countMiss) {
+  ObjectHandle* FindObject(const K& key, bool touchIt, bool countMiss) {
+    return FindObject(key, Traits::Hash(key), touchIt, countMiss);
+  }
+  // The same, for a caller that has hashed the key already. REQUIRES: hash is
+  // Traits::Hash(key).
+  ObjectHandle* FindObject(const K& key, uint64_t hash, bool touchIt, bool countMiss) {
     std::lock_guard<std::mutex> lock(mutex);
-    auto found = keyMap.find(key);
-    if (found == keyMap.end()) {
+    ObjectHandle* handle = find(key, hash);
+    if (handle == nullptr) {
       if (countMiss) misses.fetch_add(1, std::memory_order_relaxed);
       return nullptr;
     }
     hits.fetch_add(1, std::memory_order_relaxed);
-    ObjectHandle* handle = *found->second;
-    if (touch) lru.splice(lru.end(), lru, found->second);
+    if (touchIt) touch(handle);
     handle->refcount.fetch_add(1, std::memory_order_relaxed);
     return handle;
   }
@@ -128,10 +140,10 @@ class Cache {
     if (handle->refcount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete handle;
   }
 
-  void EvictObject(const K& key) {
+  void EvictObject(const K& key) { EvictObject(key, Traits::Hash(key)); }
+  void EvictObject(const K& key, uint64_t hash) {
     std::lock_guard<std::mutex> lock(mutex);
-    auto found = keyMap.find(key);
-    if (found != keyMap.end()) evict(*found->second);
+    if (ObjectHandle* handle = find(key, hash)) evict(handle);
   }
 
   // Marks every object of the group for eviction ahead of all others. They stay
@@ -154,15 +166,69 @@ class Cache {
   uint64_t GetUsed() const { return used.load(std::memory_order_relaxed); }
   uint64_t GetHits() const { return hits.load(std::memory_order_relaxed); }
   uint64_t GetMisses() const { return misses.load(std::memory_order_relaxed); }
+  // Buckets of the key table; it doubles as the shard fills.
+  uint64_t BucketCount() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return buckets.size();
+  }
 
  private:
-  struct KeyHash {
-    size_t operator()(const K& key) const { return static_cast<size_t>(Traits::Hash(key)); }
-  };
-  struct KeyEqual {
-    bool operator()(const K& a, const K& b) const { return Traits::Equal(a, b); }
-  };
   using HandleList = std::list<ObjectHandle*>;
+  static constexpr unsigned InitialBucketBits = 4;
+
+  // The bucket of a hash: the top bits of a multiplicative mix. The shard was picked by
+  // the hash's low bits, which every key of this shard shares, and a product's top bits
+  // depend on all of the hash's bits. No division on the lookup path.
+  uint64_t bucketOf(uint64_t hash) const { return (hash * 0x9E3779B97F4A7C15ull) >> (64 - bucketBits); }
+
+  // REQUIRES: mutex held.
+  ObjectHandle* find(const K& key, uint64_t hash) const {
+    for (ObjectHandle* handle = buckets[bucketOf(hash)]; handle != nullptr; handle = handle->nextInBucket) {
+      if (handle->hash == hash && Traits::Equal(handle->key, key)) return handle;
+    }
+    return nullptr;
+  }
+
+  // REQUIRES: mutex held and the handle cached. Makes it the most recently used; one
+  // that already is stays where it is.
+  void touch(ObjectHandle* handle) {
+    if (handle != lru.back()) lru.splice(lru.end(), lru, handle->lruPos);
+  }
+
+  // REQUIRES: mutex held. Doubles the key table once it holds a handle per bucket, so
+  // chains stay short.
+  void addToTable(ObjectHandle* handle) {
+    if (tableCount >= buckets.size()) {
+      std::vector<ObjectHandle*> previous =
+          std::exchange(buckets, std::vector<ObjectHandle*>(std::size_t{2} * buckets.size(), nullptr));
+      ++bucketBits;
+      for (ObjectHandle* chain : previous) {
+        while (chain != nullptr) {
+          ObjectHandle* next = chain->nextInBucket;
+          ObjectHandle*& head = buckets[bucketOf(chain->hash)];
+          chain->nextInBucket = head;
+          head = chain;
+          chain = next;
+        }
+      }
+    }
+    ObjectHandle*& head = buckets[bucketOf(handle->hash)];
+    handle->nextInBucket = head;
+    head = handle;
+    ++tableCount;
+  }
+
+  // REQUIRES: mutex held and the handle in the key table.
+  void removeFromTable(ObjectHandle* handle) {
+    ObjectHandle** link = &buckets[bucketOf(handle->hash)];
+    while (*link != handle) {
+      assert(*link != nullptr);
+      link = &(*link)->nextInBucket;
+    }
+    *link = handle->nextInBucket;
+    handle->nextInBucket = nullptr;
+    --tableCount;
+  }
 
   // REQUIRES: mutex held. Evicts pending objects first, then the least recently used,
   // until used drops below target. Stops when nothing is left, so a target of 0 with
@@ -188,7 +254,7 @@ class Cache {
     }
     used.fetch_add(handle->charge, std::memory_order_relaxed);
     handle->lruPos = lru.insert(lru.end(), handle);
-    keyMap.emplace(handle->key, handle->lruPos);
+    addToTable(handle);
   }
 
   // REQUIRES: mutex held and the handle cached.
@@ -208,16 +274,19 @@ class Cache {
         break;
     }
     handle->membership = ObjectHandle::Membership::None;
-    keyMap.erase(handle->key);
+    removeFromTable(handle);
     lru.erase(handle->lruPos);
     used.fetch_sub(handle->charge, std::memory_order_relaxed);
     ReleaseObject(handle);
   }
 
   Traits traits;
-  std::mutex mutex;
+  mutable std::mutex mutex;
   HandleList lru;  // least recently used first
-  std::unordered_map<K, typename HandleList::iterator, KeyHash, KeyEqual> keyMap;
+  // The cached handles by key: a power-of-two table of chains through nextInBucket.
+  unsigned bucketBits = InitialBucketBits;
+  std::vector<ObjectHandle*> buckets = std::vector<ObjectHandle*>(std::size_t{1} << InitialBucketBits, nullptr);
+  uint64_t tableCount = 0;
   std::unordered_map<uint64_t, HandleList> groups;
   HandleList pending;
   std::atomic<uint64_t> capacity;
@@ -237,7 +306,7 @@ class PartitionedCache {
 
   explicit PartitionedCache(uint64_t shardCount = DefaultShardCount, uint64_t shardCapacity = 0,
                             const Traits& traits = Traits())
-      : shardCount(shardCount) {
+      : shardCount(shardCount), shardMask((shardCount & (shardCount - 1)) == 0 ? shardCount - 1 : 0) {
     assert(shardCount > 0);
     shards.reserve(shardCount);
     for (uint64_t i = 0; i < shardCount; ++i) {
@@ -248,20 +317,26 @@ class PartitionedCache {
   PartitionedCache(const PartitionedCache&) = delete;
   PartitionedCache& operator=(const PartitionedCache&) = delete;
 
+  // The key is hashed once, for its shard and for the shard's key table.
   std::pair<Status, ObjectHandle*> AcquireObject(const K& key, bool cache) {
-    return shards[ShardIndex(key)]->AcquireObject(key, cache);
+    const uint64_t hash = Traits::Hash(key);
+    return shards[shardOf(hash)]->AcquireObject(key, hash, cache);
   }
   ObjectHandle* FindObject(const K& key, bool touch, bool countMiss) {
-    return shards[ShardIndex(key)]->FindObject(key, touch, countMiss);
+    const uint64_t hash = Traits::Hash(key);
+    return shards[shardOf(hash)]->FindObject(key, hash, touch, countMiss);
   }
   static void ReleaseObject(ObjectHandle* handle) { Shard::ReleaseObject(handle); }
-  void EvictObject(const K& key) { shards[ShardIndex(key)]->EvictObject(key); }
+  void EvictObject(const K& key) {
+    const uint64_t hash = Traits::Hash(key);
+    shards[shardOf(hash)]->EvictObject(key, hash);
+  }
   // A group's objects may sit in any shard.
   void DiscardGroup(uint64_t group) {
     for (auto& shard : shards) shard->DiscardGroup(group);
   }
 
-  uint64_t ShardIndex(const K& key) const { return Traits::Hash(key) % shardCount; }
+  uint64_t ShardIndex(const K& key) const { return shardOf(Traits::Hash(key)); }
   uint64_t ShardCount() const { return shardCount; }
   Shard& GetShard(uint64_t index) { return *shards[index]; }
 
@@ -271,6 +346,10 @@ class PartitionedCache {
   uint64_t GetMisses() const { return sum(&Shard::GetMisses); }
 
  private:
+  // hash modulo the shard count; a mask when the count is a power of two, as it is in
+  // every cache the engine makes.
+  uint64_t shardOf(uint64_t hash) const { return shardMask != 0 ? hash & shardMask : hash % shardCount; }
+
   uint64_t sum(uint64_t (Shard::*counter)() const) const {
     uint64_t total = 0;
     for (const auto& shard : shards) total += ((*shard).*counter)();
@@ -278,6 +357,7 @@ class PartitionedCache {
   }
 
   uint64_t shardCount;
+  uint64_t shardMask;  // 0 when the count is not a power of two (or is 1)
   std::vector<std::unique_ptr<Shard>> shards;
 };
 

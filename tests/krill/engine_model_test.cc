@@ -387,6 +387,9 @@ TEST(EngineModelTest, RandomBatchesAgreeWithTheModel) {
     // Odd seeds leave superseded versions to the key index's garbage collection, whose
     // deltas reach the sequence index through the delta buffers.
     config.EnableUpdateStatusForSet = seed % 2 == 0;
+    // Seeds 3 and 4 read through the block cache, so that blocks a lookup keeps for the
+    // next one are pinned cache entries rather than the reader's own copies.
+    config.EnableBlockCache = seed >= 3;
     // A write budget of a few KiB, delta buffers of four entries, a commit point in
     // every flush cycle, key-index tables with purge statistics.
     config.MaxWriteCacheSize = 8 << 10;

@@ -98,6 +98,63 @@ TEST(KrillMemoryBudget, NoMemoryTablesDoesNotDivideByZeroBeforeOpenRefusesIt) {
   EXPECT_NE(s.Message().find("LSMNumMemtables"), std::string::npos) << s.String();
 }
 
+// An instance that reads before its first flush cycle (a read-only one never has one)
+// still gets a block cache sized from the tables it opened.
+TEST(KrillMemoryBudget, OpenSizesTheBlockCacheFromTheTablesItOpened) {
+  test::TempDir dir;
+  Krill::Config config = engineConfig(dir.Path());
+  config.EnableBlockCache = true;
+  {
+    Krill writer(config);
+    ASSERT_TRUE(writer.Open().IsOK());
+    std::unique_ptr<Krill::CommitBatch> batch;
+    ASSERT_TRUE(writer.NewCommitBatch(1, batch, 1).IsOK());
+    for (uint64_t i = 1; i <= 200; ++i) {
+      // Inline values: a read touches only the key index, whose blocks are all cached.
+      ASSERT_TRUE(batch->Set("key-" + std::to_string(1000 + i), test::metaOf(i), std::string(8, 'v')).IsOK());
+    }
+    ASSERT_TRUE(writer.ExecuteCommitBatch(std::move(batch)).IsOK());
+    ASSERT_TRUE(writer.Sync().IsOK());
+  }
+  {
+    // Recovery replays the log into table files.
+    Krill writer(config);
+    ASSERT_TRUE(writer.Open().IsOK());
+  }
+
+  config.ReadOnly = true;
+  Krill reader(config);
+  ASSERT_TRUE(reader.Open().IsOK());
+  Krill::Impl& impl = KrillTestAccess::Impl(reader);
+  BlockCache* cache = impl.resources->blockCache.get();
+  ASSERT_NE(cache, nullptr);
+  EXPECT_GT(impl.lastIndexSize.load(), 0u);
+  EXPECT_GT(impl.lastBFSize.load(), 0u);
+  // What SetMemoryQuota would compute from the stored sizes.
+  const uint64_t partition = cache->GetShard(0).GetCapacity();
+  EXPECT_GT(partition, 0u);
+  EXPECT_EQ(partition, impl.lastIndexSize.load() / cache->ShardCount());
+  for (uint64_t i = 0; i < cache->ShardCount(); ++i) EXPECT_EQ(cache->GetShard(i).GetCapacity(), partition);
+
+  // Fresh buffers each time: a buffer keeps the blocks of its last read.
+  auto get = [&] {
+    Krill::FetchBuffer keyBuf, seqBuf;
+    Slice meta, value;
+    bool found = false;
+    ASSERT_TRUE(reader.Get(1, std::string("key-1100"), keyBuf, seqBuf, meta, value, found).IsOK());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(value.ToString(), std::string(8, 'v'));
+  };
+  get();
+  const uint64_t hits = cache->GetHits();
+  const uint64_t misses = cache->GetMisses();
+  EXPECT_GT(misses, 0u);
+  get();
+  EXPECT_GT(cache->GetHits(), hits);
+  EXPECT_EQ(cache->GetMisses(), misses);
+  EXPECT_GT(cache->GetUsed(), 0u);
+}
+
 // ---- Construction and Open -------------------------------------------------------------
 
 TEST(KrillLifecycle, ConstructorRunsTheSetupHookOnceAndLogsTheConfiguration) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "lsm/block_cache.h"
 #include "lsm/lsm_tree.h"
 #include "lsm_tree_model.h"
 #include "lsm_tree_test_util.h"
@@ -364,6 +366,85 @@ TEST(LSMTreeReadTest, ALookupProbesTheBloomFilterAndReadsOneDataBlockPerTable) {
     uint64_t before = tree.GetStats().Reader.NDataBlockReads;
     EXPECT_EQ(get(tree, row.key, nullptr, false).has_value(), row.found);
     EXPECT_EQ(tree.GetStats().Reader.NDataBlockReads - before, row.dataBlocks);
+  }
+}
+
+// ---- Lookups that keep their last blocks ------------------------------------------------
+
+// A lookup buffer keeps the blocks of its last lookup and uses them again when the next
+// lookup enters the same block of the same file. Here consecutive lookups cross blocks
+// and tables, alternate with another buffer's lookups in a second tree on the same
+// thread (whose reads from a file share the thread's read area), and go on after a
+// compaction has replaced the tables by one that holds new values in the same layout.
+TEST(LSMTreeReadTest, LookupsReuseTheirLastBlockOnlyWhileItIsTheSameBlockOfTheSameFile) {
+  struct Row {
+    const char* name;
+    bool blockCache;
+    bool compression;
+  };
+  for (const Row& row : {Row{"no block cache, plain blocks", false, false}, Row{"no block cache, compressed", false, true},
+                         Row{"block cache, plain blocks", true, false}, Row{"block cache, compressed", true, true}}) {
+    SCOPED_TRACE(row.name);
+    TempDir dirA, dirB;
+    BlockCache cache(64u << 20);
+    auto configure = [&](const std::string& path) {
+      LSMTreeConfig config = TestTreeConfig(path);
+      config.SSTableDataBlockSize = 256;
+      config.UseCompression = row.compression;
+      config.CacheDataBlocks = true;
+      if (row.blockCache) config.BlockCache = &cache;
+      return config;
+    };
+    auto keyOf = [](int i) { return std::string("k").append(std::to_string(i)); };
+    auto valueOf = [](const std::string& tag, int i) {
+      return std::string(tag).append(std::to_string(i)).append(30, 'v');
+    };
+    auto writeTable = [&](LSMTree& tree, int first, int count, const std::string& tag) {
+      ASSERT_TRUE(tree.BeginTxn().IsOK());
+      for (int i = first; i < first + count; ++i) {
+        ASSERT_TRUE(tree.Do(Operation::Update, keyOf(i), valueOf(tag, i)).IsOK());
+      }
+      tree.EndTxn();
+      tree.Flush(FlushMode::SyncRegular, true, nullptr);
+    };
+    auto lookup = [&](LSMTree& tree, LookupBuffer& buffer, int i) {
+      Slice value;
+      bool found = false;
+      Status s = tree.Get(keyOf(i), nullptr, buffer, value, found, false);
+      EXPECT_TRUE(s.IsOK()) << s;
+      return found ? value.ToString() : std::string("<missing>");
+    };
+
+    LSMTree a(configure(dirA.Path()));
+    LSMTree b(configure(dirB.Path()));
+    // Two overlapping level-0 tables in a: keys from 1100 on are found in the newer one.
+    writeTable(a, 1000, 200, "a1-");
+    writeTable(a, 1100, 200, "a2-");
+    writeTable(b, 1000, 300, "b1-");
+    LookupBuffer bufferA, bufferB;
+    auto expectEveryKey = [&](const std::function<std::string(int)>& inA) {
+      for (int step = 0; step < 600; ++step) {
+        const int i = step < 300 ? 1000 + step : 1599 - step;  // up, then down again
+        ASSERT_EQ(lookup(a, bufferA, i), inA(i)) << i;
+        ASSERT_EQ(lookup(b, bufferB, i), valueOf("b1-", i)) << i;
+      }
+    };
+    expectEveryKey([&](int i) { return valueOf(i >= 1100 ? "a2-" : "a1-", i); });
+
+    if (row.blockCache) {
+      // A lookup that lands in the blocks of the previous one asks the cache for nothing.
+      lookup(a, bufferA, 1000);
+      const uint64_t hits = cache.GetHits(), misses = cache.GetMisses();
+      EXPECT_EQ(lookup(a, bufferA, 1001), valueOf("a1-", 1001));
+      EXPECT_EQ(cache.GetHits(), hits);
+      EXPECT_EQ(cache.GetMisses(), misses);
+    }
+
+    // New values for every key, then one table in place of the three.
+    writeTable(a, 1000, 300, "a3-");
+    ASSERT_TRUE(a.CompactAll(0).IsOK());
+    a.WaitForCompactionCompletion();
+    expectEveryKey([&](int i) { return valueOf("a3-", i); });
   }
 }
 

@@ -133,6 +133,38 @@ TEST_F(CacheTest, EvictionOrder) {
   EXPECT_EQ(cache.GetUsed(), 3u);
 }
 
+// Keys that share their low bits (as every key of one shard of a partitioned cache
+// does) make the key table grow well past its first size; every key stays findable and
+// the recency order survives the growth.
+TEST_F(CacheTest, KeyTableGrowsAndKeepsRecencyOrder) {
+  TestCache cache(1000, traits);
+  Ints keys;
+  for (int i = 1; i <= 300; ++i) keys.push_back(i * 64);
+  for (int key : keys) Touch(cache, key);
+  EXPECT_EQ(recorder.TakeLoaded(), keys);
+  EXPECT_GE(cache.BucketCount(), keys.size());
+  for (int key : keys) {
+    Handle* handle = cache.FindObject(key, false, false);
+    ASSERT_NE(handle, nullptr) << key;
+    EXPECT_EQ(handle->Value().key, key);
+    TestCache::ReleaseObject(handle);
+  }
+  EXPECT_EQ(cache.GetHits(), keys.size());
+  EXPECT_EQ(cache.GetMisses(), keys.size());
+
+  // A hit on the most recent key leaves the order as it is; one on the oldest makes it
+  // the most recent.
+  Touch(cache, keys.back());
+  Touch(cache, keys.front());
+  EXPECT_TRUE(recorder.TakeLoaded().empty());
+  cache.SetCapacity(0);
+  Touch(cache, 1);
+  Ints order(keys.begin() + 1, keys.end());
+  order.push_back(keys.front());
+  EXPECT_EQ(recorder.TakeDestroyed(), order);
+  EXPECT_EQ(cache.GetUsed(), 1u);
+}
+
 TEST_F(CacheTest, SameKeySharesOneHandleThatOutlivesEviction) {
   TestCache cache(2, traits);
   Handle* first = Acquire(cache, 1);
