@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +53,21 @@ TEST(RandomTest, EachThreadStartsFromTheSameSeed) {
   EXPECT_EQ(first.floats, second.floats);
   EXPECT_EQ(first.text, second.text);
   EXPECT_EQ(first.ints, second.ints);
+}
+
+// Float draws are the standard uniform real distribution's over the same generator, so
+// skiplist heights come out as they always did.
+TEST(RandomTest, FloatDrawsMatchTheStandardDistribution) {
+  std::vector<float> drawn;
+  std::thread([&] {
+    for (int i = 0; i < 200000; ++i) drawn.push_back(GetRandomFloat());
+  }).join();
+  std::minstd_rand generator;
+  std::uniform_real_distribution<double> dist(0.0, 1.0);
+  for (size_t i = 0; i < drawn.size(); ++i) {
+    const auto expected = static_cast<float>(dist(generator));
+    ASSERT_EQ(drawn[i], expected < 1.0f ? expected : std::nextafter(1.0f, 0.0f)) << i;
+  }
 }
 
 TEST(RandomTest, GetRandomStringWritesExactlyLenBytes) {
