@@ -1001,7 +1001,7 @@ bool holdsExactly(Krill& krill, uint16_t id, const Documents& documents) {
 // Checks what a kill left in `dir`; returns whether the victim is still there.
 bool checkAfterKill(const std::string& dir, const std::map<uint16_t, Documents>& expected,
                     const Documents& victimWhole) {
-  const auto before = test::DirectoryTreeImage(dir);
+  const auto before = test::DirectoryImage(dir);
   {
     Krill::Config config = crashConfig(dir, Scenario{});
     config.ReadOnly = true;
@@ -1018,7 +1018,7 @@ bool checkAfterKill(const std::string& dir, const std::map<uint16_t, Documents>&
       }
     }
   }
-  EXPECT_EQ(test::ImageDifference(before, test::DirectoryTreeImage(dir)), "") << "the read-only open changed files";
+  EXPECT_EQ(test::ImageDifference(before, test::DirectoryImage(dir)), "") << "the read-only open changed files";
 
   Krill krill(crashConfig(dir, Scenario{}));
   Status s;
