@@ -109,7 +109,7 @@ std::vector<std::string> Krill::Impl::getKVStoreDirectoryList() {
 }
 
 bool Krill::Impl::hasTreesOnDisk(const std::string& revisionPath) const {
-  for (const char* tree : {"keyIndex", "seqIndex", "localIndex"}) {
+  for (const char* tree : treeDirectories) {
     if (!Exists(JoinPath({revisionPath, tree, "config.json"}))) return false;
   }
   return true;

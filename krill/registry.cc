@@ -107,8 +107,9 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
     LSMTreeConfig& tree;
     const char* name;
   };
-  for (TreeTemplate t : {TreeTemplate{keyIndexConfig, "keyIndex"}, TreeTemplate{seqIndexConfig, "seqIndex"},
-                         TreeTemplate{localIndexConfig, "localIndex"}}) {
+  for (TreeTemplate t : {TreeTemplate{keyIndexConfig, treeDirectories[0]},
+                         TreeTemplate{seqIndexConfig, treeDirectories[1]},
+                         TreeTemplate{localIndexConfig, treeDirectories[2]}}) {
     t.tree.Path = JoinPath({path, t.name});
     t.tree.UID = JoinPath({prefix, t.name});
     fillCommonTreeSettings(t.tree, config);
