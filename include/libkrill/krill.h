@@ -448,7 +448,8 @@ class KRILL_EXPORT Krill::Config {
 
   // Name of the thread pool the instance joins or creates.
   std::string GroupName = "default";
-  // No thread pool, no "config.json" check or write, no log replay; writes are refused.
+  // No thread pool, no lock on Path, no "config.json" check or write, no log replay;
+  // writes are refused.
   bool ReadOnly = false;
   // The data directory, made by Open when absent. Required.
   std::string Path;
