@@ -2,8 +2,8 @@
 // EnableWAL), then applied to the kvstore's trees. The record layouts are those of
 // krill/value.cc, the log payloads those of krill/wal_records.cc.
 
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "krill/krill_impl.h"
@@ -84,15 +84,14 @@ Status Krill::NewCommitBatch(uint16_t id, std::unique_ptr<CommitBatch>& batch, u
 }
 
 Status Krill::Impl::NewCommitBatch(uint16_t id, std::unique_ptr<Krill::CommitBatch>& batch, uint32_t revision) {
-  Impl& state = *this;
-  if (state.config.ReadOnly) return Status(Status::ReadOnly, "No CommitBatches in ReadOnly mode.");
-  auto [s, kvstore] = state.getKVStore(id);
+  if (config.ReadOnly) return Status(Status::ReadOnly, "No CommitBatches in ReadOnly mode.");
+  auto [s, kvstore] = getKVStore(id);
   if (s.ErrorCode() == Status::NotExists) {
-    s = state.CreateKVStore(id, revision);
+    s = CreateKVStore(id, revision);
     if (!s.IsOK()) return s;
-    std::tie(s, kvstore) = state.getKVStore(id);
+    std::tie(s, kvstore) = getKVStore(id);
     if (!s.IsOK()) {
-      state.logger->SpdLogger->warn(
+      logger->SpdLogger->warn(
           "Krill::NewCommitBatch Attempted to create new KVSTore {} but it got deleted before we could open it.", id);
       return s;
     }
@@ -100,26 +99,26 @@ Status Krill::Impl::NewCommitBatch(uint16_t id, std::unique_ptr<Krill::CommitBat
   if (!s.IsOK()) return s;
   if (kvstore->rollbackUnfinished) return kvstore->RefusedAfterFailedRollback();
   // The commit mutex is not recursive: this thread would wait on itself for ever.
-  if (state.openBatchThread.load() == std::this_thread::get_id()) {
+  if (openBatchThread.load() == std::this_thread::get_id()) {
     return Status(Status::Invalid,
                   "Krill::NewCommitBatch: this thread still holds an open batch; execute or abort it first");
   }
 
-  state.commitMutex.lock();
+  commitMutex.lock();
   s = kvstore->BeginTxn();
   if (!s.IsOK()) {
-    state.commitMutex.unlock();
+    commitMutex.unlock();
     return s;
   }
   batch.reset(new Krill::CommitBatch(owner, id, kvstore));
-  state.openBatch = batch.get();
-  state.openBatchThread = std::this_thread::get_id();
-  if (state.config.EnableWAL) {
+  openBatch = batch.get();
+  openBatchThread = std::this_thread::get_id();
+  if (config.EnableWAL) {
     char idBytes[2];
-    s = state.wal->BeginTxn(encodeKVStoreID(id, idBytes));
+    s = wal->BeginTxn(encodeKVStoreID(id, idBytes));
     if (!s.IsOK()) {
-      state.abortTreeTxns(*kvstore);
-      state.releaseCommitMutex();
+      abortTreeTxns(*kvstore);
+      releaseCommitMutex();
     }
   }
   batch->startSeqno = kvstore->maxSeqno;
@@ -132,35 +131,30 @@ Status Krill::ExecuteCommitBatch(std::unique_ptr<CommitBatch> batch) {
 }
 
 Status Krill::Impl::ExecuteCommitBatch(std::unique_ptr<Krill::CommitBatch> batch) {
-  Impl& state = *this;
-  if (state.config.ReadOnly) return Status(Status::ReadOnly, "No ExecuteCommitBatch in ReadOnly mode.");
+  if (config.ReadOnly) return Status(Status::ReadOnly, "No ExecuteCommitBatch in ReadOnly mode.");
   // Executed already, or handed out by a NewCommitBatch that failed.
-  if (!batch || batch->executed || state.openBatch.load() != batch.get()) {
+  if (!batch || batch->executed || openBatch.load() != batch.get()) {
     return Status(Status::Invalid, "Invalid commit batch");
   }
   KVStore& kvstore = *batch->kvstore;
   const std::string commitId = encodeCommitId(kvstore.maxSeqno);
   batch->executed = true;
-  if (state.config.EnableWAL) {
-    Status s = state.wal->EndTxn(Slice(commitId));
+  if (config.EnableWAL) {
+    Status s = wal->EndTxn(Slice(commitId));
     if (!s.IsOK()) {
-      (void)state.wal->AbortTxn();
-      // None of the batch's sequence numbers were committed.
-      kvstore.maxSeqno = batch->startSeqno;
-      state.abortTreeTxns(kvstore);
-      state.releaseCommitMutex();
+      abortOpenBatch(*batch, false);
       return s;
     }
   }
-  state.wal->GetTailOffset(batch->walOffset);
+  wal->GetTailOffset(batch->walOffset);
   kvstore.EndTxn();
   kvstore.CreateSnapshot();
-  state.releaseCommitMutex();
+  releaseCommitMutex();
 
   // Only the writer thread reaches the dirty set and the executed list.
-  state.dirtyKVStores[batch->kvID] = true;
+  dirtyKVStores[batch->kvID] = true;
   batch->kvstore.reset();
-  state.executedBatches.push_back(std::move(batch));
+  executedBatches.push_back(std::move(batch));
   return Status();
 }
 
@@ -169,10 +163,9 @@ Status Krill::AbortCommitBatch(std::unique_ptr<CommitBatch>&& batch, bool skipWA
 }
 
 Status Krill::Impl::AbortCommitBatch(std::unique_ptr<Krill::CommitBatch>&& batch, bool skipWALAbort) {
-  Impl& state = *this;
-  if (state.config.ReadOnly) return Status();
+  if (config.ReadOnly) return Status();
   // Not the batch holding the commit mutex (one whose NewCommitBatch failed).
-  if (!batch || state.openBatch.load() != batch.get()) {
+  if (!batch || openBatch.load() != batch.get()) {
     batch.reset();
     return Status();
   }
@@ -180,7 +173,7 @@ Status Krill::Impl::AbortCommitBatch(std::unique_ptr<Krill::CommitBatch>&& batch
   if (batch->ownerThread != std::this_thread::get_id()) {
     return Status(Status::Invalid, "Krill::AbortCommitBatch called on a thread that did not open the batch");
   }
-  state.abortOpenBatch(*batch, skipWALAbort);
+  abortOpenBatch(*batch, skipWALAbort);
   batch.reset();
   return Status();
 }
@@ -266,7 +259,7 @@ Status Krill::CommitBatch::Delete(const Slice& key, const Slice& meta) {
     const Config& config = owner->impl->config;
     Status s = checkLengths(key, meta);
     if (!s.IsOK()) return s;
-    // Refused before the log record and the key index's deletion, as in set().
+    // Refused before the log record and the key index's deletion, as in Set.
     const uint64_t seqno = config.GetSeqNum(meta);
     s = updateSeqno(seqno);
     if (!s.IsOK()) return s;

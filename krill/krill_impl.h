@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -208,6 +209,9 @@ class Krill::Impl {
   // Deletion test handed to key-index garbage collection; empty unless set by Open.
   std::function<bool(const Slice& meta)> gcDocFilter;
   const std::string kvstorePrefix = "kvstore-";
+  // The tree directories of a revision directory, in the order key, sequence and local
+  // index.
+  static constexpr std::array<const char*, 3> treeDirectories{"keyIndex", "seqIndex", "localIndex"};
   const std::string revisionPrefix = "rev-";
   // The name of a revision directory being removed: "deleted-<revision>" in its kvstore
   // directory (no "rev-" in it, so the scan never reopens it).

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "krill/boundary.h"
 #include "krill/krill_impl.h"
-#include "krill/open_failure.h"
 #include "platform/io.h"
 #include "util/common.h"
 #include "util/file_impl.h"
@@ -84,10 +84,11 @@ std::vector<std::string> Krill::Impl::getKVStoreDirectoryList() {
       revisions.emplace_back(revision, revisionPath);
     }
     // A crash inside DeleteKVStore leaves its renamed revision directory behind.
-    for (const std::string& leftover : qx::io::findFilesWithPrefix(directory, deletedRevisionPrefix)) {
-      if (config.ReadOnly) continue;
-      logger->SpdLogger->warn("Krill: Removing leftover of a deleted kvstore revision {}", leftover);
-      RemoveAll(leftover);
+    if (!config.ReadOnly) {
+      for (const std::string& leftover : qx::io::findFilesWithPrefix(directory, deletedRevisionPrefix)) {
+        logger->SpdLogger->warn("Krill: Removing leftover of a deleted kvstore revision {}", leftover);
+        RemoveAll(leftover);
+      }
     }
     if (revisions.empty()) {
       // What a DeleteKVStore of the last revision leaves behind.
@@ -109,7 +110,7 @@ std::vector<std::string> Krill::Impl::getKVStoreDirectoryList() {
 }
 
 bool Krill::Impl::hasTreesOnDisk(const std::string& revisionPath) const {
-  for (const char* tree : {"keyIndex", "seqIndex", "localIndex"}) {
+  for (const char* tree : treeDirectories) {
     if (!Exists(JoinPath({revisionPath, tree, "config.json"}))) return false;
   }
   return true;
@@ -134,8 +135,8 @@ Status Krill::Impl::removeRevisionDirectory(uint16_t id, uint32_t revision) {
       if (!s.IsOK()) return s;
     }
     RemoveAll(deleted);
-  } catch (const std::system_error& e) {
-    return OpenFailureStatus(e, "Unable to remove KVStore " + getKVStorePrefix(id, revision));
+  } catch (const std::system_error&) {
+    return currentExceptionStatus("Unable to remove KVStore " + getKVStorePrefix(id, revision));
   }
   return Status();
 }

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "krill/boundary.h"
 #include "krill/log_replay.h"
-#include "krill/open_failure.h"
 
 namespace krill {
 
@@ -36,8 +36,8 @@ Status Krill::Impl::recovery() {
   // not a number, a log record that cannot be replayed) fail the open with a Status.
   try {
     return recoverKVStores();
-  } catch (const std::exception& e) {
-    return OpenFailureStatus(e, "Krill::recovery failed");
+  } catch (const std::exception&) {
+    return currentExceptionStatus("Krill::recovery failed");
   }
 }
 
@@ -50,8 +50,8 @@ Status Krill::Impl::recoverKVStores() {
   std::vector<std::string> directories;
   try {
     directories = getKVStoreDirectoryList();
-  } catch (const std::system_error& e) {
-    return OpenFailureStatus(e, "Krill::recovery cannot scan " + config.Path);
+  } catch (const std::system_error&) {
+    return currentExceptionStatus("Krill::recovery cannot scan " + config.Path);
   }
   for (const std::string& path : directories) {
     uint16_t id = 0;

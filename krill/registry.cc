@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "krill/boundary.h"
 #include "krill/doc_seq_gc_context.h"
 #include "krill/krill_impl.h"
-#include "krill/open_failure.h"
 #include "krill/seq_merge.h"
 #include "lsm/comparator.h"
 #include "platform/io.h"
@@ -97,8 +97,8 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
   } else {
     try {
       qx::io::mkdirp(path);
-    } catch (const std::system_error& e) {
-      return OpenFailureStatus(e, "Unable to CreateKVStore " + prefix);
+    } catch (const std::system_error&) {
+      return currentExceptionStatus("Unable to CreateKVStore " + prefix);
     }
   }
   auto kvstore = std::make_shared<KVStore>(resources);
@@ -107,8 +107,9 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
     LSMTreeConfig& tree;
     const char* name;
   };
-  for (TreeTemplate t : {TreeTemplate{keyIndexConfig, "keyIndex"}, TreeTemplate{seqIndexConfig, "seqIndex"},
-                         TreeTemplate{localIndexConfig, "localIndex"}}) {
+  for (TreeTemplate t : {TreeTemplate{keyIndexConfig, treeDirectories[0]},
+                         TreeTemplate{seqIndexConfig, treeDirectories[1]},
+                         TreeTemplate{localIndexConfig, treeDirectories[2]}}) {
     t.tree.Path = JoinPath({path, t.name});
     t.tree.UID = JoinPath({prefix, t.name});
     fillCommonTreeSettings(t.tree, config);
@@ -205,10 +206,10 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
     if (!config.ReadOnly) kvstore->docSeqManager->Attach(kvstore->seqIndex);
     kvstore->keyIndex = std::make_unique<LSMTree>(keyIndexConfig);
     kvstore->localIndex = std::make_unique<LSMTree>(localIndexConfig);
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     // A damaged or unreadable file of a tree; the trees opened so far close with the
     // kvstore.
-    return OpenFailureStatus(e, "Unable to open KVStore " + prefix);
+    return currentExceptionStatus("Unable to open KVStore " + prefix);
   }
   kvstore->CreateSnapshot();
 

@@ -98,13 +98,16 @@ class KRILL_EXPORT Krill {
 
   // Creates or checks the data directory and its "config.json", starts the worker
   // threads (unless read-only), opens the log and reopens every kvstore on disk,
-  // replaying the log past what they hold. Call it once, before anything else.
+  // replaying the log past what they hold. Call it once, before anything else. A
+  // writable instance holds Path locked from then until it is destroyed; read-only
+  // instances take no lock and may open beside it.
   //
   // Returns Invalid for settings that cannot work (an empty Path, no GetSeqNum, values
   // that leave a queue without workers) and for a second call ("Krill is already
   // open"); Invalid when the stored layout settings differ from `config` or Path cannot
   // be made; NotFound when Path holds kvstore directories but no "config.json";
-  // IOError for a failing system call; Corruption for damaged files. Whatever it
+  // IOError for a failing system call and when another writable instance, of this
+  // process or another, holds Path; Corruption for damaged files. Whatever it
   // returns, it is not retried: a host that wants to try again makes a new instance.
   Status Open();
   // Sets the instance's memory budget to `quota` bytes and re-splits it between the
@@ -445,7 +448,8 @@ class KRILL_EXPORT Krill::Config {
 
   // Name of the thread pool the instance joins or creates.
   std::string GroupName = "default";
-  // No thread pool, no "config.json" check or write, no log replay; writes are refused.
+  // No thread pool, no lock on Path, no "config.json" check or write, no log replay;
+  // writes are refused.
   bool ReadOnly = false;
   // The data directory, made by Open when absent. Required.
   std::string Path;

@@ -1001,7 +1001,7 @@ bool holdsExactly(Krill& krill, uint16_t id, const Documents& documents) {
 // Checks what a kill left in `dir`; returns whether the victim is still there.
 bool checkAfterKill(const std::string& dir, const std::map<uint16_t, Documents>& expected,
                     const Documents& victimWhole) {
-  const auto before = test::DirectoryTreeImage(dir);
+  const auto before = test::DirectoryImage(dir);
   {
     Krill::Config config = crashConfig(dir, Scenario{});
     config.ReadOnly = true;
@@ -1018,7 +1018,7 @@ bool checkAfterKill(const std::string& dir, const std::map<uint16_t, Documents>&
       }
     }
   }
-  EXPECT_EQ(test::ImageDifference(before, test::DirectoryTreeImage(dir)), "") << "the read-only open changed files";
+  EXPECT_EQ(test::ImageDifference(before, test::DirectoryImage(dir)), "") << "the read-only open changed files";
 
   Krill krill(crashConfig(dir, Scenario{}));
   Status s;
@@ -1055,31 +1055,23 @@ void copyInstance(const std::string& from, const std::string& to) {
 // Runs DeleteKVStore of the victim in a forked child, killed at change `killAt` (none
 // for 0). Returns how many changes the deletion made, or -1 when the child was killed.
 int deleteInChild(const std::string& dir, int killAt) {
-  int fds[2];
-  if (pipe(fds) != 0) return -2;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    Krill krill(crashConfig(dir, Scenario{}));
-    if (!krill.Open().IsOK()) _exit(2);
-    deleteKillAt = killAt;
-    qx::io::SetChangeHookForTesting(countVictimChange);
-    deleteArmed = true;
-    Status s = krill.DeleteKVStore(kVictim, 1);
-    deleteArmed = false;
-    if (!s.IsOK()) _exit(3);
-    test::ReportLine(fds[1], std::to_string(deleteChanges.load()), "delete crash child");
-    _exit(0);
-  }
-  close(fds[1]);
   std::string out;
-  char buffer[64];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) out.append(buffer, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed; status " << status;
+  const std::optional<bool> killed = test::RunReportingChild(
+      [&](int reportFd) {
+        Krill krill(crashConfig(dir, Scenario{}));
+        if (!krill.Open().IsOK()) _exit(2);
+        deleteKillAt = killAt;
+        qx::io::SetChangeHookForTesting(countVictimChange);
+        deleteArmed = true;
+        Status s = krill.DeleteKVStore(kVictim, 1);
+        deleteArmed = false;
+        if (!s.IsOK()) _exit(3);
+        test::ReportLine(reportFd, std::to_string(deleteChanges.load()), "delete crash child");
+        _exit(0);
+      },
+      [&](const std::string& text) { out += text; }, [] { return false; });
+  if (!killed) return -2;
+  if (*killed) return -1;
   return out.empty() ? -2 : std::stoi(out);
 }
 

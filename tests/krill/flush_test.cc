@@ -140,7 +140,8 @@ TEST_F(FlushCycleTest, NoCommitPointsWhenDisabled) {
 
 TEST_F(FlushCycleTest, DurableBatchesReleasedByTheLogsFlushOffset) {
   Open([](Krill::Config& c) {
-    // Longer than the machine has been up: the steady clock's zero is not long enough ago.
+    // Longer than any uptime: the first sync below is due because the log has never
+    // written, not because the steady clock's zero lies long enough ago.
     c.WALSyncTime = std::chrono::hours(24 * 365 * 100);
     c.WALBufferSize = 64 << 10;
   });

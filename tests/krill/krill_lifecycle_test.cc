@@ -4,8 +4,6 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "krill/thread_pool.h"
 #include "platform/io.h"
 #include "support/crash.h"
+#include "support/directory_image.h"
 #include "support/raw_file.h"
 #include "support/temp_dir.h"
 #include "tests/krill/krill_test_util.h"
@@ -370,15 +369,6 @@ TEST(KrillLifecycle, KVStoreHeldPastTheInstanceStaysUsable) {
 
 // ---- One writer per directory ------------------------------------------------------------
 
-// Every file under the directory with its bytes.
-std::map<std::string, std::string> directoryImage(const std::string& path) {
-  std::map<std::string, std::string> image;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
-    image[entry.path().string()] = entry.is_regular_file() ? test::ReadRawFile(entry.path().string()) : "<dir>";
-  }
-  return image;
-}
-
 // One document in its own batch, made durable.
 Status writeDocument(Krill& krill, const std::string& key, uint64_t seqno) {
   std::unique_ptr<Krill::CommitBatch> batch;
@@ -404,7 +394,7 @@ void expectDocuments(const std::string& path, const std::vector<std::string>& ke
 
 // What a refused writable open must look like; it must not have touched the directory.
 void expectRefused(const std::string& path) {
-  const auto before = directoryImage(path);
+  const auto before = test::DirectoryImage(path);
   {
     Krill second(engineConfig(path));
     Status s = second.Open();
@@ -412,7 +402,7 @@ void expectRefused(const std::string& path) {
     EXPECT_NE(s.Message().find(path), std::string::npos) << s.String();
     EXPECT_NE(s.Message().find("another instance holds it"), std::string::npos) << s.String();
   }
-  EXPECT_EQ(directoryImage(path), before);
+  EXPECT_EQ(test::DirectoryImage(path), before);
 }
 
 TEST(KrillLifecycle, ASecondWritableInstanceOfADirectoryIsRefused) {

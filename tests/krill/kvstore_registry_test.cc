@@ -341,7 +341,7 @@ TEST(KVStoreDirectoryScan, ReadOnlyOpenChangesNothingAWritableOpenTidies) {
   std::ofstream(dir.File("config.json.tmp")) << "torn";
   std::ofstream(dir.File("kvstore-2/rev-000000001/keyIndex/config.json.tmp")) << "torn";
 
-  const auto before = test::DirectoryTreeImage(dir.Path());
+  const auto before = test::DirectoryImage(dir.Path());
   {
     test::CapturedLog log;
     Krill::Config config = engineConfig(dir.Path());
@@ -359,7 +359,7 @@ TEST(KVStoreDirectoryScan, ReadOnlyOpenChangesNothingAWritableOpenTidies) {
     // Nor does a kvstore the host asks for make what is missing.
     EXPECT_EQ(krill.CreateKVStore(3, 1).ErrorCode(), Status::NotExists);
   }
-  EXPECT_EQ(test::ImageDifference(before, test::DirectoryTreeImage(dir.Path())), "");
+  EXPECT_EQ(test::ImageDifference(before, test::DirectoryImage(dir.Path())), "");
 
   test::CapturedLog log;
   Krill::Config config = engineConfig(dir.Path());

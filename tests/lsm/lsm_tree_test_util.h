@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <dirent.h>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -22,7 +21,7 @@
 #include "lsm/mvcc.h"
 #include "lsm/sstable.h"
 #include "lsm/sstable_writer.h"
-#include "support/raw_file.h"
+#include "support/directory_image.h"
 #include "util/common.h"
 #include "util/rw_file.h"
 
@@ -270,20 +269,6 @@ struct StateFile {
                     .IsOK());
   }
 };
-
-// Every file of the directory with its bytes, to show that nothing changed.
-inline std::map<std::string, std::string> DirectoryImage(const std::string& dir) {
-  std::map<std::string, std::string> image;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return image;
-  while (dirent* entry = readdir(d)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    image[name] = ReadRawFile(JoinPath({dir, name}));
-  }
-  closedir(d);
-  return image;
-}
 
 // The ids of the "sstable.<id>.data" files of the directory.
 inline std::set<uint64_t> TableFileIDs(const std::string& dir) {

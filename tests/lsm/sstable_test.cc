@@ -43,6 +43,18 @@ class CountingStatsBuilder : public SSTableUserStatsBuilder {
   std::string encoded;
 };
 
+// A scan from the first item yields exactly `items`, in order, and ends without error.
+void expectScanYields(Iterator& it, const std::vector<KV>& items) {
+  size_t n = 0;
+  for (it.SeekFirst(); it.Valid(); it.Next(), ++n) {
+    ASSERT_LT(n, items.size());
+    ASSERT_EQ(it.GetKey().ToString(), items[n].key);
+    ASSERT_EQ(it.GetValue().ToString(), items[n].value);
+  }
+  EXPECT_EQ(it.GetStatus().String(), "OK");
+  EXPECT_EQ(n, items.size());
+}
+
 // Versioned keys: user keys with one to three versions each, newest first, every fourth
 // version a deletion. A data block may end only after a user key's last version.
 struct VersionedItems {
@@ -129,14 +141,7 @@ TEST_P(SSTableRoundTripTest, EveryPairAndEveryStatisticComeBack) {
   EXPECT_EQ(table->BloomFilterSize() > 0, bloom);
 
   auto it = table->NewIterator();
-  size_t n = 0;
-  for (it->SeekFirst(); it->Valid(); it->Next(), ++n) {
-    ASSERT_LT(n, data.items.size());
-    ASSERT_EQ(it->GetKey().ToString(), data.items[n].key);
-    ASSERT_EQ(it->GetValue().ToString(), data.items[n].value);
-  }
-  EXPECT_EQ(it->GetStatus().String(), "OK");
-  EXPECT_EQ(n, data.items.size());
+  ASSERT_NO_FATAL_FAILURE(expectScanYields(*it, data.items));
   EXPECT_EQ(it->Stats.NDataBlockReads, written.NDataBlockWrites);
 
   // Every user key is found by a point lookup and passes its bloom probe.
@@ -179,15 +184,7 @@ TEST_F(SSTableTest, OpensThroughAFileWithABlockSize) {
     };
     auto table = std::make_shared<SSTable>(reading, nullptr);
     ASSERT_EQ(table->Open().String(), "OK");
-    auto it = table->NewIterator();
-    size_t n = 0;
-    for (it->SeekFirst(); it->Valid(); it->Next(), ++n) {
-      ASSERT_LT(n, data.items.size());
-      ASSERT_EQ(it->GetKey().ToString(), data.items[n].key);
-      ASSERT_EQ(it->GetValue().ToString(), data.items[n].value);
-    }
-    EXPECT_EQ(it->GetStatus().String(), "OK");
-    EXPECT_EQ(n, data.items.size());
+    ASSERT_NO_FATAL_FAILURE(expectScanYields(*table->NewIterator(), data.items));
     EXPECT_EQ(log.misalignedReads.load(), 0);
   }
 

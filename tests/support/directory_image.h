@@ -1,28 +1,31 @@
 #pragma once
 
 // Everything a directory holds, to compare before and after code that must not change
-// it.
+// it, or to put files back as they were.
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
+#include <system_error>
+
+#include "support/raw_file.h"
 
 namespace krill::test {
 
-// Relative path of every entry below `root` to "dir" for a directory, or "file:" and
-// the file's bytes.
-inline std::map<std::string, std::string> DirectoryTreeImage(const std::string& root) {
+// Every entry below `root` by its path relative to `root`: a file with its bytes, a
+// directory with a trailing '/' and no bytes. Empty when `root` does not exist.
+inline std::map<std::string, std::string> DirectoryImage(const std::string& root) {
   std::map<std::string, std::string> image;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+  std::error_code missing;
+  std::filesystem::recursive_directory_iterator entries(root, missing);
+  if (missing) return image;
+  for (const auto& entry : entries) {
     const std::string name = std::filesystem::relative(entry.path(), root).string();
     if (entry.is_directory()) {
-      image[name] = "dir";
-      continue;
+      image[name + "/"] = "";
+    } else {
+      image[name] = ReadRawFile(entry.path().string());
     }
-    std::ifstream in(entry.path(), std::ios::binary);
-    image[name] = "file:" + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   return image;
 }

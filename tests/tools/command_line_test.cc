@@ -94,12 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"StrayArgument", {"dir", "--nwrites", "1", "000"}, "Invalid options: unexpected argument 000\n"},
         RefusedCase{"NoDigits", {"dir", "--ndocs", "abc"}, refusedNumber("--ndocs", "abc", kCount)},
         RefusedCase{"EmptyNumber", {"dir", "--nreads="}, refusedNumber("--nreads", "", kCount)},
-        // A negative count used to widen into about 2^64 operations.
+        // A negative count would otherwise widen into about 2^64 operations.
         RefusedCase{"NegativeCount", {"dir", "--nwrites", "-5"}, refusedNumber("--nwrites", "-5", kCount)},
         RefusedCase{"NegativeShortForm", {"dir", "-r", "-1"}, refusedNumber("--nreads", "-1", kCount)},
         RefusedCase{"NegativeQuota", {"dir", "--memquota", "-1"},
                     refusedNumber("--memquota", "-1", "0 to 9223372036854775807")},
-        // Digits followed by anything used to be read up to the first other character.
+        // Digits followed by anything are refused, not read up to the first other character.
         RefusedCase{"DigitsThenText", {"dir", "--ndocs", "12abc"}, refusedNumber("--ndocs", "12abc", kCount)},
         RefusedCase{"Exponent", {"dir", "--nwrites", "1e6"}, refusedNumber("--nwrites", "1e6", kCount)},
         RefusedCase{"TrailingBlank", {"dir", "--nreaders", "4 "}, refusedNumber("--nreaders", "4 ", kCount)},
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                     refusedNumber("--memquota", "99999999999999999999", "0 to 9223372036854775807")},
         RefusedCase{"CacheSizeAbove63Bits", {"dir", "--fs-cache-size", "9223372036854775808"},
                     refusedNumber("--fs-cache-size", "9223372036854775808", "0 to 9223372036854775807")},
-        // Kvstore counts used to keep their low 16 bits: 65537 ran with one kvstore.
+        // Kvstore counts are not cut to their low 16 bits (65537 would run with one kvstore).
         RefusedCase{"KVStoresBeyond16Bits", {"dir", "-j", "65537"}, refusedNumber("--kvstores", "65537", "1 to 65535")},
         // Settings the workloads cannot run with.
         RefusedCase{"NoKVStores", {"dir", "--kvstores", "0"}, refusedNumber("--kvstores", "0", "1 to 65535")},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/raw_file.h"
 #include "support/temp_dir.h"
 #include "tools/krill_bench/bench_stats.h"
 #include "tools/krill_bench/command_line.h"
@@ -195,8 +196,7 @@ TEST_F(RunMainTest, WritesTheResultToTheStatsFile) {
   { std::ofstream(stats) << "old content that is longer than nothing"; }
   ASSERT_EQ(runMain({dir.Path(), "--nwrites", "20", "--stats", stats}), 0) << err.str();
   EXPECT_EQ(err.str(), "");
-  std::ifstream in(stats);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = test::ReadRawFile(stats);
   const nlohmann::json result = nlohmann::json::parse(text);
   EXPECT_EQ(text, result.dump(4));  // 4-space indentation, no trailing newline
   EXPECT_EQ(result["writer"]["Count"], 20);
@@ -227,8 +227,7 @@ TEST_F(RunMainTest, TryingTheStatsFileLeavesItAsItWas) {
   const std::string old = dir.File("old.json");
   { std::ofstream(old) << "old content"; }
   EXPECT_EQ(runMain({dir.Path(), "--benchmark", "nope", "--stats", old}), 1);
-  std::ifstream in(old);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "old content");
+  EXPECT_EQ(test::ReadRawFile(old), "old content");
 }
 
 TEST_F(RunMainTest, ExceptionOutOfTheRunIsPrintedWithStatusOne) {
