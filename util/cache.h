@@ -229,10 +229,12 @@ class Cache {
     handle->lruNext = nullptr;
   }
 
-  // REQUIRES: mutex held. Doubles the key table once it holds a handle per bucket, so
-  // chains stay short.
+  // REQUIRES: mutex held. Doubles the key table once it holds a handle per two
+  // buckets: every handle a probe passes is a likely cache miss, and at this load a hit
+  // passes 1.25 handles on average, a miss (the sequence index's data blocks, never
+  // cached, miss on every read) half of one.
   void addToTable(ObjectHandle* handle) {
-    if (tableCount >= buckets.size()) {
+    if (2 * tableCount >= buckets.size()) {
       std::vector<ObjectHandle*> previous =
           std::exchange(buckets, std::vector<ObjectHandle*>(std::size_t{2} * buckets.size(), nullptr));
       ++bucketBits;
