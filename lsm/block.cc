@@ -86,6 +86,8 @@ BlockIterator::BlockIterator(const Block* b, const Comparator* cmp) : block(b), 
 
 void BlockIterator::Seek(const Slice& key) {
   const int64_t n = block->NumItems();
+  // The comparisons below may assemble other keys in the key buffer.
+  keyAt = -1;
   int64_t lo = 0;
   int64_t hi = n - 1;
   // Entries below lo are below the key, entries above hi above it; a hint narrows the

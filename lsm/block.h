@@ -86,6 +86,7 @@ class BlockIterator : public Iterator {
     comparator = newComparator;
     position = 0;
     hinted = false;
+    keyAt = -1;
   }
   // For a Block whose bytes are unchanged since the last seek: keeps the position, so
   // that the next Seek can start from it. `sameComparator` orders the block as the
@@ -108,7 +109,15 @@ class BlockIterator : public Iterator {
     ++position;
     hinted = true;
   }
-  Slice GetKey() override { return block->GetKey(static_cast<int>(position), keyBuffer); }
+  // Assembled once per entry: a merge of several iterators asks for the same key at
+  // every comparison.
+  Slice GetKey() override {
+    if (keyAt != position) {
+      block->GetKey(static_cast<int>(position), keyBuffer);
+      keyAt = position;
+    }
+    return Slice(keyBuffer);
+  }
   Slice GetValue() override { return block->GetValue(static_cast<int>(position)); }
   Status GetStatus() override { return Status(); }
 
@@ -119,6 +128,8 @@ class BlockIterator : public Iterator {
   int64_t position = 0;
   // The position was set by a move on the current block and may start the next Seek.
   bool hinted = false;
+  // The entry whose full key the key buffer holds; -1 for none.
+  int64_t keyAt = -1;
   std::string keyBuffer;
 };
 
