@@ -1,5 +1,6 @@
 #include "lsm/block.h"
 
+#include <cstring>
 #include <utility>
 
 #include "lsm/block_encoding.h"
@@ -53,9 +54,19 @@ uint32_t Block::entryEnd(int i) const { return i + 1 < count ? entryOffset(i + 1
 Slice Block::GetKey(int i, std::string& out) const {
   uint32_t at = entryOffset(i);
   uint16_t suffixLen = le::Get16(data + at);
-  out.assign(prefix, prefixLen);
-  out.append(data + at + 2, suffixLen);
+  // One resize and two copies: keys are short, and the string's capacity settles on the
+  // longest key, so this allocates nothing in steady use.
+  out.resize(static_cast<size_t>(prefixLen) + suffixLen);
+  char* dst = out.data();
+  if (prefixLen != 0) std::memcpy(dst, prefix, prefixLen);
+  if (suffixLen != 0) std::memcpy(dst + prefixLen, data + at + 2, suffixLen);
   return Slice(out);
+}
+
+Slice Block::KeyForCompare(int i, std::string& out) const {
+  if (prefixLen != 0) return GetKey(i, out);
+  uint32_t at = entryOffset(i);
+  return Slice(data + at + 2, le::Get16(data + at));
 }
 
 Slice Block::GetValue(int i) const {
@@ -74,12 +85,33 @@ BlockIterator::BlockIterator(const Block* b, Comparator cmp)
 BlockIterator::BlockIterator(const Block* b, const Comparator* cmp) : block(b), comparator(cmp) {}
 
 void BlockIterator::Seek(const Slice& key) {
+  const int64_t n = block->NumItems();
+  // The comparisons below may assemble other keys in the key buffer.
+  keyAt = -1;
   int64_t lo = 0;
-  int64_t hi = static_cast<int64_t>(block->NumItems()) - 1;
+  int64_t hi = n - 1;
+  // Entries below lo are below the key, entries above hi above it; a hint narrows the
+  // range before the binary search.
+  if (hinted && position < n) {
+    int c = (*comparator)(block->KeyForCompare(static_cast<int>(position), keyBuffer), key);
+    if (c == 0) return;
+    if (c < 0) {
+      if (position + 1 == n) return;
+      c = (*comparator)(block->KeyForCompare(static_cast<int>(position + 1), keyBuffer), key);
+      if (c >= 0) {
+        if (c == 0) ++position;
+        return;
+      }
+      lo = position + 2;
+    } else {
+      hi = position - 1;
+    }
+  }
+  hinted = true;
   position = 0;
   while (lo <= hi) {
     int64_t mid = lo + (hi - lo) / 2;
-    int c = (*comparator)(block->GetKey(static_cast<int>(mid), keyBuffer), key);
+    int c = (*comparator)(block->KeyForCompare(static_cast<int>(mid), keyBuffer), key);
     if (c == 0) {
       position = mid;
       return;

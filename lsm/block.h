@@ -44,6 +44,10 @@ class Block {
   // Assembles prefix + suffix of entry i into `out` and returns a view of `out`.
   // REQUIRES: 0 <= i < NumItems()
   Slice GetKey(int i, std::string& out) const;
+  // The key of entry i for a comparison: a view into the block when it has no shared
+  // prefix (nothing to assemble), else assembled in `out` as GetKey does.
+  // REQUIRES: 0 <= i < NumItems()
+  Slice KeyForCompare(int i, std::string& out) const;
   // A view into the block. REQUIRES: 0 <= i < NumItems()
   Slice GetValue(int i) const;
 
@@ -81,15 +85,39 @@ class BlockIterator : public Iterator {
   void Reset(const Comparator* newComparator) {
     comparator = newComparator;
     position = 0;
+    hinted = false;
+    keyAt = -1;
   }
+  // For a Block whose bytes are unchanged since the last seek: keeps the position, so
+  // that the next Seek can start from it. `sameComparator` orders the block as the
+  // previous one did (the same table's comparator, perhaps through another object).
+  void Reuse(const Comparator* sameComparator) { comparator = sameComparator; }
 
-  void SeekFirst() override { position = 0; }
+  void SeekFirst() override {
+    position = 0;
+    hinted = true;
+  }
   // Lands on the entry equal to `key`, else on the last entry below it, else on entry
   // 0. Index lookups rely on the "last entry below": that entry's child holds the key.
+  // A seek after another one on the same block starts from where that one landed:
+  // rising keys (a scan's lookups of neighbouring keys) then cost two comparisons when
+  // they land on the same or the next entry, and a binary search over the rest
+  // otherwise. The entry found is the same either way, the block's keys being sorted.
   void Seek(const Slice& key) override;
   bool Valid() override { return position < block->NumItems(); }
-  void Next() override { ++position; }
-  Slice GetKey() override { return block->GetKey(static_cast<int>(position), keyBuffer); }
+  void Next() override {
+    ++position;
+    hinted = true;
+  }
+  // Assembled once per entry: a merge of several iterators asks for the same key at
+  // every comparison.
+  Slice GetKey() override {
+    if (keyAt != position) {
+      block->GetKey(static_cast<int>(position), keyBuffer);
+      keyAt = position;
+    }
+    return Slice(keyBuffer);
+  }
   Slice GetValue() override { return block->GetValue(static_cast<int>(position)); }
   Status GetStatus() override { return Status(); }
 
@@ -98,6 +126,10 @@ class BlockIterator : public Iterator {
   Comparator ownComparator;
   const Comparator* comparator;
   int64_t position = 0;
+  // The position was set by a move on the current block and may start the next Seek.
+  bool hinted = false;
+  // The entry whose full key the key buffer holds; -1 for none.
+  int64_t keyAt = -1;
   std::string keyBuffer;
 };
 

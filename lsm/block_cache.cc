@@ -15,6 +15,13 @@ char* alignUp(char* pointer, uint64_t alignment) {
   return reinterpret_cast<char*>((address + alignment - 1) / alignment * alignment);
 }
 
+// What the load of `block` read, for its first reader alone. Later readers only look:
+// a write to the shared block on every hit would bounce its cache line between cores.
+uint64_t takeBytesRead(BlockCache::BlockData& block) {
+  if (block.bytesRead.load(std::memory_order_relaxed) == 0) return 0;
+  return block.bytesRead.exchange(0, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 Status ReadAndTransform(File* file, int64_t offset, uint64_t length, const ReadTransform& transform,
@@ -102,7 +109,7 @@ Status BlockCache::Read(File* file, uint64_t fileID, int64_t offset, uint64_t le
   out.reset(new char[block.size]);
   if (block.size > 0) std::memcpy(out.get(), block.data.get(), block.size);
   outLength = block.size;
-  bytesRead = block.bytesRead.exchange(0, std::memory_order_relaxed);
+  bytesRead = takeBytesRead(block);
   blocks.ReleaseObject(handle);
   return Status();
 }
@@ -119,7 +126,7 @@ Status BlockCache::Pin(File* file, uint64_t fileID, int64_t offset, uint64_t len
     if (!status.IsOK()) return std::move(status);
     found = loaded;
   }
-  if (found != nullptr) bytesRead = found->Value().bytesRead.exchange(0, std::memory_order_relaxed);
+  if (found != nullptr) bytesRead = takeBytesRead(found->Value());
   handle = found;
   return Status();
 }

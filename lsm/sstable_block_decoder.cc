@@ -84,12 +84,18 @@ Status DecodeFramedBlock(const char* frame, uint64_t length, bool decompress, st
     if (s.IsOK()) out[0] = 0;
     return s;
   }
-  // A plain block's layout is checked once here rather than at every hit; a compressed
-  // one can only be checked when it is decompressed.
-  if (!compressed) {
+  // The layout is checked once here rather than at every hit. A block kept compressed
+  // is decompressed once for the check: every later decompression of the same cached
+  // bytes yields the same block.
+  if (compressed) {
+    std::unique_ptr<char[]> plain;
+    uint64_t plainLength = 0;
+    s = uncompressSnappy(payload, 0, plain, plainLength);
+    if (s.IsOK()) s = CheckBlockLayout(Slice(plain.get(), plainLength));
+  } else {
     s = CheckBlockLayout(payload);
-    if (!s.IsOK()) return s;
   }
+  if (!s.IsOK()) return s;
   out = std::make_unique<char[]>(payload.size + 1);
   out[0] = compressed ? 1 : 0;
   std::memcpy(out.get() + 1, payload.data, payload.size);
@@ -118,8 +124,8 @@ Status DecodeCachedForm(const Slice& cached, BlockMemory& memory, Slice* block) 
     *block = payload;
     return Status();
   }
-  Status s = uncompressInto(payload, memory, block);
-  return s.IsOK() ? CheckBlockLayout(*block) : s;
+  // Its layout was checked when it was loaded (DecodeFramedBlock).
+  return uncompressInto(payload, memory, block);
 }
 
 Status CheckBlockLayout(const Slice& block) {

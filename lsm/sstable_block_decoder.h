@@ -15,8 +15,8 @@
 //     verifies the raw frame and decompresses it when needed.
 //
 // Either way the block's layout (CheckBlockLayout) is checked before anyone walks it:
-// a plain cached form once, when it is loaded; anything decompressed or read straight
-// from the file at every read. The block bytes live in the cached form or in the
+// a cached form once, when it is loaded (a compressed one is decompressed once for
+// that); a block read straight from the file at every read. The block bytes live in the cached form or in the
 // reader's BlockMemory: nothing is allocated once the reader's memory has grown to its
 // blocks.
 
@@ -40,8 +40,8 @@ Status DecodeFramedBlock(const char* frame, uint64_t length, bool decompress, st
 // compressed, else the payload inside the frame; their layout checked.
 Status DecodeFrame(const char* frame, uint64_t length, BlockMemory& memory, Slice* block);
 
-// The block bytes of a cached form: decompressed into memory.Decoded (and their layout
-// checked) when compressed, else the payload inside the cached form.
+// The block bytes of a cached form: decompressed into memory.Decoded when compressed,
+// else the payload inside the cached form. Its layout was checked at the load.
 Status DecodeCachedForm(const Slice& cached, BlockMemory& memory, Slice* block);
 
 // Checks that the trailer, the offset array and every entry's key suffix lie inside the

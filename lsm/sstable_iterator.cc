@@ -51,14 +51,20 @@ bool SSTableIterator::Valid() { return status.IsOK() && onData && top().iterator
 void SSTableIterator::resetToRoot() {
   if (levels.empty()) levels.push_back(std::make_unique<Level>());
   Level& root = *levels[0];
+  bool same = true;
   if (!rootRead) {
     rootRead = true;
     // A failed read leaves the root empty: the iterator is simply not valid, and the
     // status says why.
-    Status s = load(root, table->RootPointer(), nullptr);
+    Status s = load(root, table->RootPointer(), nullptr, &same);
     if (!s.IsOK()) status = s;
   }
-  root.iterator.Reset(indexComparator);
+  // The root's last position starts the next seek in it.
+  if (same) {
+    root.iterator.Reuse(indexComparator);
+  } else {
+    root.iterator.Reset(indexComparator);
+  }
   depth = 1;
   onData = false;
 }
@@ -97,7 +103,8 @@ void SSTableIterator::descend(const Slice* key) {
     Level& level = *levels[depth];
     // A point lookup's data block is read into the caller's buffer.
     ReadBuffer* area = pointer.Type() == BlockType::Data ? readBuffer : nullptr;
-    Status s = load(level, pointer, area);
+    bool reused = false;
+    Status s = load(level, pointer, area, &reused);
     if (!s.IsOK()) {
       status = s;
       return;
@@ -114,7 +121,12 @@ void SSTableIterator::descend(const Slice* key) {
                                               " block, got " + std::to_string(static_cast<int>(pointer.Type())));
       return;
     }
-    level.iterator.Reset(isIndex ? indexComparator : comparator);
+    // A block used again keeps its position for the seek below to start from.
+    if (reused) {
+      level.iterator.Reuse(isIndex ? indexComparator : comparator);
+    } else {
+      level.iterator.Reset(isIndex ? indexComparator : comparator);
+    }
     ++depth;
     onData = !isIndex;
     if (key) {
@@ -125,9 +137,10 @@ void SSTableIterator::descend(const Slice* key) {
   }
 }
 
-Status SSTableIterator::load(Level& level, const BlockPointer& pointer, ReadBuffer* area) {
+Status SSTableIterator::load(Level& level, const BlockPointer& pointer, ReadBuffer* area, bool* reused) {
   const uint64_t fileID = table->FileID();
-  if (level.kept && level.fileID == fileID && level.offset == pointer.Offset()) {
+  *reused = level.kept && level.fileID == fileID && level.offset == pointer.Offset();
+  if (*reused) {
     // Counted as a read served from memory, as a block-cache hit is.
     Stats.NReadIOs += 1;
     return Status();

@@ -86,8 +86,8 @@ class SSTableIterator final : public Iterator {
   void descend(const Slice* key);
   void seekTo(const Slice& key);
   // Puts the block at `pointer` of the current table into `level`: the block the level
-  // keeps when it is that one, else read (into `area` when given).
-  Status load(Level& level, const BlockPointer& pointer, ReadBuffer* area);
+  // keeps when it is that one, else read (into `area` when given). *reused says which.
+  Status load(Level& level, const BlockPointer& pointer, ReadBuffer* area, bool* reused);
 
   SSTable* table;
   const Comparator* comparator;

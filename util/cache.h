@@ -59,9 +59,12 @@ class Cache {
     // next handle in the same bucket of the key table.
     uint64_t hash = 0;
     ObjectHandle* nextInBucket = nullptr;
-    // Where the handle sits while cached: its position in the LRU list, and in either
-    // its group's list or the pending-evict list (membership says which).
-    typename std::list<ObjectHandle*>::iterator lruPos;
+    // Where the handle sits while cached: its neighbours in the LRU list (linked
+    // through the handles themselves, so a hit moves it without touching a list node
+    // elsewhere in memory), and its position in either its group's list or the
+    // pending-evict list (membership says which).
+    ObjectHandle* lruPrev = nullptr;
+    ObjectHandle* lruNext = nullptr;
     Membership membership = Membership::None;
     typename std::list<ObjectHandle*>::iterator groupPos;
   };
@@ -74,7 +77,7 @@ class Cache {
   ~Cache() {
     std::lock_guard<std::mutex> lock(mutex);
     while (!pending.empty()) evict(pending.front());
-    while (!lru.empty()) evict(lru.front());
+    while (!lruEmpty()) evict(lruFront());
   }
 
   Cache(const Cache&) = delete;
@@ -192,13 +195,46 @@ class Cache {
   // REQUIRES: mutex held and the handle cached. Makes it the most recently used; one
   // that already is stays where it is.
   void touch(ObjectHandle* handle) {
-    if (handle != lru.back()) lru.splice(lru.end(), lru, handle->lruPos);
+    if (handle->lruNext == nullptr) return;
+    lruUnlink(handle);
+    lruAppend(handle);
   }
 
-  // REQUIRES: mutex held. Doubles the key table once it holds a handle per bucket, so
-  // chains stay short.
+  // The LRU list: least recently used at the head, most recently used at the tail, whose
+  // next link is null. REQUIRES for all: mutex held.
+  bool lruEmpty() const { return lruHead == nullptr; }
+  ObjectHandle* lruFront() const { return lruHead; }
+  void lruAppend(ObjectHandle* handle) {
+    handle->lruPrev = lruTail;
+    handle->lruNext = nullptr;
+    if (lruTail != nullptr) {
+      lruTail->lruNext = handle;
+    } else {
+      lruHead = handle;
+    }
+    lruTail = handle;
+  }
+  void lruUnlink(ObjectHandle* handle) {
+    if (handle->lruPrev != nullptr) {
+      handle->lruPrev->lruNext = handle->lruNext;
+    } else {
+      lruHead = handle->lruNext;
+    }
+    if (handle->lruNext != nullptr) {
+      handle->lruNext->lruPrev = handle->lruPrev;
+    } else {
+      lruTail = handle->lruPrev;
+    }
+    handle->lruPrev = nullptr;
+    handle->lruNext = nullptr;
+  }
+
+  // REQUIRES: mutex held. Doubles the key table once it holds a handle per two
+  // buckets: every handle a probe passes is a likely cache miss, and at this load a hit
+  // passes 1.25 handles on average, a miss (the sequence index's data blocks, never
+  // cached, miss on every read) half of one.
   void addToTable(ObjectHandle* handle) {
-    if (tableCount >= buckets.size()) {
+    if (2 * tableCount >= buckets.size()) {
       std::vector<ObjectHandle*> previous =
           std::exchange(buckets, std::vector<ObjectHandle*>(std::size_t{2} * buckets.size(), nullptr));
       ++bucketBits;
@@ -237,8 +273,8 @@ class Cache {
     while (used.load(std::memory_order_relaxed) >= target && !pending.empty()) {
       evict(pending.front());
     }
-    while (used.load(std::memory_order_relaxed) >= target && !lru.empty()) {
-      evict(lru.front());
+    while (used.load(std::memory_order_relaxed) >= target && !lruEmpty()) {
+      evict(lruFront());
     }
   }
 
@@ -253,7 +289,7 @@ class Cache {
       handle->membership = ObjectHandle::Membership::Group;
     }
     used.fetch_add(handle->charge, std::memory_order_relaxed);
-    handle->lruPos = lru.insert(lru.end(), handle);
+    lruAppend(handle);
     addToTable(handle);
   }
 
@@ -275,14 +311,15 @@ class Cache {
     }
     handle->membership = ObjectHandle::Membership::None;
     removeFromTable(handle);
-    lru.erase(handle->lruPos);
+    lruUnlink(handle);
     used.fetch_sub(handle->charge, std::memory_order_relaxed);
     ReleaseObject(handle);
   }
 
   Traits traits;
   mutable std::mutex mutex;
-  HandleList lru;  // least recently used first
+  ObjectHandle* lruHead = nullptr;  // least recently used
+  ObjectHandle* lruTail = nullptr;  // most recently used
   // The cached handles by key: a power-of-two table of chains through nextInBucket.
   unsigned bucketBits = InitialBucketBits;
   std::vector<ObjectHandle*> buckets = std::vector<ObjectHandle*>(std::size_t{1} << InitialBucketBits, nullptr);

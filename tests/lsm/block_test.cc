@@ -204,6 +204,48 @@ TEST(BlockIteratorTest, SeekWithinSharedPrefix) {
   EXPECT_EQ(it->GetKey().ToString(), "app1");
 }
 
+// A seek starts from where the previous move left the iterator; from every starting
+// entry (and from past the end), every target must land where a first seek lands:
+// equal, else the last entry below, else the first.
+TEST(BlockIteratorTest, SeekFromAnyPositionLandsAsAFirstSeek) {
+  for (bool prefixed : {false, true}) {
+    KVs kvs;
+    const std::string stem = prefixed ? "key" : "";
+    for (int i = 0; i < 9; ++i) kvs.emplace_back(stem + std::string(1, static_cast<char>('b' + 2 * i)), "v");
+    std::string bytes = build(kvs);
+    Block block{Slice(bytes)};
+    ASSERT_EQ(block.Prefix().size != 0, prefixed);
+    std::vector<std::string> targets;
+    for (char c = 'a'; c <= 's'; ++c) targets.push_back(stem + std::string(1, c));
+    targets.push_back("");
+    targets.push_back(stem + "zz");
+    auto expected = [&](const std::string& target) {
+      size_t landed = 0;
+      for (size_t i = 0; i < kvs.size(); ++i) {
+        if (kvs[i].first <= target) landed = i;
+      }
+      return kvs[landed].first;
+    };
+    auto it = block.NewIterator(compareSlice);
+    for (size_t start = 0; start <= kvs.size(); ++start) {
+      for (const std::string& target : targets) {
+        it->SeekFirst();
+        for (size_t i = 0; i < start; ++i) it->Next();
+        it->Seek(target);
+        ASSERT_TRUE(it->Valid());
+        EXPECT_EQ(it->GetKey().ToString(), expected(target)) << "from entry " << start << " to '" << target << "'";
+      }
+    }
+    // Rising seeks one after another, as a scan's lookups make them.
+    it->SeekFirst();
+    for (const std::string& target : targets) {
+      if (target.empty() || target == stem + "zz") continue;
+      it->Seek(target);
+      EXPECT_EQ(it->GetKey().ToString(), expected(target)) << target;
+    }
+  }
+}
+
 TEST(BlockTest, ResetTakesOwnership) {
   std::string bytes = build(kFourKeys);
   auto owned = std::make_unique<char[]>(bytes.size());

@@ -225,6 +225,39 @@ TEST_F(SSTableIteratorTest, ReuseServesAnotherTableAsANewIteratorWould) {
   EXPECT_TRUE(it->GetStatus().IsOK());
 }
 
+// Consecutive lookups on one iterator keep the blocks they share and start each block's
+// search from the entry the last one found. Rising, falling, repeated and absent keys,
+// in and between blocks, must land where a new iterator lands.
+TEST_F(SSTableIteratorTest, LookupsThroughKeptBlocksLandAsANewIterator) {
+  BlockCache cache(1 << 24);
+  SSTableConfig cachedConfig = config;
+  cachedConfig.BlockCache = &cache;
+  SSTable cached(cachedConfig);
+  ASSERT_TRUE(cached.Open().IsOK());
+  const int order[] = {1234, 1236, 1238, 1230, 1232, 1233, 1300, 1200, 0, 2, 1, 0, 3998, 3999, 4001, 3996, 1234, 1234};
+  for (bool find : {true, false}) {
+    std::unique_ptr<Iterator> kept = cached.NewIterator();
+    ReadBuffer keptBuffer;
+    for (int n : order) {
+      const std::string key = searchKey(userKey(n));
+      auto fresh = cached.NewIterator();
+      ReadBuffer freshBuffer;
+      if (find) {
+        kept->Find(key, &keptBuffer);
+        fresh->Find(key, &freshBuffer);
+      } else {
+        kept->Seek(key);
+        fresh->Seek(key);
+      }
+      ASSERT_EQ(kept->Valid(), fresh->Valid()) << (find ? "find " : "seek ") << n;
+      if (!fresh->Valid()) continue;
+      EXPECT_EQ(kept->GetKey().ToString(), fresh->GetKey().ToString()) << (find ? "find " : "seek ") << n;
+      EXPECT_EQ(kept->GetValue().ToString(), fresh->GetValue().ToString()) << n;
+    }
+    EXPECT_TRUE(kept->GetStatus().IsOK());
+  }
+}
+
 // A block served from the block cache is pinned, not copied: it must stay readable while
 // the iterator is on it, whatever the cache evicts meanwhile.
 TEST_F(SSTableIteratorTest, PinnedBlockOutlivesItsEviction) {
