@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
@@ -229,28 +230,35 @@ bool WriteStatsFile(const std::string& file, const nlohmann::json& result) {
   return !stream.fail();
 }
 
-bool ProbeStatsFile(const std::string& file, std::string& error) {
+std::error_code ProbeStatsFile(const std::string& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) ::unlink(file.c_str());  // made only to try: the run writes it at the end
   }
-  if (fd < 0) {
-    error = std::error_code(errno, std::generic_category()).message();
-    return false;
-  }
+  if (fd < 0) return std::error_code(errno, std::generic_category());
   ::close(fd);
-  return true;
+  return {};
 }
 
 int RunMain(int argc, char** argv, std::ostream& out, std::ostream& err, Benchmark::EngineFactory makeEngine) {
   const CommandLine commandLine = parseConfig(argc, argv, out, err);
   if (commandLine.exitStatus) return *commandLine.exitStatus;
   // A run can take hours; find out now that its result would have nowhere to go.
-  std::string statsError;
-  if (!commandLine.statsFile.empty() && !ProbeStatsFile(commandLine.statsFile, statsError)) {
-    err << "Unable to write stats file: " << commandLine.statsFile << " (" << statsError << ")" << std::endl;
-    return 1;
+  if (!commandLine.statsFile.empty()) {
+    std::error_code unwritable = ProbeStatsFile(commandLine.statsFile);
+    if (unwritable == std::errc::no_such_file_or_directory) {
+      // The run makes the data directory with its parents, so a stats file may be meant
+      // to go in one of them: make it now and try again.
+      std::error_code notMade;
+      std::filesystem::create_directories(commandLine.config.path, notMade);
+      if (!notMade) unwritable = ProbeStatsFile(commandLine.statsFile);
+    }
+    if (unwritable) {
+      err << "Unable to write stats file: " << commandLine.statsFile << " (" << unwritable.message() << ")"
+          << std::endl;
+      return 1;
+    }
   }
   try {
     Benchmark benchmark(commandLine.config, std::move(makeEngine), out);
