@@ -220,6 +220,9 @@ TEST_F(RunMainTest, StatsFileThatCannotBeWrittenIsRefusedBeforeTheRun) {
     EXPECT_EQ(record->opens, 0);
     EXPECT_TRUE(record->puts.empty());
   }
+  // Folders made only to try the file are gone again.
+  EXPECT_FALSE(std::filesystem::exists(dir.File("new")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("new2")));
 }
 
 // The run makes the data directory with its parents, so a stats file beside it or in

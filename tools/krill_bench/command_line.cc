@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <type_traits>
+#include <vector>
 
 #include "tools/krill_bench/engine_factory.h"
 #include "tools/krill_bench/random_generator.h"
@@ -241,19 +242,37 @@ std::error_code ProbeStatsFile(const std::string& file) {
   return {};
 }
 
+namespace {
+
+// Tries the stats file. When a folder on its way is missing, the data directory is made
+// with its parents first (the run makes them anyway, and the file may be meant to go in
+// one of them); what was made is removed again if the file is refused all the same.
+std::error_code tryStatsFile(const std::string& file, const std::string& dataPath) {
+  namespace fs = std::filesystem;
+  std::error_code unwritable = ProbeStatsFile(file);
+  if (unwritable != std::errc::no_such_file_or_directory) return unwritable;
+  std::vector<fs::path> made;  // the missing data directory and parents, deepest first
+  std::error_code error;
+  for (fs::path p = dataPath; !p.empty() && !fs::exists(p, error); p = p.parent_path()) {
+    made.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  if (made.empty() || !fs::create_directories(dataPath, error)) return unwritable;
+  unwritable = ProbeStatsFile(file);
+  if (unwritable) {
+    for (const fs::path& p : made) fs::remove(p, error);
+  }
+  return unwritable;
+}
+
+}  // namespace
+
 int RunMain(int argc, char** argv, std::ostream& out, std::ostream& err, Benchmark::EngineFactory makeEngine) {
   const CommandLine commandLine = parseConfig(argc, argv, out, err);
   if (commandLine.exitStatus) return *commandLine.exitStatus;
   // A run can take hours; find out now that its result would have nowhere to go.
   if (!commandLine.statsFile.empty()) {
-    std::error_code unwritable = ProbeStatsFile(commandLine.statsFile);
-    if (unwritable == std::errc::no_such_file_or_directory) {
-      // The run makes the data directory with its parents, so a stats file may be meant
-      // to go in one of them: make it now and try again.
-      std::error_code notMade;
-      std::filesystem::create_directories(commandLine.config.path, notMade);
-      if (!notMade) unwritable = ProbeStatsFile(commandLine.statsFile);
-    }
+    const std::error_code unwritable = tryStatsFile(commandLine.statsFile, commandLine.config.path);
     if (unwritable) {
       err << "Unable to write stats file: " << commandLine.statsFile << " (" << unwritable.message() << ")"
           << std::endl;

@@ -45,7 +45,7 @@ bool WriteStatsFile(const std::string& file, const nlohmann::json& result);
 // Returns the exit status: 0 after a run, 1 after any error, whose message went to `err`.
 // A stats file that cannot be written is refused before the run; one in a folder that
 // does not exist yet is tried after the data directory (which the run makes anyway) is
-// made with its parents.
+// made with its parents, which are removed again when the file is refused.
 int RunMain(int argc, char** argv, std::ostream& out, std::ostream& err,
             Benchmark::EngineFactory makeEngine = CreateEngine);
 
