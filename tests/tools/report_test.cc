@@ -202,18 +202,40 @@ TEST_F(RunMainTest, WritesTheResultToTheStatsFile) {
   EXPECT_EQ(result["writer"]["Count"], 20);
 }
 
-// A stats file that cannot be written is refused before the run, not after it.
+// A stats file that cannot be written is refused before the run, not after it, also
+// when the data directory has yet to be made.
 TEST_F(RunMainTest, StatsFileThatCannotBeWrittenIsRefusedBeforeTheRun) {
   const struct {
+    std::string data;
     std::string file;
     std::string reason;
-  } cases[] = {{dir.File("missing/stats.json"), "No such file or directory"}, {dir.Path(), "Is a directory"}};
+  } cases[] = {{dir.Path(), dir.File("missing/stats.json"), "No such file or directory"},
+               {dir.Path(), dir.Path(), "Is a directory"},
+               {dir.File("new/data"), dir.File("other/stats.json"), "No such file or directory"},
+               {dir.File("new2/data"), dir.File("new2/data/sub/stats.json"), "No such file or directory"}};
   for (const auto& c : cases) {
     err.str("");
-    EXPECT_EQ(runMain({dir.Path(), "--nwrites", "20", "--stats", c.file}), 1);
+    EXPECT_EQ(runMain({c.data, "--nwrites", "20", "--stats", c.file}), 1);
     EXPECT_EQ(err.str(), "Unable to write stats file: " + c.file + " (" + c.reason + ")\n");
     EXPECT_EQ(record->opens, 0);
     EXPECT_TRUE(record->puts.empty());
+  }
+  // Folders made only to try the file are gone again.
+  EXPECT_FALSE(std::filesystem::exists(dir.File("new")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("new2")));
+}
+
+// The run makes the data directory with its parents, so a stats file beside it or in
+// it is accepted although none of them exists yet.
+TEST_F(RunMainTest, StatsFileInAFolderTheRunMakesIsWritten) {
+  const struct {
+    std::string data;
+    std::string file;
+  } cases[] = {{dir.File("a/data"), dir.File("a/stats.json")}, {dir.File("b/data"), dir.File("b/data/stats.json")}};
+  for (const auto& c : cases) {
+    err.str("");
+    ASSERT_EQ(runMain({c.data, "--nwrites", "20", "--stats", c.file}), 0) << c.file << ": " << err.str();
+    EXPECT_EQ(nlohmann::json::parse(test::ReadRawFile(c.file))["writer"]["Count"], 20) << c.file;
   }
 }
 

@@ -8,12 +8,14 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
 #include <type_traits>
+#include <vector>
 
 #include "tools/krill_bench/engine_factory.h"
 #include "tools/krill_bench/random_generator.h"
@@ -229,28 +231,53 @@ bool WriteStatsFile(const std::string& file, const nlohmann::json& result) {
   return !stream.fail();
 }
 
-bool ProbeStatsFile(const std::string& file, std::string& error) {
+std::error_code ProbeStatsFile(const std::string& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
     fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) ::unlink(file.c_str());  // made only to try: the run writes it at the end
   }
-  if (fd < 0) {
-    error = std::error_code(errno, std::generic_category()).message();
-    return false;
-  }
+  if (fd < 0) return std::error_code(errno, std::generic_category());
   ::close(fd);
-  return true;
+  return {};
 }
+
+namespace {
+
+// Tries the stats file. When a folder on its way is missing, the data directory is made
+// with its parents first (the run makes them anyway, and the file may be meant to go in
+// one of them); what was made is removed again if the file is refused all the same.
+std::error_code tryStatsFile(const std::string& file, const std::string& dataPath) {
+  namespace fs = std::filesystem;
+  std::error_code unwritable = ProbeStatsFile(file);
+  if (unwritable != std::errc::no_such_file_or_directory) return unwritable;
+  std::vector<fs::path> made;  // the missing data directory and parents, deepest first
+  std::error_code error;
+  for (fs::path p = dataPath; !p.empty() && !fs::exists(p, error); p = p.parent_path()) {
+    made.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  if (made.empty() || !fs::create_directories(dataPath, error)) return unwritable;
+  unwritable = ProbeStatsFile(file);
+  if (unwritable) {
+    for (const fs::path& p : made) fs::remove(p, error);
+  }
+  return unwritable;
+}
+
+}  // namespace
 
 int RunMain(int argc, char** argv, std::ostream& out, std::ostream& err, Benchmark::EngineFactory makeEngine) {
   const CommandLine commandLine = parseConfig(argc, argv, out, err);
   if (commandLine.exitStatus) return *commandLine.exitStatus;
   // A run can take hours; find out now that its result would have nowhere to go.
-  std::string statsError;
-  if (!commandLine.statsFile.empty() && !ProbeStatsFile(commandLine.statsFile, statsError)) {
-    err << "Unable to write stats file: " << commandLine.statsFile << " (" << statsError << ")" << std::endl;
-    return 1;
+  if (!commandLine.statsFile.empty()) {
+    const std::error_code unwritable = tryStatsFile(commandLine.statsFile, commandLine.config.path);
+    if (unwritable) {
+      err << "Unable to write stats file: " << commandLine.statsFile << " (" << unwritable.message() << ")"
+          << std::endl;
+      return 1;
+    }
   }
   try {
     Benchmark benchmark(commandLine.config, std::move(makeEngine), out);

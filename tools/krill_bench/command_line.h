@@ -3,6 +3,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -32,9 +33,9 @@ void help(std::ostream& out);
 // Not thread-safe: the option reader keeps process-wide state.
 CommandLine parseConfig(int argc, char** argv, std::ostream& out, std::ostream& err);
 
-// True when `file` can be opened for writing; otherwise `error` says why. An existing
-// file keeps its content, and a file made only to try is removed again.
-bool ProbeStatsFile(const std::string& file, std::string& error);
+// Empty when `file` can be opened for writing; otherwise why not. An existing file keeps
+// its content, and a file made only to try is removed again.
+std::error_code ProbeStatsFile(const std::string& file);
 
 // Writes the result JSON with 4-space indentation, replacing the file's content. False
 // when the file cannot be opened or written.
@@ -42,7 +43,9 @@ bool WriteStatsFile(const std::string& file, const nlohmann::json& result);
 
 // The whole program: reads the command line, runs the benchmark, writes the stats file.
 // Returns the exit status: 0 after a run, 1 after any error, whose message went to `err`.
-// A stats file that cannot be written is refused before the run.
+// A stats file that cannot be written is refused before the run; one in a folder that
+// does not exist yet is tried after the data directory (which the run makes anyway) is
+// made with its parents, which are removed again when the file is refused.
 int RunMain(int argc, char** argv, std::ostream& out, std::ostream& err,
             Benchmark::EngineFactory makeEngine = CreateEngine);
 
