@@ -125,6 +125,10 @@ Status WAL::AddRecord(walRecType type, const std::vector<Slice*>& pieces, WALOff
   if (currentSegment == nullptr) {
     return Status(Status::Invalid, "WAL at " + config.Path + " has no segment to write (opened read-only)");
   }
+  if (damageCheckPending) {
+    // Where the log ends, and so where writing resumes, is settled by the verdict.
+    return Status(Status::Invalid, "WAL at " + config.Path + " has damage found at Open that is not judged yet");
+  }
   const auto e = uint32_t(size);
   walBuf* b = currentBuffer;
   ensureMemory(b);

@@ -23,6 +23,7 @@
 #include "util/file_impl.h"
 #include "util/logging.h"
 #include "wal/log_rec.h"
+#include "wal/segment_scan.h"
 #include "wal/wal_segment.h"
 
 namespace spdlog {
@@ -70,6 +71,11 @@ class WAL {
     std::shared_ptr<spdlog::logger> ExternalSpdLogger;
     FileConstructorFunc FileConstructor = DefaultFileConstructor;
     std::string LogLevel = "debug";
+    // A writable open neither refuses records that were written whole and then damaged
+    // nor cuts a torn final image: it notes them, finds where the log ends past them,
+    // and leaves the verdict to CheckDamageFrom, for a caller that learns only after
+    // Open from where the log will be read. Nothing can be added to the log until then.
+    bool DeferDamageCheck = false;
   };
 
   // Throws std::bad_alloc when the flusher thread cannot be started.
@@ -90,6 +96,13 @@ class WAL {
   // iterator to report. Throws std::system_error for directory failures other than
   // ENOENT.
   Status Open();
+  // With DeferDamageCheck, judges what Open found once the caller knows `start`, the
+  // oldest position it will read: damage at or after start is Corruption with the text
+  // Open would have returned, and nothing is changed. Damage before start is never read:
+  // it is left in place with a warn line naming it. A torn final image after start is
+  // cut as Open would have cut it; one before start was written whole (a position past
+  // it was reached) and counts as damage. OK at once when Open found nothing.
+  Status CheckDamageFrom(const WALOffset& start);
 
   Status BeginTxn(const Slice& payload);
   Status EndTxn(const Slice& payload);
@@ -145,8 +158,23 @@ class WAL {
   Status endTxn(walRecType type, const Slice& payload);
   Status newCurrentSegment();
   Status createFirstSegment();
+  // A record written whole that no longer checks, found by a deferring Open.
+  struct DamagedRecord {
+    WALOffset at;
+    std::string text;
+  };
+  struct TornImage {
+    WALSegment* seg;
+    wal::SegmentScan scan;
+  };
+
   Status openExisting(const std::vector<std::string>& files);
   Status repairTail();
+  // Scans seg from `from` through its own mapping.
+  Status scanSegment(WALSegment* seg, uint32_t from, wal::SegmentScan& out);
+  Status cutTornTail(const TornImage& torn);
+  // The verdict on a torn image that lies before start: its write had returned.
+  Status judgeTornBefore(const WALOffset& start);
   void ensureMemory(walBuf* b);
   bool traceOn() const;
 
@@ -180,6 +208,11 @@ class WAL {
 
   mutable std::mutex errMutex;
   Status writeErr;
+
+  // What a deferring Open found, for CheckDamageFrom; writer thread only.
+  std::vector<DamagedRecord> damagedRecords;
+  std::optional<TornImage> pendingCut;
+  bool damageCheckPending = false;
 };
 
 }  // namespace krill
