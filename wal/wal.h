@@ -166,6 +166,9 @@ class WAL {
   struct TornImage {
     WALSegment* seg;
     wal::SegmentScan scan;
+    // Set when the walk resumed past damage and no image ended before the tear: the
+    // torn image may begin before validEnd. Holds the damaged record's position.
+    std::optional<WALOffset> afterDamageAt;
   };
 
   Status openExisting(const std::vector<std::string>& files);

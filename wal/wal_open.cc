@@ -183,19 +183,14 @@ Status WAL::repairTail() {
     // Deferring, the walk goes on past each damaged record to find where the log ends.
     std::optional<Status> refused;
     uint32_t from = 0;
-    std::string resumedPast;
+    WALOffset resumedPast;
     for (;;) {
       const wal::SegmentScan scan = wal::ScanSegment(seg->id, base, size, config.BufferSize, from);
       using Damage = wal::SegmentScan::Damage;
       if (scan.damage == Damage::None) break;
       if (scan.damage == Damage::TornTail) {
-        // Torn before any image was seen to end past the damage: where the torn image
-        // begins is not known, so nothing can be cut.
-        if (from != 0 && scan.validEnd == from) {
-          refused = corruption(resumedPast);
-        } else {
-          torn = TornImage{seg, scan};
-        }
+        torn = TornImage{seg, scan, std::nullopt};
+        if (from != 0 && scan.validEnd == from) torn->afterDamageAt = resumedPast;
         break;
       }
       const std::string text = damageText(seg->id, scan);
@@ -208,7 +203,7 @@ Status WAL::repairTail() {
       // it from a torn one), so the file's size stays the end of the segment.
       if (scan.resumeAt == 0) break;
       from = scan.resumeAt;
-      resumedPast = text;
+      resumedPast = WALOffset{seg->id, scan.badRecord};
     }
     seg->file->Munmap();
     if (refused) return *refused;
@@ -267,6 +262,17 @@ Status WAL::CheckDamageFrom(const WALOffset& start) {
     logger->SpdLogger->critical("WAL::Open {}", damage.text);
     return Status(Status::Corruption, damage.text);
   }
+  if (pendingCut && pendingCut->afterDamageAt) {
+    // Resumed past damage, the walk met the tear before any image ended: validEnd is an
+    // image boundary only when the reader's start says so.
+    const WALOffset cutAt{pendingCut->seg->id, pendingCut->scan.validEnd};
+    if (cutAt != start) {
+      const std::string text = "Torn log at " + cutAt.String() + " follows the damaged log record at " +
+                               pendingCut->afterDamageAt->String() + " with no complete image between them";
+      logger->SpdLogger->critical("WAL::Open {}", text);
+      return Status(Status::Corruption, text);
+    }
+  }
   for (const DamagedRecord& damage : damagedRecords) {
     logger->SpdLogger->warn("WAL::Open damaged log record at {} lies before {}, where the log is read from; left in place",
                             damage.at.String(), start.String());
@@ -304,7 +310,7 @@ Status WAL::judgeTornBefore(const WALOffset& start) {
       // A cut must fall on an image boundary; start is only known to be one when it is
       // a multiple of 4096.
       if (after.validEnd == start.SegOffset && start.SegOffset % wal::LogBlockSize != 0) break;
-      pendingCut = TornImage{seg, after};
+      pendingCut = TornImage{seg, after, std::nullopt};
       seg->tail = after.validEnd;
       seg->flushed = after.validEnd;
       return Status();

@@ -729,6 +729,54 @@ TEST_F(RecoveryTest, DamagedLogRecordsBeforeTheReplayStartAreNotNeeded) {
   }
 }
 
+// A crash cut the first image written after the replay start, and the image before it
+// has a damaged record: the torn image is cut, the damage left in place.
+TEST_F(RecoveryTest, ATornImageRightAfterDamagedLogIsCut) {
+  Krill::Config config = Config();
+  // c's batch makes one image of several pages, its first record on the replay start.
+  config.WALBufferSize = 16384;
+  WALOffset replayStart;
+  std::string segment;
+  {
+    std::unique_ptr<Krill> krill = Open(config);
+    Commit(*krill, 0, {set("a", 1)});
+    SyncLog(*krill);
+    Commit(*krill, 0, {set("b", 2, std::string(200, 'b'))});
+    ASSERT_TRUE(krill->Sync().IsOK());
+    ASSERT_TRUE(Impl(*krill).getRestartWALOffset(Store(*krill, 0), replayStart).IsOK());
+    segment = dir->Path() + "/wal/wal." + std::to_string(replayStart.SegID);
+    Commit(*krill, 0, {set("c", 3, std::string(12000, 'c'))});
+    SyncLog(*krill);
+  }
+  ASSERT_EQ(replayStart.SegOffset % 4096, 0u);
+  ASSERT_GE(replayStart.SegOffset, 8192u);
+  std::string bytes = test::ReadRawFile(segment);
+  ASSERT_GT(bytes.size(), replayStart.SegOffset + 8192);
+  // A byte of b's value, in the image that ends at the replay start.
+  const size_t damaged = bytes.rfind(std::string(200, 'b'), replayStart.SegOffset);
+  ASSERT_NE(damaged, std::string::npos);
+  bytes[damaged + 100] ^= 0x01;
+  bytes.resize(replayStart.SegOffset + 6000);
+  test::WriteRawFile(segment, bytes);
+
+  {
+    std::unique_ptr<Krill> krill = Open(config);
+    EXPECT_EQ(Doc(*krill, 0, "a"), "v");
+    EXPECT_EQ(Doc(*krill, 0, "b"), std::string(200, 'b'));
+    EXPECT_EQ(Doc(*krill, 0, "c"), std::nullopt);
+    EXPECT_NE(log.Text().find("[warning] WAL::Open cutting torn tail of 6000 bytes at " + replayStart.String()),
+              std::string::npos)
+        << log.Text();
+    EXPECT_NE(log.Text().find("lies before " + replayStart.String()), std::string::npos);
+    Commit(*krill, 0, {set("d", 4)});
+    SyncLog(*krill);
+  }
+  std::unique_ptr<Krill> krill = Open(config);
+  EXPECT_EQ(Doc(*krill, 0, "b"), std::string(200, 'b'));
+  EXPECT_EQ(Doc(*krill, 0, "d"), "v");
+  EXPECT_EQ(MaxSeqno(*krill, 0), 4u);
+}
+
 // ---- Failures -------------------------------------------------------------------------------
 
 TEST_F(RecoveryTest, EachFailureHasItsText) {

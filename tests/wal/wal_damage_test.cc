@@ -235,8 +235,13 @@ std::vector<DeferredCase> deferredCases() {
   out.push_back({"DamageThenTornImage", {{1, a + d + c + torn}}, {1, 12288}, "", "", {{1, 12288}}, {1, 12288},
                  "1:4096"});
   out.push_back({"DamageThenTornImageRefused", {{1, a + d + c + torn}}, {1, 4096}, "", laterLog, {}, {}, ""});
-  // No image ends between the damage and the torn one: where to cut is not known.
-  out.push_back({"DamageThenTornBeforeAnyImageEnds", {{1, a + d + torn}}, {1, 8192}, laterLog, "", {}, {}, ""});
+  // No image ends between the damage and the torn one: it is known to begin right after
+  // the damaged image only when the reader's start is there.
+  out.push_back({"DamageThenTornImageAtStart", {{1, a + d + torn}}, {1, 8192}, "", "", {{1, 8192}}, {1, 8192},
+                 "1:4096"});
+  out.push_back({"DamageThenTornImageAfterStart", {{1, a + d + torn}}, {1, 6000}, "",
+                 "Torn log at 1:8192 follows the damaged log record at 1:4096 with no complete image between them",
+                 {}, {}, ""});
   // A damaged header reads as a torn final image: cut when it lies at the start or past
   // it, kept when the reader's start lies past it (its write had returned).
   out.push_back({"HeaderDamageAtStart", {{1, a + c + badHeader}}, {1, 8192}, "", "", {{1, 8192}}, {1, 8192}, ""});
