@@ -89,8 +89,9 @@ class WAL {
   // Creates or reopens the directory and its segments. When writable, a torn final
   // buffer image (a crash during its write) is cut off so that writing resumes on a
   // 4096 boundary; a damaged record written whole, or damage with later log after it,
-  // is Corruption and changes nothing. Entries whose names are not exactly "wal.<id>"
-  // are logged and skipped. Invalid when SegmentSize leaves no room for one buffer
+  // is Corruption and changes nothing; with DeferDamageCheck both wait for
+  // CheckDamageFrom. Entries whose names are not exactly "wal.<id>" are logged and
+  // skipped. Invalid when SegmentSize leaves no room for one buffer
   // below 4 GiB. A read-only open changes nothing on disk: a missing directory is
   // NotFound, a path that is not a directory IOError, and damage is left for the
   // iterator to report. Throws std::system_error for directory failures other than

@@ -274,8 +274,9 @@ Status WAL::CheckDamageFrom(const WALOffset& start) {
     }
   }
   for (const DamagedRecord& damage : damagedRecords) {
-    logger->SpdLogger->warn("WAL::Open damaged log record at {} lies before {}, where the log is read from; left in place",
-                            damage.at.String(), start.String());
+    logger->SpdLogger->warn(
+        "WAL::Open damaged log record at {} lies before {}, where the log is read from; left in place",
+        damage.at.String(), start.String());
   }
   if (pendingCut) {
     Status s = cutTornTail(*pendingCut);

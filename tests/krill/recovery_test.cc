@@ -705,10 +705,9 @@ TEST_F(RecoveryTest, DamagedLogRecordsBeforeTheReplayStartAreNotNeeded) {
           continue;
         }
         ASSERT_TRUE(s.IsOK()) << s.String();
-        EXPECT_NE(caseLog.Text().find("[warning] WAL::Open damaged log record at " + record.at.String() + " lies before " +
-                                      replayStart.String()),
-                  std::string::npos)
-            << caseLog.Text();
+        const std::string warn =
+            "[warning] WAL::Open damaged log record at " + record.at.String() + " lies before " + replayStart.String();
+        EXPECT_NE(caseLog.Text().find(warn), std::string::npos) << caseLog.Text();
         for (const auto& [key, value] : documents) EXPECT_EQ(Doc(krill, 0, key), value) << key;
         // Writing goes on after the end of the log, until the damaged segment is trimmed.
         for (int batch = 0; batch < 10; ++batch) {

@@ -1,6 +1,7 @@
 // Damaged logs built by hand: what the iterator reads from them (through a read-only
-// open, which changes nothing) and what a writable open does (cuts a torn tail and
-// resumes there, or refuses with Corruption and changes nothing).
+// open, which changes nothing), what a writable open does (cuts a torn tail and
+// resumes there, or refuses with Corruption and changes nothing), and what it does when
+// the verdict waits for the position from which the log will be read.
 
 #include <algorithm>
 #include <functional>
@@ -323,7 +324,8 @@ TEST_P(WALDeferredDamage, OpenThenVerdict) {
     WALOffset tail;
     wal.GetTailOffset(tail);
     EXPECT_EQ(tail, c.tailAfter);
-    const std::string warn = "[warning] WAL::Open damaged log record at " + c.warnAt + " lies before " + c.start.String();
+    const std::string warn =
+        "[warning] WAL::Open damaged log record at " + c.warnAt + " lies before " + c.start.String();
     EXPECT_EQ(logText().find(warn) != std::string::npos, !c.warnAt.empty()) << logText();
     ASSERT_TRUE(Append(wal, WAL::Insert, {"resumed"}, off).IsOK());
     EXPECT_EQ(off, tail);
