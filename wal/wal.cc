@@ -337,6 +337,10 @@ Status WAL::newCurrentSegment() {
 }
 
 Status WAL::Trim(const WALOffset& offset) {
+  // The verdict may still cut a segment that a trim would delete.
+  if (damageCheckPending) {
+    return Status(Status::Invalid, "WAL at " + config.Path + " has damage found at Open that is not judged yet");
+  }
   (void)Sync();
   Status failure;
   std::vector<uint32_t> deleted;

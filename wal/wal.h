@@ -74,7 +74,8 @@ class WAL {
     // A writable open neither refuses records that were written whole and then damaged
     // nor cuts a torn final image: it notes them, finds where the log ends past them,
     // and leaves the verdict to CheckDamageFrom, for a caller that learns only after
-    // Open from where the log will be read. Nothing can be added to the log until then.
+    // Open from where the log will be read. Until then the log can be neither added to
+    // nor trimmed.
     bool DeferDamageCheck = false;
   };
 

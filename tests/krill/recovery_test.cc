@@ -626,7 +626,8 @@ TEST_F(RecoveryTest, ReadOnlyOpenChecksButDoesNotReplay) {
 // end; a later trim removes the segment. Damage from the replay start on is refused.
 TEST_F(RecoveryTest, DamagedLogRecordsBeforeTheReplayStartAreNotNeeded) {
   Krill::Config config = Config();
-  config.WALSegmentSize = 32u << 10;
+  // Five pages: the four images fit, a few more writes move on to a new segment.
+  config.WALSegmentSize = 20u << 10;
   config.WALBufferSize = 4096;
   std::map<std::string, std::string> documents;
   uint64_t seqno = 1;
@@ -710,7 +711,7 @@ TEST_F(RecoveryTest, DamagedLogRecordsBeforeTheReplayStartAreNotNeeded) {
         EXPECT_NE(caseLog.Text().find(warn), std::string::npos) << caseLog.Text();
         for (const auto& [key, value] : documents) EXPECT_EQ(Doc(krill, 0, key), value) << key;
         // Writing goes on after the end of the log, until the damaged segment is trimmed.
-        for (int batch = 0; batch < 10; ++batch) {
+        for (int batch = 0; batch < 4; ++batch) {
           Commit(krill, 0, {set("later" + std::to_string(batch), 100 + static_cast<uint64_t>(batch), "w")});
           expected["later" + std::to_string(batch)] = "w";
           SyncLog(krill);
@@ -723,7 +724,7 @@ TEST_F(RecoveryTest, DamagedLogRecordsBeforeTheReplayStartAreNotNeeded) {
       Krill krill(caseConfig);
       ASSERT_TRUE(krill.Open().IsOK());
       for (const auto& [key, value] : expected) EXPECT_EQ(Doc(krill, 0, key), value) << key;
-      EXPECT_EQ(MaxSeqno(krill, 0), 109u);
+      EXPECT_EQ(MaxSeqno(krill, 0), 103u);
     }
   }
 }

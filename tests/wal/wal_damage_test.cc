@@ -311,6 +311,7 @@ TEST_P(WALDeferredDamage, OpenThenVerdict) {
     WALOffset off;
     if (c.name != "Clean") {
       EXPECT_EQ(Append(wal, WAL::Insert, {"early"}, off).ErrorCode(), Status::Invalid);
+      EXPECT_EQ(wal.Trim(WALOffset{9, 0}).ErrorCode(), Status::Invalid);
     }
     s = wal.CheckDamageFrom(c.start);
     if (!c.verdictError.empty()) {
