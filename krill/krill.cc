@@ -107,6 +107,9 @@ Status Krill::Impl::Open() {
   walConfig.FileConstructor = config.FileConstructor;
   walConfig.ExternalSpdLogger = config.ExternalSpdLogger;
   walConfig.LogLevel = config.LogLevel;
+  // Damage to log records is judged by recovery, which learns from the trees where
+  // replay starts: records before it are never read again.
+  walConfig.DeferDamageCheck = true;
 
   if (!config.ReadOnly) {
     // One writer per directory: locked before anything in it is written or removed, so

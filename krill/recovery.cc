@@ -111,6 +111,17 @@ Status Krill::Impl::recoverKVStores() {
 
   if (config.ReadOnly) return Status();
 
+  // Log damage below the replay start does not stop the open. A kvstore that could not
+  // be opened may need the whole log; with no kvstore nothing before the tail is needed.
+  WALOffset needed = globalMin;
+  {
+    std::lock_guard<std::shared_timed_mutex> tableLock(kvstoreTableLock);
+    if (!unopenedKVStores.empty()) needed = start;
+  }
+  if (needed == kNoOffset) wal->GetTailOffset(needed);
+  Status damage = wal->CheckDamageFrom(needed);
+  if (!damage.IsOK()) return damage;
+
   if (globalMin != kNoOffset) {
     WALOffset tail;
     wal->GetTailOffset(tail);

@@ -70,10 +70,11 @@ bool damagedWholeRecord(const char* base, uint64_t size, uint64_t at, uint32_t s
 // A flipped bit in a record's header, or stale non-zero pages in a torn image, fall
 // outside the tells above: the first reads as a torn tail, the second as a damaged
 // record (the open is refused, nothing is cut).
-SegmentScan ScanSegment(uint32_t segID, const char* base, uint64_t size, uint64_t maxImage) {
+SegmentScan ScanSegment(uint32_t segID, const char* base, uint64_t size, uint64_t maxImage, uint32_t start) {
   SegmentScan scan;
   scan.size = size;
-  uint64_t pos = 0;
+  scan.validEnd = start;
+  uint64_t pos = start;
   while (pos < size) {
     if (!checks(base, size, pos, segID)) {
       scan.hasBadRecord = true;
@@ -103,6 +104,7 @@ SegmentScan ScanSegment(uint32_t segID, const char* base, uint64_t size, uint64_
       b += LogBlockSize;
       continue;
     }
+    if (scan.resumeAt == 0) scan.resumeAt = uint32_t(b);
     if (b >= imageLimit || pastFinalImage) {
       scan.damage = SegmentScan::Damage::DamageBeforeLaterLog;
       scan.firstValidAfter = uint32_t(b);

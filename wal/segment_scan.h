@@ -24,8 +24,8 @@ struct SegmentScan {
   // Bytes looked at: the file's size.
   uint64_t size = 0;
   // End of the last complete buffer image whose records all pass their checks; a
-  // multiple of 4096. Everything below it is readable log; with a torn tail the image
-  // starting here is the torn one.
+  // multiple of 4096, or the scan's start. Everything below it is readable log; with a
+  // torn tail the image starting here is the torn one.
   uint32_t validEnd = 0;
   // Position of the first record that failed its checks, when one did. An image cut
   // short at a record boundary or inside its padding has no bad record.
@@ -33,11 +33,17 @@ struct SegmentScan {
   uint32_t badRecord = 0;
   // With DamageBeforeLaterLog: where the first valid record after the damage begins.
   uint32_t firstValidAfter = 0;
+  // With BadRecord or DamageBeforeLaterLog: the first 4096 boundary past the bad record
+  // at which a record checks, where a walk can go on past the damage; 0 when none does.
+  uint32_t resumeAt = 0;
 };
 
-// Walks the images of one segment held in memory (base, size bytes). maxImage is the
-// largest image one write can have made (the write buffer's size). Reads nothing
-// outside [base, base + size). REQUIRES: size < 4 GiB.
-SegmentScan ScanSegment(uint32_t segID, const char* base, uint64_t size, uint64_t maxImage);
+// Walks the images of one segment held in memory (base, size bytes) from `start`, where
+// a record begins (0, a resumeAt of an earlier scan, or a position a reader needs):
+// what lies before it is not looked at, and validEnd starts there, so with a torn tail
+// validEnd equal to a start that is not 0 means no image was seen to end past it.
+// maxImage is the largest image one write can have made (the write buffer's size).
+// Reads nothing outside [base, base + size). REQUIRES: size < 4 GiB, start <= size.
+SegmentScan ScanSegment(uint32_t segID, const char* base, uint64_t size, uint64_t maxImage, uint32_t start = 0);
 
 }  // namespace krill::wal

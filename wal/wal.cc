@@ -125,6 +125,10 @@ Status WAL::AddRecord(walRecType type, const std::vector<Slice*>& pieces, WALOff
   if (currentSegment == nullptr) {
     return Status(Status::Invalid, "WAL at " + config.Path + " has no segment to write (opened read-only)");
   }
+  if (damageCheckPending) {
+    // Where the log ends, and so where writing resumes, is settled by the verdict.
+    return Status(Status::Invalid, "WAL at " + config.Path + " has damage found at Open that is not judged yet");
+  }
   const auto e = uint32_t(size);
   walBuf* b = currentBuffer;
   ensureMemory(b);
@@ -333,6 +337,10 @@ Status WAL::newCurrentSegment() {
 }
 
 Status WAL::Trim(const WALOffset& offset) {
+  // The verdict may still cut a segment that a trim would delete.
+  if (damageCheckPending) {
+    return Status(Status::Invalid, "WAL at " + config.Path + " has damage found at Open that is not judged yet");
+  }
   (void)Sync();
   Status failure;
   std::vector<uint32_t> deleted;

@@ -23,6 +23,7 @@
 #include "util/file_impl.h"
 #include "util/logging.h"
 #include "wal/log_rec.h"
+#include "wal/segment_scan.h"
 #include "wal/wal_segment.h"
 
 namespace spdlog {
@@ -70,6 +71,12 @@ class WAL {
     std::shared_ptr<spdlog::logger> ExternalSpdLogger;
     FileConstructorFunc FileConstructor = DefaultFileConstructor;
     std::string LogLevel = "debug";
+    // A writable open neither refuses records that were written whole and then damaged
+    // nor cuts a torn final image: it notes them, finds where the log ends past them,
+    // and leaves the verdict to CheckDamageFrom, for a caller that learns only after
+    // Open from where the log will be read. Until then the log can be neither added to
+    // nor trimmed.
+    bool DeferDamageCheck = false;
   };
 
   // Throws std::bad_alloc when the flusher thread cannot be started.
@@ -83,13 +90,21 @@ class WAL {
   // Creates or reopens the directory and its segments. When writable, a torn final
   // buffer image (a crash during its write) is cut off so that writing resumes on a
   // 4096 boundary; a damaged record written whole, or damage with later log after it,
-  // is Corruption and changes nothing. Entries whose names are not exactly "wal.<id>"
-  // are logged and skipped. Invalid when SegmentSize leaves no room for one buffer
+  // is Corruption and changes nothing; with DeferDamageCheck both wait for
+  // CheckDamageFrom. Entries whose names are not exactly "wal.<id>" are logged and
+  // skipped. Invalid when SegmentSize leaves no room for one buffer
   // below 4 GiB. A read-only open changes nothing on disk: a missing directory is
   // NotFound, a path that is not a directory IOError, and damage is left for the
   // iterator to report. Throws std::system_error for directory failures other than
   // ENOENT.
   Status Open();
+  // With DeferDamageCheck, judges what Open found once the caller knows `start`, the
+  // oldest position it will read: damage at or after start is Corruption with the text
+  // Open would have returned, and nothing is changed. Damage before start is never read:
+  // it is left in place with a warn line naming it. A torn final image after start is
+  // cut as Open would have cut it; one before start was written whole (a position past
+  // it was reached) and counts as damage. OK at once when Open found nothing.
+  Status CheckDamageFrom(const WALOffset& start);
 
   Status BeginTxn(const Slice& payload);
   Status EndTxn(const Slice& payload);
@@ -145,8 +160,26 @@ class WAL {
   Status endTxn(walRecType type, const Slice& payload);
   Status newCurrentSegment();
   Status createFirstSegment();
+  // A record written whole that no longer checks, found by a deferring Open.
+  struct DamagedRecord {
+    WALOffset at;
+    std::string text;
+  };
+  struct TornImage {
+    WALSegment* seg;
+    wal::SegmentScan scan;
+    // Set when the walk resumed past damage and no image ended before the tear: the
+    // torn image may begin before validEnd. Holds the damaged record's position.
+    std::optional<WALOffset> afterDamageAt;
+  };
+
   Status openExisting(const std::vector<std::string>& files);
   Status repairTail();
+  // Scans seg from `from` through its own mapping.
+  Status scanSegment(WALSegment* seg, uint32_t from, wal::SegmentScan& out);
+  Status cutTornTail(const TornImage& torn);
+  // The verdict on a torn image that lies before start: its write had returned.
+  Status judgeTornBefore(const WALOffset& start);
   void ensureMemory(walBuf* b);
   bool traceOn() const;
 
@@ -180,6 +213,11 @@ class WAL {
 
   mutable std::mutex errMutex;
   Status writeErr;
+
+  // What a deferring Open found, for CheckDamageFrom; writer thread only.
+  std::vector<DamagedRecord> damagedRecords;
+  std::optional<TornImage> pendingCut;
+  bool damageCheckPending = false;
 };
 
 }  // namespace krill

@@ -31,6 +31,15 @@ void ignoreMissing(Fn fn) {
   }
 }
 
+// The Corruption text for a scan that found a record written whole and then damaged.
+std::string damageText(uint32_t segID, const wal::SegmentScan& scan) {
+  const std::string at = "Damaged log record at " + WALOffset{segID, scan.badRecord}.String();
+  if (scan.damage == wal::SegmentScan::Damage::DamageBeforeLaterLog) {
+    return at + " is followed by a valid record at " + WALOffset{segID, scan.firstValidAfter}.String();
+  }
+  return at + " inside a complete image";
+}
+
 std::string parentDirectory(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   const size_t slash = path.rfind('/');
@@ -142,11 +151,8 @@ Status WAL::repairTail() {
     logger->SpdLogger->critical("WAL::Open {}", text);
     return config.ReadOnly ? Status() : Status(Status::Corruption, text);
   };
-  struct Torn {
-    WALSegment* seg;
-    wal::SegmentScan scan;
-  };
-  std::optional<Torn> torn;
+  const bool defer = config.DeferDamageCheck && !config.ReadOnly;
+  std::optional<TornImage> torn;
   for (auto it = segments.begin(); it != segments.end(); ++it) {
     WALSegment* seg = it->second.get();
     size_t size = 0;
@@ -158,9 +164,13 @@ Status WAL::repairTail() {
       // while the old segment's last buffer is still queued, and the torn write was the
       // last one made. Anything else means data after the damage.
       if (size == 0) continue;
-      return corruption("Damaged log at " +
-                        WALOffset{torn->seg->id, torn->scan.validEnd}.String() +
-                        " is followed by segment " + std::to_string(seg->id));
+      const wal::SegmentScan& scan = torn->scan;
+      const std::string text = "Damaged log at " + WALOffset{torn->seg->id, scan.validEnd}.String() +
+                               " is followed by segment " + std::to_string(seg->id);
+      if (!defer) return corruption(text);
+      damagedRecords.push_back(
+          {WALOffset{torn->seg->id, scan.hasBadRecord ? scan.badRecord : scan.validEnd}, text});
+      torn.reset();
     }
     if (size > UINT32_MAX) {
       return corruption("Segment " + seg->path + " holds " + std::to_string(size) +
@@ -170,24 +180,35 @@ Status WAL::repairTail() {
     char* base = nullptr;
     s = seg->file->Mmap(&base);
     if (!s.IsOK()) return s;
-    const wal::SegmentScan scan = wal::ScanSegment(seg->id, base, size, config.BufferSize);
-    seg->file->Munmap();
-    using Damage = wal::SegmentScan::Damage;
-    switch (scan.damage) {
-      case Damage::None:
-        continue;
-      case Damage::DamageBeforeLaterLog:
-        return corruption("Damaged log record at " + WALOffset{seg->id, scan.badRecord}.String() +
-                          " is followed by a valid record at " +
-                          WALOffset{seg->id, scan.firstValidAfter}.String());
-      case Damage::BadRecord:
-        return corruption("Damaged log record at " + WALOffset{seg->id, scan.badRecord}.String() +
-                          " inside a complete image");
-      case Damage::TornTail:
-        torn = Torn{seg, scan};
+    // Deferring, the walk goes on past each damaged record to find where the log ends.
+    std::optional<Status> refused;
+    uint32_t from = 0;
+    WALOffset resumedPast;
+    for (;;) {
+      const wal::SegmentScan scan = wal::ScanSegment(seg->id, base, size, config.BufferSize, from);
+      using Damage = wal::SegmentScan::Damage;
+      if (scan.damage == Damage::None) break;
+      if (scan.damage == Damage::TornTail) {
+        torn = TornImage{seg, scan, std::nullopt};
+        if (from != 0 && scan.validEnd == from) torn->afterDamageAt = resumedPast;
         break;
+      }
+      const std::string text = damageText(seg->id, scan);
+      if (!defer) {
+        refused = corruption(text);
+        break;
+      }
+      damagedRecords.push_back({WALOffset{seg->id, scan.badRecord}, text});
+      // Nothing checks past the damage: the image was written whole (that is what told
+      // it from a torn one), so the file's size stays the end of the segment.
+      if (scan.resumeAt == 0) break;
+      from = scan.resumeAt;
+      resumedPast = WALOffset{seg->id, scan.badRecord};
     }
+    seg->file->Munmap();
+    if (refused) return *refused;
   }
+  damageCheckPending = defer && (torn || !damagedRecords.empty());
   if (!torn) return Status();
 
   // The torn image is the one a crash interrupted (the rules are beside ScanSegment): its
@@ -195,18 +216,113 @@ Status WAL::repairTail() {
   // at the last complete image.
   WALSegment* seg = torn->seg;
   const uint32_t validEnd = torn->scan.validEnd;
-  const uint64_t dropped = torn->scan.size - validEnd;
-  if (config.ReadOnly) {
-    logger->SpdLogger->warn("WAL::Open torn tail of {} bytes after {} left in place (read-only)",
-                            dropped, WALOffset{seg->id, validEnd}.String());
+  if (config.ReadOnly || defer) {
+    if (config.ReadOnly) {
+      logger->SpdLogger->warn("WAL::Open torn tail of {} bytes after {} left in place (read-only)",
+                              torn->scan.size - validEnd, WALOffset{seg->id, validEnd}.String());
+    } else {
+      pendingCut = torn;
+    }
     seg->tail = validEnd;
     seg->flushed = validEnd;
     return Status();
   }
-  logger->SpdLogger->warn("WAL::Open cutting torn tail of {} bytes at {}", dropped,
-                          WALOffset{seg->id, validEnd}.String());
-  Status s = seg->Truncate(validEnd);
+  return cutTornTail(*torn);
+}
+
+Status WAL::cutTornTail(const TornImage& torn) {
+  const uint32_t validEnd = torn.scan.validEnd;
+  logger->SpdLogger->warn("WAL::Open cutting torn tail of {} bytes at {}", torn.scan.size - validEnd,
+                          WALOffset{torn.seg->id, validEnd}.String());
+  Status s = torn.seg->Truncate(validEnd);
   if (!s.IsOK()) logger->SpdLogger->critical("WAL::Open cutting torn tail failed error:{}", s.String());
   return s;
 }
+
+Status WAL::scanSegment(WALSegment* seg, uint32_t from, wal::SegmentScan& out) {
+  size_t size = 0;
+  Status s = seg->file->Size(&size);
+  if (!s.IsOK()) return s;
+  char* base = nullptr;
+  s = seg->file->Mmap(&base);
+  if (!s.IsOK()) return s;
+  out = wal::ScanSegment(seg->id, base, size, config.BufferSize, from);
+  seg->file->Munmap();
+  return Status();
+}
+
+Status WAL::CheckDamageFrom(const WALOffset& start) {
+  if (!damageCheckPending) return Status();
+  if (pendingCut && WALOffset{pendingCut->seg->id, pendingCut->scan.validEnd} < start) {
+    Status s = judgeTornBefore(start);
+    if (!s.IsOK()) return s;
+  }
+  for (const DamagedRecord& damage : damagedRecords) {
+    if (damage.at < start) continue;
+    logger->SpdLogger->critical("WAL::Open {}", damage.text);
+    return Status(Status::Corruption, damage.text);
+  }
+  if (pendingCut && pendingCut->afterDamageAt) {
+    // Resumed past damage, the walk met the tear before any image ended: validEnd is an
+    // image boundary only when the reader's start says so.
+    const WALOffset cutAt{pendingCut->seg->id, pendingCut->scan.validEnd};
+    if (cutAt != start) {
+      const std::string text = "Torn log at " + cutAt.String() + " follows the damaged log record at " +
+                               pendingCut->afterDamageAt->String() + " with no complete image between them";
+      logger->SpdLogger->critical("WAL::Open {}", text);
+      return Status(Status::Corruption, text);
+    }
+  }
+  for (const DamagedRecord& damage : damagedRecords) {
+    logger->SpdLogger->warn(
+        "WAL::Open damaged log record at {} lies before {}, where the log is read from; left in place",
+        damage.at.String(), start.String());
+  }
+  if (pendingCut) {
+    Status s = cutTornTail(*pendingCut);
+    if (!s.IsOK()) return s;
+  }
+  damagedRecords.clear();
+  pendingCut.reset();
+  damageCheckPending = false;
+  return Status();
+}
+
+Status WAL::judgeTornBefore(const WALOffset& start) {
+  const TornImage torn = *pendingCut;
+  pendingCut.reset();
+  WALSegment* seg = torn.seg;
+  const WALOffset at{seg->id, torn.scan.hasBadRecord ? torn.scan.badRecord : torn.scan.validEnd};
+  // Damage from start on is found again by the scan from start below.
+  if (at < start) damagedRecords.push_back({at, "Damaged log record at " + at.String() + " inside a complete image"});
+  // Not cut, the segment ends where its file ends, unless a torn image follows start.
+  const auto size = uint32_t(torn.scan.size);
+  seg->tail = size;
+  seg->flushed = size;
+  if (start.SegID != seg->id || start.SegOffset >= size) return Status();
+  wal::SegmentScan after;
+  Status s = scanSegment(seg, start.SegOffset, after);
+  if (!s.IsOK()) return s;
+  using Damage = wal::SegmentScan::Damage;
+  switch (after.damage) {
+    case Damage::None:
+      return Status();
+    case Damage::TornTail:
+      // A cut must fall on an image boundary; start is only known to be one when it is
+      // a multiple of 4096.
+      if (after.validEnd == start.SegOffset && start.SegOffset % wal::LogBlockSize != 0) break;
+      pendingCut = TornImage{seg, after, std::nullopt};
+      seg->tail = after.validEnd;
+      seg->flushed = after.validEnd;
+      return Status();
+    case Damage::BadRecord:
+    case Damage::DamageBeforeLaterLog:
+      damagedRecords.push_back({WALOffset{seg->id, after.badRecord}, damageText(seg->id, after)});
+      return Status();
+  }
+  const WALOffset bad{seg->id, after.hasBadRecord ? after.badRecord : start.SegOffset};
+  damagedRecords.push_back({bad, "Damaged log record at " + bad.String() + " inside a complete image"});
+  return Status();
+}
+
 }  // namespace krill

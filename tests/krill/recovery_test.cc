@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "krill/value.h"
 #include "krill/wal_records.h"
 #include "support/fault_file.h"
+#include "support/raw_file.h"
 #include "support/temp_dir.h"
 #include "tests/krill/krill_test_util.h"
 #include "wal/iterator.h"
@@ -613,6 +615,166 @@ TEST_F(RecoveryTest, ReadOnlyOpenChecksButDoesNotReplay) {
   }
   std::unique_ptr<Krill> krill = Open();
   EXPECT_TRUE(Doc(*krill, 0, "a"));
+}
+
+// ---- Damaged log records -----------------------------------------------------------------
+
+// A log of four batches, an image each: every tree has persisted the first three, the
+// fourth is in the log alone. Each record in turn gets a flipped byte in its header and
+// in its payload. Damage before the replay start is never read: the writable open keeps
+// every document, names the damaged record in a warn line and writes on after the log's
+// end; a later trim removes the segment. Damage from the replay start on is refused.
+TEST_F(RecoveryTest, DamagedLogRecordsBeforeTheReplayStartAreNotNeeded) {
+  Krill::Config config = Config();
+  // Five pages: the four images fit, a few more writes move on to a new segment.
+  config.WALSegmentSize = 20u << 10;
+  config.WALBufferSize = 4096;
+  std::map<std::string, std::string> documents;
+  uint64_t seqno = 1;
+  auto commit = [&](Krill& krill, const std::string& prefix) {
+    std::vector<Write> writes;
+    for (int i = 0; i < 4; ++i, ++seqno) {
+      const std::string key = prefix + "-" + std::to_string(i);
+      const std::string value = "value " + std::to_string(seqno) + std::string(40, 'v');
+      writes.push_back(set(key, seqno, value));
+      documents[key] = value;
+    }
+    Commit(krill, 0, writes);
+    SyncLog(krill);
+  };
+  struct LoggedRecord {
+    WALOffset at;
+    uint32_t size;
+  };
+  std::vector<LoggedRecord> records;
+  WALOffset replayStart;
+  std::string segment;
+  {
+    std::unique_ptr<Krill> krill = Open(config);
+    for (const char* batch : {"a", "b", "c"}) commit(*krill, batch);
+    ASSERT_TRUE(krill->Sync().IsOK());
+    ASSERT_TRUE(Impl(*krill).getRestartWALOffset(Store(*krill, 0), replayStart).IsOK());
+    commit(*krill, "d");
+
+    WAL& wal = *Impl(*krill).wal;
+    WALOffset first;
+    wal.GetStartOffset(first);
+    segment = dir->Path() + "/wal/wal." + std::to_string(first.SegID);
+    WALIterator it(&wal, first);
+    std::vector<Slice> pieces;
+    for (; it.Valid(); it.Next()) {
+      WAL::walRecType type;
+      it.GetRecord(type, pieces);
+      auto size = static_cast<uint32_t>(13 + 4 * it.GetNPieces());
+      for (int i = 0; i < it.GetNPieces(); ++i) size += static_cast<uint32_t>(pieces[static_cast<size_t>(i)].size);
+      records.push_back({it.GetOffset(), size});
+    }
+    ASSERT_TRUE(it.GetStatus().IsOK());
+  }
+  ASSERT_EQ(records.size(), 4u * 6u);
+  ASSERT_EQ(records.back().at.SegID, replayStart.SegID) << "the log spans one segment";
+  const std::string pristine = test::ReadRawFile(segment);
+  const std::string baseDir = dir->Path();
+
+  for (const LoggedRecord& record : records) {
+    const bool beforeStart = record.at < replayStart;
+    // A damaged header in the final image reads as a torn tail; only the payload is
+    // damaged from the replay start on.
+    for (uint32_t byte : {5u, record.size - 1}) {
+      if (!beforeStart && byte == 5u) continue;
+      SCOPED_TRACE("record at " + record.at.String() + ", byte " + std::to_string(byte));
+      test::TempDir caseDir;
+      std::filesystem::copy(baseDir, caseDir.Path(), std::filesystem::copy_options::recursive |
+                                                         std::filesystem::copy_options::overwrite_existing);
+      const std::string caseSegment = caseDir.Path() + "/wal/" + std::filesystem::path(segment).filename().string();
+      std::string bytes = pristine;
+      bytes[record.at.SegOffset + byte] ^= 0x20;
+      test::WriteRawFile(caseSegment, bytes);
+
+      test::CapturedLog caseLog;
+      Krill::Config caseConfig = config;
+      caseConfig.Path = caseDir.Path();
+      caseConfig.ExternalSpdLogger = caseLog.logger;
+      std::map<std::string, std::string> expected = documents;
+      {
+        Krill krill(caseConfig);
+        Status s = krill.Open();
+        if (!beforeStart) {
+          EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s.String();
+          EXPECT_NE(s.Message().find("Damaged log record at " + record.at.String()), std::string::npos) << s.String();
+          EXPECT_EQ(test::ReadRawFile(caseSegment), bytes) << "a refused open changed the log";
+          continue;
+        }
+        ASSERT_TRUE(s.IsOK()) << s.String();
+        const std::string warn =
+            "[warning] WAL::Open damaged log record at " + record.at.String() + " lies before " + replayStart.String();
+        EXPECT_NE(caseLog.Text().find(warn), std::string::npos) << caseLog.Text();
+        for (const auto& [key, value] : documents) EXPECT_EQ(Doc(krill, 0, key), value) << key;
+        // Writing goes on after the end of the log, until the damaged segment is trimmed.
+        for (int batch = 0; batch < 4; ++batch) {
+          Commit(krill, 0, {set("later" + std::to_string(batch), 100 + static_cast<uint64_t>(batch), "w")});
+          expected["later" + std::to_string(batch)] = "w";
+          SyncLog(krill);
+        }
+        // The first Sync writes the trees' states past the segment, the second trims it.
+        ASSERT_TRUE(krill.Sync().IsOK());
+        ASSERT_TRUE(krill.Sync().IsOK());
+      }
+      EXPECT_FALSE(std::filesystem::exists(caseSegment)) << "the damaged segment was not trimmed";
+      Krill krill(caseConfig);
+      ASSERT_TRUE(krill.Open().IsOK());
+      for (const auto& [key, value] : expected) EXPECT_EQ(Doc(krill, 0, key), value) << key;
+      EXPECT_EQ(MaxSeqno(krill, 0), 103u);
+    }
+  }
+}
+
+// A crash cut the first image written after the replay start, and the image before it
+// has a damaged record: the torn image is cut, the damage left in place.
+TEST_F(RecoveryTest, ATornImageRightAfterDamagedLogIsCut) {
+  Krill::Config config = Config();
+  // c's batch makes one image of several pages, its first record on the replay start.
+  config.WALBufferSize = 16384;
+  WALOffset replayStart;
+  std::string segment;
+  {
+    std::unique_ptr<Krill> krill = Open(config);
+    Commit(*krill, 0, {set("a", 1)});
+    SyncLog(*krill);
+    Commit(*krill, 0, {set("b", 2, std::string(200, 'b'))});
+    ASSERT_TRUE(krill->Sync().IsOK());
+    ASSERT_TRUE(Impl(*krill).getRestartWALOffset(Store(*krill, 0), replayStart).IsOK());
+    segment = dir->Path() + "/wal/wal." + std::to_string(replayStart.SegID);
+    Commit(*krill, 0, {set("c", 3, std::string(12000, 'c'))});
+    SyncLog(*krill);
+  }
+  ASSERT_EQ(replayStart.SegOffset % 4096, 0u);
+  ASSERT_GE(replayStart.SegOffset, 8192u);
+  std::string bytes = test::ReadRawFile(segment);
+  ASSERT_GT(bytes.size(), replayStart.SegOffset + 8192);
+  // A byte of b's value, in the image that ends at the replay start.
+  const size_t damaged = bytes.rfind(std::string(200, 'b'), replayStart.SegOffset);
+  ASSERT_NE(damaged, std::string::npos);
+  bytes[damaged + 100] ^= 0x01;
+  bytes.resize(replayStart.SegOffset + 6000);
+  test::WriteRawFile(segment, bytes);
+
+  {
+    std::unique_ptr<Krill> krill = Open(config);
+    EXPECT_EQ(Doc(*krill, 0, "a"), "v");
+    EXPECT_EQ(Doc(*krill, 0, "b"), std::string(200, 'b'));
+    EXPECT_EQ(Doc(*krill, 0, "c"), std::nullopt);
+    EXPECT_NE(log.Text().find("[warning] WAL::Open cutting torn tail of 6000 bytes at " + replayStart.String()),
+              std::string::npos)
+        << log.Text();
+    EXPECT_NE(log.Text().find("lies before " + replayStart.String()), std::string::npos);
+    Commit(*krill, 0, {set("d", 4)});
+    SyncLog(*krill);
+  }
+  std::unique_ptr<Krill> krill = Open(config);
+  EXPECT_EQ(Doc(*krill, 0, "b"), std::string(200, 'b'));
+  EXPECT_EQ(Doc(*krill, 0, "d"), "v");
+  EXPECT_EQ(MaxSeqno(*krill, 0), 4u);
 }
 
 // ---- Failures -------------------------------------------------------------------------------

@@ -1,12 +1,17 @@
 // Damaged logs built by hand: what the iterator reads from them (through a read-only
-// open, which changes nothing) and what a writable open does (cuts a torn tail and
-// resumes there, or refuses with Corruption and changes nothing).
+// open, which changes nothing), what a writable open does (cuts a torn tail and
+// resumes there, or refuses with Corruption and changes nothing), and what it does when
+// the verdict waits for the position from which the log will be read.
 
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
+#include <sstream>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "support/temp_dir.h"
 #include "tests/wal/wal_test_util.h"
@@ -191,6 +196,154 @@ TEST_P(WALDamage, IteratorAndOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WALDamage, ::testing::ValuesIn(cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Deferring the verdict (DeferDamageCheck): Open notes the damage and finds where the
+// log ends past it; CheckDamageFrom then refuses damage from the reader's start on and
+// leaves damage before it in place. A torn final image is cut only after the verdict,
+// and one lying before the start was written whole, so it counts as damage.
+struct DeferredCase {
+  std::string name;
+  std::map<uint32_t, std::string> files;  // segment id -> bytes
+  WALOffset start;
+  std::string openError;     // Corruption message of Open itself, "" for OK
+  std::string verdictError;  // Corruption message of CheckDamageFrom, "" for OK
+  std::map<uint32_t, uint64_t> sizesAfter;
+  WALOffset tailAfter;
+  std::string warnAt;  // the damaged record named by the warn line, "" for none
+  uint32_t bufferSize = 4096;
+};
+
+void PrintTo(const DeferredCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<DeferredCase> deferredCases() {
+  const std::string a = imageA(), c = imageC();
+  const std::string d = damaged({"BadRecordChecksum", [](std::string& img) { img[22] ^= 0x01; }, true});
+  const std::string badHeader = damaged({"BadHeaderChecksum", [](std::string& img) { img[0] ^= 0x40; }});
+  const std::string torn = Image({Rec(std::string(4096 - 17, 'p')), Rec(std::string(4096 - 17, 'q')),
+                                  Rec(std::string(100, 'r'))})
+                               .substr(0, 6000);
+  const std::string laterLog = "Damaged log record at 1:4096 is followed by a valid record at 1:8192";
+  std::vector<DeferredCase> out;
+  out.push_back({"Clean", {{1, a + c}}, {1, 0}, "", "", {{1, 8192}}, {1, 8192}, ""});
+  out.push_back({"DamageBeforeStart", {{1, a + d + c + c}}, {1, 8192}, "", "", {{1, 16384}}, {1, 16384}, "1:4096"});
+  out.push_back({"DamageAtStart", {{1, a + d + c + c}}, {1, 4096}, "", laterLog, {}, {}, ""});
+  out.push_back({"DamageAfterStart", {{1, a + d + c + c}}, {1, 0}, "", laterLog, {}, {}, ""});
+  out.push_back({"DamagedFinalImageBeforeStart", {{1, a + d}}, {1, 8192}, "", "", {{1, 8192}}, {1, 8192}, "1:4096"});
+  out.push_back({"DamagedFinalImageAtStart", {{1, a + d}}, {1, 4096}, "",
+                 "Damaged log record at 1:4096 inside a complete image", {}, {}, ""});
+  // The torn image after the damage is cut once the damage is judged harmless.
+  out.push_back({"DamageThenTornImage", {{1, a + d + c + torn}}, {1, 12288}, "", "", {{1, 12288}}, {1, 12288},
+                 "1:4096"});
+  out.push_back({"DamageThenTornImageRefused", {{1, a + d + c + torn}}, {1, 4096}, "", laterLog, {}, {}, ""});
+  // No image ends between the damage and the torn one: it is known to begin right after
+  // the damaged image only when the reader's start is there.
+  out.push_back({"DamageThenTornImageAtStart", {{1, a + d + torn}}, {1, 8192}, "", "", {{1, 8192}}, {1, 8192},
+                 "1:4096"});
+  out.push_back({"DamageThenTornImageAfterStart", {{1, a + d + torn}}, {1, 6000}, "",
+                 "Torn log at 1:8192 follows the damaged log record at 1:4096 with no complete image between them",
+                 {}, {}, ""});
+  // A damaged header reads as a torn final image: cut when it lies at the start or past
+  // it, kept when the reader's start lies past it (its write had returned).
+  out.push_back({"HeaderDamageAtStart", {{1, a + c + badHeader}}, {1, 8192}, "", "", {{1, 8192}}, {1, 8192}, ""});
+  out.push_back({"HeaderDamageBeforeStart", {{1, a + c + badHeader}}, {1, 12288}, "", "", {{1, 12288}}, {1, 12288},
+                 "1:8192"});
+  out.push_back({"HeaderDamageBeforeLaterImage", {{1, a + badHeader + c}}, {1, 8192}, "", "", {{1, 12288}},
+                 {1, 12288}, "1:4096", 65536});
+  out.push_back({"HeaderDamageBeforeTornImage", {{1, a + badHeader + c + torn}}, {1, 8192}, "", "", {{1, 12288}},
+                 {1, 12288}, "1:4096", 65536});
+  // Damage in an older segment, and the last one's torn image is cut.
+  out.push_back({"TornSegmentFollowedBySegment", {{1, a + badHeader}, {2, c}}, {2, 0}, "", "",
+                 {{1, 8192}, {2, 4096}}, {2, 4096}, "1:4096"});
+  out.push_back({"TornSegmentFollowedBySegmentRefused", {{1, a + badHeader}, {2, c}}, {1, 4096}, "",
+                 "Damaged log at 1:4096 is followed by segment 2", {}, {}, ""});
+  out.push_back({"DamagedOlderSegmentTornLastSegment", {{1, a + d}, {2, c + torn}}, {2, 0}, "", "",
+                 {{1, 8192}, {2, 4096}}, {2, 4096}, "1:4096"});
+  return out;
+}
+
+class WALDeferredDamage : public ::testing::TestWithParam<DeferredCase> {
+ protected:
+  std::map<uint32_t, std::string> snapshot() {
+    std::map<uint32_t, std::string> now;
+    for (const auto& [id, bytes] : GetParam().files) now[id] = test::ReadRawFile(path(id));
+    return now;
+  }
+  std::string path(uint32_t id) { return dir.File("wal." + std::to_string(id)); }
+  WAL::WALConfig config() {
+    auto cfg = Config(dir.Path());
+    cfg.BufferSize = GetParam().bufferSize;
+    cfg.DeferDamageCheck = true;
+    cfg.ExternalSpdLogger = logger;
+    return cfg;
+  }
+  std::string logText() {
+    logger->flush();
+    return lines.str();
+  }
+
+  TempDir dir;
+  std::ostringstream lines;
+  std::shared_ptr<spdlog::logger> logger = [this] {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+    sink->set_pattern("[%l] %v");
+    auto l = std::make_shared<spdlog::logger>("wal", sink);
+    l->set_level(spdlog::level::warn);
+    return l;
+  }();
+};
+
+TEST_P(WALDeferredDamage, OpenThenVerdict) {
+  const DeferredCase& c = GetParam();
+  for (const auto& [id, bytes] : c.files) test::WriteRawFile(path(id), bytes);
+  const auto before = snapshot();
+  {
+    WAL wal(config());
+    Status s = wal.Open();
+    if (!c.openError.empty()) {
+      EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s;
+      EXPECT_EQ(s.Message(), c.openError);
+      EXPECT_EQ(snapshot(), before) << "a refused open changed the files";
+      return;
+    }
+    ASSERT_TRUE(s.IsOK()) << s;
+    EXPECT_EQ(snapshot(), before) << "the open changed the files before the verdict";
+    WALOffset off;
+    if (c.name != "Clean") {
+      EXPECT_EQ(Append(wal, WAL::Insert, {"early"}, off).ErrorCode(), Status::Invalid);
+      EXPECT_EQ(wal.Trim(WALOffset{9, 0}).ErrorCode(), Status::Invalid);
+    }
+    s = wal.CheckDamageFrom(c.start);
+    if (!c.verdictError.empty()) {
+      EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s;
+      EXPECT_EQ(s.Message(), c.verdictError);
+      EXPECT_EQ(snapshot(), before) << "a refused verdict changed the files";
+      return;
+    }
+    ASSERT_TRUE(s.IsOK()) << s;
+    for (const auto& [id, size] : c.sizesAfter) EXPECT_EQ(test::ReadRawFile(path(id)).size(), size) << id;
+    WALOffset tail;
+    wal.GetTailOffset(tail);
+    EXPECT_EQ(tail, c.tailAfter);
+    const std::string warn =
+        "[warning] WAL::Open damaged log record at " + c.warnAt + " lies before " + c.start.String();
+    EXPECT_EQ(logText().find(warn) != std::string::npos, !c.warnAt.empty()) << logText();
+    ASSERT_TRUE(Append(wal, WAL::Insert, {"resumed"}, off).IsOK());
+    EXPECT_EQ(off, tail);
+    ASSERT_TRUE(wal.Sync().IsOK());
+  }
+  // The reopened log reads from the start to the new record.
+  WAL wal(config());
+  ASSERT_TRUE(wal.Open().IsOK());
+  ASSERT_TRUE(wal.CheckDamageFrom(c.start).IsOK());
+  ReadResult r = ReadLog(wal, c.start);
+  EXPECT_TRUE(r.status.IsOK()) << r.status;
+  ASSERT_FALSE(r.records.empty());
+  EXPECT_EQ(r.records.back().pieces, std::vector<std::string>{"resumed"});
+  EXPECT_EQ(r.records.back().offset, c.tailAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WALDeferredDamage, ::testing::ValuesIn(deferredCases()),
                          [](const auto& info) { return info.param.name; });
 
 // Damage to the final image of a log written by the real writer, with fixed-size records
