@@ -93,7 +93,16 @@ void LSMTree::initializeTree() {
   // A read-only tree changes nothing on disk, not even a directory or "config.json" a
   // writer has not made yet.
   if (!config.ReadOnly) {
-    qx::io::mkdirp(config.Path);
+    try {
+      qx::io::mkdirp(config.Path);
+    } catch (const std::system_error& e) {
+      // A file stands where the tree's directory goes: damage, not a failure of the
+      // system.
+      if (e.code() == std::errc::not_a_directory || e.code() == std::errc::file_exists) {
+        throw std::logic_error(config.UID + " " + e.what());
+      }
+      throw;
+    }
     Status s = persistConfig();
     if (!s.IsOK()) {
       const std::string text = config.UID + " Unable to persist config: " + s.String();
