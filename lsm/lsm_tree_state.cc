@@ -116,8 +116,8 @@ void LSMTree::readState(TreeState* current) {
       // listing named; the next listing names the newer state, whose files exist.
       if (attempt == kReadOnlyReadAttempts) {
         throw TreeOpenSystemError(std::errc::resource_unavailable_try_again,
-                                  config.UID + " kept changing while it was read (" + std::to_string(attempt) +
-                                      " tries); the last time: " + e.what());
+                                  config.UID + ": files its state lists vanished on each of " +
+                                      std::to_string(attempt) + " reads; the last time: " + e.what());
       }
     }
   }
