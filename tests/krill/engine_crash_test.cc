@@ -1241,6 +1241,20 @@ TEST(EngineUnopenedKVStoreTest, AKVStoreWithDamagedTablesIsRefusedUntilAnOpenRep
   }
 }
 
+// The sanitizers' runtimes need descriptors of their own (checking that memory can be
+// read opens a pipe), so in a process short of them they report errors that are not.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The child's open under `spare` descriptors above those open now: "failed <code>
 // <message>", or "opened" with each kvstore's documents compared with `expected`.
 void openWithSpareDescriptors(int reportFd, const std::string& dir, int spare,
@@ -1280,6 +1294,7 @@ void openWithSpareDescriptors(int reportFd, const std::string& dir, int spare,
 }
 
 TEST(EngineUnopenedKVStoreTest, DescriptorsRunningOutFailOpenWithIOErrorAndSkipNoKVStore) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer runtime short of descriptors reports false errors";
   TempDir dir;
   const std::map<uint16_t, Documents> expected = fillBaseWithLogOnlyDocuments(dir.Path());
   if (::testing::Test::HasFailure()) return;
