@@ -167,6 +167,9 @@ class Krill::Impl {
   // OK for ids below MaxKVStores (the size of the table once open); Invalid otherwise.
   Status checkKVStoreID(uint16_t id) const;
   Status CreateKVStore(uint16_t id, uint32_t revision);
+  // OK unless recovery could not open a directory of kvstore `id`; then the Corruption
+  // that names it and says why the id cannot be opened now. REQUIRES: kvstoreTableLock.
+  Status unopenedKVStoreStatus(uint16_t id) const;
   std::pair<Status, std::shared_ptr<KVStore>> getKVStore(uint16_t id);
   std::vector<uint16_t> GetKVStoreList();
   std::pair<Status, uint32_t> SoftDeleteKVStore(uint16_t id);
@@ -234,10 +237,11 @@ class Krill::Impl {
   // Kvstores whose DeleteKVStore waits for their last holder; the same id and revision
   // cannot be created meanwhile.
   std::set<KVStoreKey> pendingDeletes;
-  // Kvstore directories on disk that recovery could not open. Their unflushed writes
-  // exist only in the log, so the log is not trimmed while any is left; a successful
-  // CreateKVStore or a DeleteKVStore of the same id and revision takes it out.
-  std::set<KVStoreKey> unopenedKVStores;
+  // Kvstore directories on disk that recovery could not open, with the failure. Their
+  // unflushed writes exist only in the log, which only recovery replays: the log is not
+  // trimmed while any is left, and CreateKVStore refuses their ids. A DeleteKVStore of
+  // the same id and revision takes one out.
+  std::map<KVStoreKey, std::string> unopenedKVStores;
 
   // Writer thread only (one writer at a time, no lock): batches executed and not yet
   // durable, kvstores written since the last flush cycle, the last commit point.

@@ -2,6 +2,8 @@
 // and the highest sequence number. Except KeyExists they read at the kvstore's current
 // read snapshots, so a read sees whole committed batches.
 
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "krill/krill_impl.h"
@@ -143,6 +145,12 @@ Status Krill::GetLocal(uint16_t id, const Slice& key, FetchBuffer& buf, Slice& v
 Status Krill::GetMaxSeqno(uint16_t id, uint64_t& seqno) {
   return impl->guard("Krill::GetMaxSeqno", [&]() -> Status {
     auto [s, kvstore] = impl->getKVStore(id);
+    if (s.ErrorCode() == Status::NotExists) {
+      // Its documents are on disk; the host must not take its sequence numbers as unused.
+      std::lock_guard<std::shared_timed_mutex> tableLock(impl->kvstoreTableLock);
+      Status unopened = impl->unopenedKVStoreStatus(id);
+      if (!unopened.IsOK()) return unopened;
+    }
     if (!s.IsOK()) return s;
     seqno = kvstore->maxSeqno;
     return Status();

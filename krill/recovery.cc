@@ -73,9 +73,16 @@ Status Krill::Impl::recoverKVStores() {
     Status s = CreateKVStore(id, revision);
     if (!s.IsOK()) {
       logger->SpdLogger->critical("Krill::recovery CreateKVStore({}) failed - {}", id, s.String());
+      // A failure of the system (descriptors, memory, I/O, permission) says nothing about
+      // the kvstore's files and ends with its cause: skipping the kvstore for it would hide
+      // a kvstore that is whole.
+      if (s.ErrorCode() == Status::IOError || s.ErrorCode() == Status::TooManyOpenFiles) {
+        return Status(Status::IOError, "Krill::recovery cannot open " + getKVStorePrefix(id, revision) + ": " +
+                                           s.Message());
+      }
       if (checkKVStoreID(id).IsOK()) {
         std::lock_guard<std::shared_timed_mutex> tableLock(kvstoreTableLock);
-        unopenedKVStores.insert(KVStoreKey{id, revision});
+        unopenedKVStores.emplace(KVStoreKey{id, revision}, s.String());
       }
       continue;
     }

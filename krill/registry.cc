@@ -87,6 +87,10 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
     return Status(Status::Exists, "KVStore ID:" + prefix + " is soft deleted;Unable to CreateKVStore");
   }
 
+  // Opened now, such a kvstore would lack its writes that only the log holds.
+  s = unopenedKVStoreStatus(id);
+  if (!s.IsOK()) return s;
+
   const std::string path = getKVStorePath(id, revision);
   if (config.ReadOnly) {
     // A read-only instance creates nothing, and its trees would make what is missing.
@@ -217,6 +221,17 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
   kvstores[id] = std::move(kvstore);
   logger->SpdLogger->info("KVStore {} created", prefix);
   return Status();
+}
+
+Status Krill::Impl::unopenedKVStoreStatus(uint16_t id) const {
+  auto entry = unopenedKVStores.lower_bound(KVStoreKey{id, 0});
+  if (entry == unopenedKVStores.end() || entry->first.id != id) return Status();
+  const KVStoreKey& key = entry->first;
+  return Status(Status::Corruption,
+                "KVStore " + getKVStorePrefix(key.id, key.revision) + " could not be opened at Open (" + entry->second +
+                    "); its writes since its last flush are in the log, which only Open replays. Repair it and "
+                    "reopen the instance, or DeleteKVStore(" +
+                    std::to_string(key.id) + ", " + std::to_string(key.revision) + ")");
 }
 
 std::pair<Status, std::shared_ptr<KVStore>> Krill::Impl::getKVStore(uint16_t id) {

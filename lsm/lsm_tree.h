@@ -210,6 +210,9 @@ class LSMTree {
 
   // Open-time loading into `current`; see lsm_tree_state.cc.
   void readState(TreeState* current);
+  // Reads every kept state file and opens the tables they list; changes nothing in the
+  // tree. Throws for what cannot be read (lsm/open_failure.h).
+  std::vector<std::shared_ptr<TreeState>> readStateFiles();
   // Queues a copy of the current state. REQUIRES: treeMutex.
   Status syncState(TreeStateType type);
   // True when a Regular state is due by time or bytes. REQUIRES: treeMutex.

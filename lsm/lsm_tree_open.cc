@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "lsm/lsm_tree.h"
+#include "lsm/open_failure.h"
 #include "platform/io.h"
 #include "util/common.h"
 #include "util/rw_file.h"
@@ -91,9 +93,26 @@ void LSMTree::initializeTree() {
   // A read-only tree changes nothing on disk, not even a directory or "config.json" a
   // writer has not made yet.
   if (!config.ReadOnly) {
-    qx::io::mkdirp(config.Path);
+    try {
+      qx::io::mkdirp(config.Path);
+    } catch (const std::system_error& e) {
+      // A file stands where the tree's directory goes: damage, not a failure of the
+      // system.
+      if (e.code() == std::errc::not_a_directory || e.code() == std::errc::file_exists) {
+        throw std::logic_error(config.UID + " " + e.what());
+      }
+      throw;
+    }
     Status s = persistConfig();
-    if (!s.IsOK()) throw std::logic_error(config.UID + " Unable to persist config: " + s.String());
+    if (!s.IsOK()) {
+      const std::string text = config.UID + " Unable to persist config: " + s.String();
+      // Writing a file fails through the system (no space, no descriptor), not through
+      // damage.
+      if (s.ErrorCode() == Status::IOError || s.ErrorCode() == Status::TooManyOpenFiles) {
+        throw TreeOpenSystemError(std::errc::io_error, text);
+      }
+      throw std::logic_error(text);
+    }
   }
 
   openSnapshot = std::make_shared<Snapshot>();
@@ -205,8 +224,9 @@ Status LSMTree::persistConfig() {
 }
 
 LSMTreeConfig LSMTree::readConfig() {
-  auto [readStatus, text] = ReadFile(config.FileConstructor, JoinPath({config.Path, kConfigFileName}), true);
-  if (!readStatus.IsOK()) throw std::logic_error(readStatus.String());
+  const std::string path = JoinPath({config.Path, kConfigFileName});
+  auto [readStatus, text] = ReadFile(config.FileConstructor, path, true);
+  if (!readStatus.IsOK()) throwFileReadFailure(readStatus, path, false, readStatus.String());
   auto [parseStatus, json] = ParseJSON(text);
   if (!parseStatus.IsOK()) throw std::logic_error(parseStatus.String());
   LSMTreeConfig stored;

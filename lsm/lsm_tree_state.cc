@@ -9,9 +9,11 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "lsm/lsm_tree.h"
+#include "lsm/open_failure.h"
 #include "lsm/sstable.h"
 #include "platform/io.h"
 #include "util/common.h"
@@ -20,6 +22,11 @@
 namespace krill {
 
 namespace {
+
+// How often a read-only open lists and reads a tree's files again when a writer beside
+// it removed some of them meanwhile. Each round needs the writer to replace the state
+// again within the read, so a few suffice.
+constexpr int kReadOnlyReadAttempts = 8;
 
 // Reads the number in "<prefix><digits><suffix>". Names of any other shape are never
 // created by the tree and are ignored.
@@ -99,6 +106,39 @@ std::set<uint64_t> rolledBackGenerations(const std::string& directory, const Fil
 }  // namespace
 
 void LSMTree::readState(TreeState* current) {
+  std::vector<std::shared_ptr<TreeState>> states;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      states = readStateFiles();
+      break;
+    } catch (const VanishedFileError& e) {
+      // A writer beside this read-only open wrote a newer state and removed files the
+      // listing named; the next listing names the newer state, whose files exist.
+      if (attempt == kReadOnlyReadAttempts) {
+        throw TreeOpenSystemError(std::errc::resource_unavailable_try_again,
+                                  config.UID + ": files its state lists vanished on each of " +
+                                      std::to_string(attempt) + " reads; the last time: " + e.what());
+      }
+    }
+  }
+
+  if (config.ReadOnly) states = survivingStates(states, config.MaxPersistentSnapshots);
+  for (const auto& state : states) snapshotManager->CreateSnapshot(state, nullptr);
+
+  bool stateLoaded = !states.empty();
+  if (stateLoaded) {
+    *current = *snapshotManager->GetNewestState();
+    UpdateCommitInfo(current->meta, current->walOffset);
+  } else {
+    UpdateCommitInfo(config.InitMeta, config.InitWALOffset);
+  }
+
+  if (stateLoaded || Exists(JoinPath({config.Path, "config.json"}))) readConfig();
+
+  lastSSTableID = cleanupOrphanedSSTables();
+}
+
+std::vector<std::shared_ptr<TreeState>> LSMTree::readStateFiles() {
   std::vector<uint64_t> generations = listNumbered(config.Path, "state.", "");
   std::set<uint64_t> dropped = rolledBackGenerations(config.Path, config.FileConstructor, generations);
   if (!dropped.empty()) {
@@ -122,29 +162,22 @@ void LSMTree::readState(TreeState* current) {
       states.push_back(state);
       continue;
     }
-    if (i + 1 < generations.size()) {
-      throw std::logic_error(config.UID + " Invalid state file found: " + s.String() + "\n");
+    // A crash while the newest state was written leaves it damaged; the older state and
+    // the log hold its data. Anything else (an older state unreadable, the system
+    // refusing the read, a file a writer beside a read-only open removed) is not that.
+    const FileReadFailure failure = classifyFileReadFailure(s, state->GetPath());
+    const bool tornNewest = i + 1 == generations.size() &&
+                            (failure == FileReadFailure::Damaged ||
+                             (failure == FileReadFailure::Missing && !config.ReadOnly));
+    if (!tornNewest) {
+      throwFileReadFailure(s, state->GetPath(), config.ReadOnly,
+                           config.UID + " Invalid state file found: " + s.String() + "\n");
     }
-    // A crash while the newest state was written. The older state and the log hold its
-    // data. Left in place, it would block the generation the next state needs.
+    // Left in place, it would block the generation the next state needs.
     logger->SpdLogger->critical("{} Invalid state file found: state.{}\n", config.UID, generations[i]);
     if (!config.ReadOnly) RemoveAll(state->GetPath());
   }
-
-  if (config.ReadOnly) states = survivingStates(states, config.MaxPersistentSnapshots);
-  for (const auto& state : states) snapshotManager->CreateSnapshot(state, nullptr);
-
-  bool stateLoaded = !states.empty();
-  if (stateLoaded) {
-    *current = *snapshotManager->GetNewestState();
-    UpdateCommitInfo(current->meta, current->walOffset);
-  } else {
-    UpdateCommitInfo(config.InitMeta, config.InitWALOffset);
-  }
-
-  if (stateLoaded || Exists(JoinPath({config.Path, "config.json"}))) readConfig();
-
-  lastSSTableID = cleanupOrphanedSSTables();
+  return states;
 }
 
 std::shared_ptr<Table> LSMTree::loadTable(uint64_t id, std::map<uint64_t, std::shared_ptr<Table>>& loaded) {
@@ -155,7 +188,8 @@ std::shared_ptr<Table> LSMTree::loadTable(uint64_t id, std::map<uint64_t, std::s
   loaded[id] = table;
   Status s = table->Open();
   if (!s.IsOK()) {
-    throw std::logic_error(config.UID + " Invalid sstable: " + tableConfig.Path + "err=" + s.String());
+    throwFileReadFailure(s, tableConfig.Path, config.ReadOnly,
+                         config.UID + " Invalid sstable: " + tableConfig.Path + "err=" + s.String());
   }
   return table;
 }

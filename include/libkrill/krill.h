@@ -109,6 +109,11 @@ class KRILL_EXPORT Krill {
   // IOError for a failing system call and when another writable instance, of this
   // process or another, holds Path; Corruption for damaged files. Whatever it
   // returns, it is not retried: a host that wants to try again makes a new instance.
+  // A kvstore whose files are damaged is left closed and Open goes on (see
+  // CreateKVStore); the system failing while a kvstore's files are read (descriptors,
+  // memory, I/O, permission) fails Open with IOError instead. A read-only instance
+  // beside a writer reads a kvstore's files again when the writer replaced them
+  // meanwhile, and fails with IOError when that keeps happening.
   Status Open();
   // Sets the instance's memory budget to `quota` bytes and re-splits it between the
   // memory tables and the block cache (Config::WriteCacheRatio). Any thread, also
@@ -121,7 +126,11 @@ class KRILL_EXPORT Krill {
   // existing directory of that revision is opened with its data. NewCommitBatch calls
   // it for a kvstore's first batch, so a host seldom needs to. Returns Exists when a
   // live kvstore holds the id, IOError when its directory cannot be made, Corruption
-  // when its files are damaged. Creates on the writer thread or while no batch is open.
+  // when its files are damaged. Any revision of an id whose directory Open found and
+  // could not open is refused with a Corruption naming that directory: its writes since
+  // its last flush exist only in the log, which only Open replays (repair it and open
+  // the instance again, or DeleteKVStore that revision). Creates on the writer thread or
+  // while no batch is open.
   Status CreateKVStore(uint16_t id, uint32_t revision);
   // True when a live kvstore holds `id`; false otherwise and on an instance not open.
   bool KVStoreExists(uint16_t id);
@@ -206,7 +215,8 @@ class KRILL_EXPORT Krill {
   Status GetRange(uint16_t id, const Slice& startKey, const Slice& endKey,
                   std::function<void(Slice& key, Slice& meta, Slice& value)> callback, bool fetchValue, uint64_t count);
   // The highest sequence number written to the kvstore; it counts the writes of a batch
-  // not yet executed, so it may be above what reads see.
+  // not yet executed, so it may be above what reads see. NotExists for an absent
+  // kvstore; CreateKVStore's Corruption for one that Open could not open.
   Status GetMaxSeqno(uint16_t id, uint64_t& seqno);
   // A scan of the kvstore in sequence-number order (see SeqIterator); null when the
   // kvstore does not exist or the instance is not open (a warn line gives the reason).

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,7 @@
 #include "support/crash.h"
 #include "support/directory_image.h"
 #include "support/fault_file.h"
+#include "support/raw_file.h"
 #include "support/temp_dir.h"
 #include "tests/krill/krill_test_util.h"
 
@@ -963,9 +965,9 @@ constexpr uint16_t kVictim = 1;
 using Documents = std::map<std::string, std::string>;
 
 // The synced documents of each kvstore of the base instance.
-std::map<uint16_t, Documents> fillBase(const std::string& dir) {
+std::map<uint16_t, Documents> fillBase(const std::string& dir, const Scenario& scenario = Scenario{}) {
   std::map<uint16_t, Documents> expected;
-  Krill krill(crashConfig(dir, Scenario{}));
+  Krill krill(crashConfig(dir, scenario));
   EXPECT_TRUE(krill.Open().IsOK());
   uint64_t seqno = 1;
   for (int round = 0; round < 4; ++round) {
@@ -1135,6 +1137,193 @@ TEST(EngineDeleteCrashTest, AKillInsideCreateKVStoreLeavesAnInstanceThatOpens) {
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GE(crashes, 3) << "each tree's configuration is written";
+}
+
+// ---- Kvstores that Open cannot open ----------------------------------------------------
+//
+// The base instance, with documents in the victim that only the log holds. Damaged
+// tables make Open skip the victim: until a good open has replayed its log, its id is
+// refused by name, and sync cycles meanwhile keep that log. Descriptors running out
+// while Open runs (a forked child under a low RLIMIT_NOFILE) fail Open with IOError: an
+// Open that succeeds has every kvstore with every document.
+
+// Small log segments, so that sync cycles could trim the log.
+Scenario smallSegments() {
+  Scenario small = scenario("SmallLogSegments");
+  small.walBufferSize = 16u << 10;
+  small.walSegmentSize = 64u << 10;
+  return small;
+}
+
+constexpr uint64_t kLastLogOnlySeqno = 1100;
+
+// fillBase, then 100 documents in the victim that reach the log and no table.
+std::map<uint16_t, Documents> fillBaseWithLogOnlyDocuments(const std::string& dir) {
+  std::map<uint16_t, Documents> expected = fillBase(dir, smallSegments());
+  Krill krill(crashConfig(dir, smallSegments()));
+  EXPECT_TRUE(krill.Open().IsOK());
+  for (uint64_t seqno = kLastLogOnlySeqno - 99; seqno <= kLastLogOnlySeqno; seqno += 10) {
+    std::unique_ptr<Krill::CommitBatch> batch;
+    EXPECT_TRUE(krill.NewCommitBatch(kVictim, batch, 1).IsOK());
+    for (uint64_t k = seqno; k < seqno + 10; ++k) {
+      const std::string key = "log" + std::to_string(k);
+      EXPECT_TRUE(batch->Set(key, metaOf(k), valueOf(k, 30)).IsOK());
+      expected[kVictim][key] = valueOf(k, 30);
+    }
+    EXPECT_TRUE(krill.ExecuteCommitBatch(std::move(batch)).IsOK());
+  }
+  EXPECT_TRUE(KrillTestAccess::Impl(krill).wal->Sync().IsOK());
+  return expected;
+}
+
+uint64_t maxSeqnoOf(Krill& krill, uint16_t id) {
+  uint64_t seqno = 0;
+  Status s = krill.GetMaxSeqno(id, seqno);
+  EXPECT_TRUE(s.IsOK()) << s.String();
+  return seqno;
+}
+
+TEST(EngineUnopenedKVStoreTest, AKVStoreWithDamagedTablesIsRefusedUntilAnOpenReplaysItsLog) {
+  TempDir dir;
+  std::map<uint16_t, Documents> expected = fillBaseWithLogOnlyDocuments(dir.Path());
+  if (::testing::Test::HasFailure()) return;
+
+  // Every table of the victim's key index overwritten, the originals kept.
+  const std::string keyIndex = dir.File("kvstore-" + std::to_string(kVictim) + "/rev-000000001/keyIndex");
+  std::map<std::string, std::string> originals;
+  for (const std::string& path : qx::io::findFilesWithPrefix(keyIndex, "sstable.")) {
+    originals[path] = test::ReadRawFile(path);
+    test::WriteRawFile(path, std::string(originals[path].size(), '\xab'));
+  }
+  ASSERT_FALSE(originals.empty());
+
+  const std::string named = "KVStore kvstore-1/rev-000000001 could not be opened at Open (";
+  {
+    Krill krill(crashConfig(dir.Path(), smallSegments()));
+    ASSERT_TRUE(krill.Open().IsOK());
+    EXPECT_FALSE(krill.KVStoreExists(kVictim));
+    uint64_t seqno = 0;
+    Status s = krill.GetMaxSeqno(kVictim, seqno);
+    EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s.String();
+    EXPECT_NE(s.Message().find(named), std::string::npos) << s.String();
+    // Neither a batch nor a creation of any revision opens the victim without its log.
+    std::unique_ptr<Krill::CommitBatch> batch;
+    for (Status refused : {krill.NewCommitBatch(kVictim, batch, 1), krill.CreateKVStore(kVictim, 1),
+                           krill.CreateKVStore(kVictim, 2)}) {
+      EXPECT_EQ(refused.ErrorCode(), Status::Corruption) << refused.String();
+      EXPECT_NE(refused.Message().find(named), std::string::npos) << refused.String();
+      EXPECT_NE(refused.Message().find("DeleteKVStore(1, 1)"), std::string::npos) << refused.String();
+    }
+    EXPECT_FALSE(krill.KVStoreExists(kVictim));
+    // Enough sync cycles over other kvstores to fill several log segments.
+    for (uint64_t seqno = 2000; seqno < 2040; ++seqno) {
+      ASSERT_TRUE(krill.NewCommitBatch(0, batch, 1).IsOK());
+      const std::string key = "sync" + std::to_string(seqno);
+      ASSERT_TRUE(batch->Set(key, metaOf(seqno), valueOf(seqno, 4000)).IsOK());
+      expected[0][key] = valueOf(seqno, 4000);
+      ASSERT_TRUE(krill.ExecuteCommitBatch(std::move(batch)).IsOK());
+      ASSERT_TRUE(krill.SyncCommitBatches(true).IsOK());
+      if (seqno % 8 == 0) {
+        ASSERT_TRUE(krill.Sync().IsOK());
+      }
+    }
+  }
+
+  for (const auto& [path, bytes] : originals) test::WriteRawFile(path, bytes);
+  for (int reopen = 0; reopen < 2; ++reopen) {
+    SCOPED_TRACE("reopen " + std::to_string(reopen));
+    Krill krill(crashConfig(dir.Path(), smallSegments()));
+    Status s = krill.Open();
+    ASSERT_TRUE(s.IsOK()) << s.String();
+    for (uint16_t id = 0; id < kKVStores; ++id) EXPECT_TRUE(holdsExactly(krill, id, expected.at(id)));
+    EXPECT_EQ(maxSeqnoOf(krill, kVictim), kLastLogOnlySeqno);
+    ASSERT_TRUE(krill.Sync().IsOK());
+  }
+}
+
+// The sanitizers' runtimes need descriptors of their own (checking that memory can be
+// read opens a pipe), so in a process short of them they report errors that are not.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The child's open under `spare` descriptors above those open now: "failed <code>
+// <message>", or "opened" with each kvstore's documents compared with `expected`.
+void openWithSpareDescriptors(int reportFd, const std::string& dir, int spare,
+                              const std::map<uint16_t, Documents>& expected) {
+  const auto fail = [](const std::string& what) { test::FailChild("descriptor child", what); };
+  rlimit original{};
+  if (getrlimit(RLIMIT_NOFILE, &original) != 0) fail("getrlimit");
+  rlim_t openNow = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++openNow;
+  }
+  rlimit lowered = original;
+  lowered.rlim_cur = openNow + static_cast<rlim_t>(spare);
+  if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) fail("setrlimit");
+
+  Krill krill(crashConfig(dir, smallSegments()));
+  Status s = krill.Open();
+  if (setrlimit(RLIMIT_NOFILE, &original) != 0) fail("setrlimit back");
+  if (!s.IsOK()) {
+    test::ReportLine(reportFd, "failed " + std::to_string(s.ErrorCode()) + " " + s.Message(), "descriptor child");
+    _exit(0);
+  }
+  std::string line = "opened";
+  for (const auto& [id, documents] : expected) {
+    Documents found;
+    Status read = krill.GetRange(
+        id, Slice(), Slice(), [&](Slice& key, Slice&, Slice& value) { found[key.ToString()] = value.ToString(); },
+        true, 0);
+    if (!read.IsOK() || found != documents) {
+      line += " kvstore " + std::to_string(id) + " holds " + std::to_string(found.size()) + " of " +
+              std::to_string(documents.size()) + " documents (" + read.String() + ")";
+    }
+  }
+  test::ReportLine(reportFd, line, "descriptor child");
+  _exit(0);
+}
+
+TEST(EngineUnopenedKVStoreTest, DescriptorsRunningOutFailOpenWithIOErrorAndSkipNoKVStore) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer runtime short of descriptors reports false errors";
+  TempDir dir;
+  const std::map<uint16_t, Documents> expected = fillBaseWithLogOnlyDocuments(dir.Path());
+  if (::testing::Test::HasFailure()) return;
+
+  int failed = 0;
+  int opened = 0;
+  for (int spare = 0; spare < 400 && opened < 3; ++spare) {
+    SCOPED_TRACE("spare descriptors " + std::to_string(spare));
+    std::string out;
+    const std::optional<bool> killed = test::RunReportingChild(
+        [&](int reportFd) { openWithSpareDescriptors(reportFd, dir.Path(), spare, expected); },
+        [&](const std::string& text) { out += text; }, [] { return false; });
+    ASSERT_EQ(killed, std::optional<bool>(false));
+    if (out.starts_with("opened")) {
+      EXPECT_EQ(out, "opened\n");
+      ++opened;
+    } else {
+      EXPECT_TRUE(out.starts_with("failed 5 ")) << out;
+      ++failed;
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_EQ(opened, 3);
+
+  Krill krill(crashConfig(dir.Path(), smallSegments()));
+  ASSERT_TRUE(krill.Open().IsOK());
+  for (uint16_t id = 0; id < kKVStores; ++id) EXPECT_TRUE(holdsExactly(krill, id, expected.at(id)));
+  EXPECT_EQ(maxSeqnoOf(krill, kVictim), kLastLogOnlySeqno);
 }
 
 }  // namespace

@@ -49,8 +49,10 @@ TEST(KVStoreRegistryConcurrent, DeleteWaitsForHoldersWithoutBlockingLookups) {
 }
 
 // Read-only instances opened again and again beside a writer that creates, fills and
-// deletes kvstores: they make no tree under a revision the writer is removing, so every
-// step of the writer succeeds, and they report what they cannot read as a Status.
+// deletes kvstores, and syncs, compacts and purges one that stays: they make no tree
+// under a revision the writer is removing, so every step of the writer succeeds; they
+// report what they cannot read as a Status; and an open that succeeds lists the kvstore
+// that stays, although the writer keeps replacing its tree states and tables.
 TEST(KVStoreRegistryConcurrent, ReadOnlyOpensBesideAWriterThatCreatesAndDeletes) {
   test::TempDir dir;
   test::CapturedLog log;
@@ -58,9 +60,25 @@ TEST(KVStoreRegistryConcurrent, ReadOnlyOpensBesideAWriterThatCreatesAndDeletes)
   config.ExternalSpdLogger = log.logger;
   Krill writer(config);
   ASSERT_TRUE(writer.Open().IsOK());
+  constexpr uint16_t kStays = 9;
+  uint64_t staysSeqno = 0;
+  auto fillStays = [&] {
+    std::unique_ptr<Krill::CommitBatch> batch;
+    ASSERT_TRUE(writer.NewCommitBatch(kStays, batch, 1).IsOK());
+    for (int k = 0; k < 20; ++k) {
+      ++staysSeqno;
+      ASSERT_TRUE(batch->Set("key" + std::to_string(k), test::metaOf(staysSeqno), std::string(100, 'v')).IsOK());
+    }
+    ASSERT_TRUE(writer.ExecuteCommitBatch(std::move(batch)).IsOK());
+    ASSERT_TRUE(writer.Sync().IsOK());
+    ASSERT_TRUE(writer.CompactKVStore(kStays, Krill::StoreType::KeyIndex).IsOK());
+    ASSERT_TRUE(writer.PurgeKVStore(kStays, true).IsOK());
+  };
+  fillStays();
 
   std::atomic<bool> done{false};
   std::atomic<int> readerOpens{0};
+  std::atomic<int> readerOpensWithoutTheKVStore{0};
   std::string readerError;
   std::thread reader([&] {
     Krill::Config readOnly = config;
@@ -68,7 +86,7 @@ TEST(KVStoreRegistryConcurrent, ReadOnlyOpensBesideAWriterThatCreatesAndDeletes)
     while (!done.load() || readerOpens.load() == 0) {
       try {
         Krill krill(readOnly);
-        (void)krill.Open();
+        if (krill.Open().IsOK() && !krill.KVStoreExists(kStays)) ++readerOpensWithoutTheKVStore;
         (void)krill.GetKVStoreList();
       } catch (const std::exception& e) {
         readerError = e.what();
@@ -89,11 +107,13 @@ TEST(KVStoreRegistryConcurrent, ReadOnlyOpensBesideAWriterThatCreatesAndDeletes)
     ASSERT_TRUE(writer.Sync().IsOK());
     Status s = writer.DeleteKVStore(id, round);
     ASSERT_TRUE(s.IsOK()) << s.String();
+    fillStays();
   }
   done = true;
   reader.join();
   EXPECT_EQ(readerError, "");
   EXPECT_GT(readerOpens.load(), 0);
+  EXPECT_EQ(readerOpensWithoutTheKVStore.load(), 0);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "krill/krill_impl.h"
 #include "krill/value.h"
 #include "krill/wal_records.h"
+#include "platform/io.h"
+#include "support/directory_image.h"
 #include "support/fault_file.h"
 #include "support/raw_file.h"
 #include "support/temp_dir.h"
@@ -598,6 +600,86 @@ TEST_F(RecoveryTest, AKVStoreThatCannotOpenHoldsTheLogBack) {
   EXPECT_EQ(krill->DeleteKVStore(1, 1).ErrorCode(), Status::NotExists);
   EXPECT_TRUE(Impl(*krill).unopenedKVStores.empty());
   EXPECT_FALSE(std::filesystem::exists(dir->Path() + "/kvstore-1/rev-000000001"));
+}
+
+// The system refusing a file of a tree (descriptors exhausted, an I/O error) is no
+// damage: Open fails with IOError, skips no kvstore and changes none of its files, the
+// newest tree state included; the next open finds every document.
+TEST_F(RecoveryTest, ASystemFailureWhileATreeOpensFailsOpen) {
+  using Op = test::FaultInjector::Op;
+  struct Case {
+    const char* name;
+    const char* path;
+    Op op;
+    Status::Code code;
+  };
+  const Case cases[] = {
+      {"descriptors exhausted at a state", "kvstore-1/rev-000000001/keyIndex/state.", Op::Open,
+       Status::TooManyOpenFiles},
+      {"a state unreadable", "kvstore-1/rev-000000001/seqIndex/state.", Op::Read, Status::IOError},
+      {"a table refused", "kvstore-1/rev-000000001/keyIndex/sstable.", Op::Open, Status::IOError},
+      {"a tree configuration refused", "kvstore-1/rev-000000001/localIndex/config.json", Op::Open, Status::IOError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshDirectory();
+    {
+      std::unique_ptr<Krill> krill = Open();
+      Commit(*krill, 0, {set("a", 1)});
+      Commit(*krill, 1, {set("a", 2), setLocal("l", "local")});
+      ASSERT_TRUE(krill->Sync().IsOK());
+      Commit(*krill, 1, {set("b", 3)});
+      SyncLog(*krill);
+    }
+    const auto before = test::DirectoryImage(dir->File("kvstore-1"));
+    {
+      auto injector = std::make_shared<test::FaultInjector>();
+      injector->OnlyPaths(c.path);
+      injector->FailAlways(c.op, Status(c.code, "injected fault"));
+      Krill::Config config = Config();
+      config.FileConstructor = test::FaultFileConstructor(injector);
+      Krill krill(config);
+      Status s = krill.Open();
+      EXPECT_EQ(s.ErrorCode(), Status::IOError) << s.String();
+      EXPECT_NE(s.Message().find("Krill::recovery cannot open kvstore-1/rev-000000001: "), std::string::npos)
+          << s.String();
+      EXPECT_GT(injector->Calls(c.op), 0);
+    }
+    EXPECT_EQ(test::ImageDifference(before, test::DirectoryImage(dir->File("kvstore-1"))), "");
+    std::unique_ptr<Krill> krill = Open();
+    EXPECT_EQ(Doc(*krill, 1, "a"), "v");
+    EXPECT_EQ(Doc(*krill, 1, "b"), "v");
+    EXPECT_EQ(MaxSeqno(*krill, 1), 3u);
+  }
+}
+
+// A read-only open cannot tell a file that stays missing from one a writer removed
+// while it read: it tries again and then fails, never answering without the kvstore.
+// A writable open, which has no writer beside it, takes it for damage.
+TEST_F(RecoveryTest, AReadOnlyOpenFailsWhenATreeKeepsListingAMissingFile) {
+  {
+    std::unique_ptr<Krill> krill = Open();
+    Commit(*krill, 0, {set("a", 1)});
+    Commit(*krill, 1, {set("a", 2)});
+    ASSERT_TRUE(krill->Sync().IsOK());
+  }
+  const std::string keyIndex = dir->File("kvstore-1/rev-000000001/keyIndex");
+  for (const std::string& table : qx::io::findFilesWithPrefix(keyIndex, "sstable.")) {
+    std::filesystem::remove(table);
+  }
+  Krill::Config config = Config();
+  config.ReadOnly = true;
+  {
+    Krill krill(config);
+    Status s = krill.Open();
+    EXPECT_EQ(s.ErrorCode(), Status::IOError) << s.String();
+    EXPECT_NE(s.Message().find("keyIndex: files its state lists vanished on each of 8 reads; the last time: "),
+              std::string::npos)
+        << s.String();
+  }
+  std::unique_ptr<Krill> krill = Open();
+  EXPECT_FALSE(krill->KVStoreExists(1));
+  EXPECT_EQ(Doc(*krill, 0, "a"), "v");
 }
 
 TEST_F(RecoveryTest, ReadOnlyOpenChecksButDoesNotReplay) {
