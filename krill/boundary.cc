@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "util/status_error.h"
+
 namespace krill {
 
 Status currentExceptionStatus(const std::string& operation) noexcept {
@@ -24,6 +26,12 @@ Status currentExceptionStatus(const std::string& operation) noexcept {
   } catch (const std::bad_function_call&) {
     code = Status::Invalid;
     text = "a Krill::Config callback this operation needs (such as GetSeqNum or IsTombstone) is not set";
+  } catch (const HostCallbackError& e) {
+    code = Status::Error;
+    text = e.what();
+  } catch (const StatusError& e) {
+    if (IsSystemFailure(e.Code())) code = Status::IOError;
+    text = e.what();
   } catch (const std::exception& e) {
     text = e.what();
   } catch (...) {

@@ -9,6 +9,7 @@
 #include "platform/io.h"
 #include "util/common.h"
 #include "util/rw_file.h"
+#include "util/status_error.h"
 
 namespace krill {
 
@@ -93,7 +94,7 @@ void LSMTree::initializeTree() {
   if (!config.ReadOnly) {
     qx::io::mkdirp(config.Path);
     Status s = persistConfig();
-    if (!s.IsOK()) throw std::logic_error(config.UID + " Unable to persist config: " + s.String());
+    if (!s.IsOK()) throw StatusError(config.UID + " Unable to persist config: " + s.String(), s.ErrorCode());
   }
 
   openSnapshot = std::make_shared<Snapshot>();
@@ -206,7 +207,7 @@ Status LSMTree::persistConfig() {
 
 LSMTreeConfig LSMTree::readConfig() {
   auto [readStatus, text] = ReadFile(config.FileConstructor, JoinPath({config.Path, kConfigFileName}), true);
-  if (!readStatus.IsOK()) throw std::logic_error(readStatus.String());
+  if (!readStatus.IsOK()) throw StatusError(readStatus.String(), readStatus.ErrorCode());
   auto [parseStatus, json] = ParseJSON(text);
   if (!parseStatus.IsOK()) throw std::logic_error(parseStatus.String());
   LSMTreeConfig stored;

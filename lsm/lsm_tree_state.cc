@@ -16,6 +16,7 @@
 #include "platform/io.h"
 #include "util/common.h"
 #include "util/rw_file.h"
+#include "util/status_error.h"
 
 namespace krill {
 
@@ -122,8 +123,10 @@ void LSMTree::readState(TreeState* current) {
       states.push_back(state);
       continue;
     }
-    if (i + 1 < generations.size()) {
-      throw std::logic_error(config.UID + " Invalid state file found: " + s.String() + "\n");
+    // A newest state the system would not let us read (no file handle left, a failing
+    // disk) may be whole: it is no torn write to clear away.
+    if (i + 1 < generations.size() || IsSystemFailure(s.ErrorCode())) {
+      throw StatusError(config.UID + " Invalid state file found: " + s.String() + "\n", s.ErrorCode());
     }
     // A crash while the newest state was written. The older state and the log hold its
     // data. Left in place, it would block the generation the next state needs.
@@ -155,7 +158,7 @@ std::shared_ptr<Table> LSMTree::loadTable(uint64_t id, std::map<uint64_t, std::s
   loaded[id] = table;
   Status s = table->Open();
   if (!s.IsOK()) {
-    throw std::logic_error(config.UID + " Invalid sstable: " + tableConfig.Path + "err=" + s.String());
+    throw StatusError(config.UID + " Invalid sstable: " + tableConfig.Path + "err=" + s.String(), s.ErrorCode());
   }
   return table;
 }

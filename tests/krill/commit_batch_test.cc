@@ -69,8 +69,11 @@ TEST_F(CommitBatchTest, SequenceNumbersRiseBetweenBatchesInAnyOrderWithin) {
   for (const bool isDelete : {false, true}) {
     const Status refused = isDelete ? batch->Delete("a"sv, metaOf(5)) : batch->Set("e"sv, metaOf(5), "v"sv);
     EXPECT_EQ(refused.ErrorCode(), Status::Invalid);
+    // Both numbers are labelled, the first with where it came from.
     EXPECT_EQ(refused.Message(),
-              "kvstore-1 Seqno (5) should always increase monotonically between commit batches (5)");
+              "kvstore-1 Seqno (5) should always increase monotonically between commit batches (5): the write's "
+              "sequence number 5, read by Config::GetSeqNum from its metadata, is not above 5, the kvstore's highest "
+              "sequence number when this batch was opened");
   }
   // Nothing of the refused writes was applied: the batch is still good to execute.
   ASSERT_TRUE(batch->Set("f"sv, metaOf(6), "v"sv).IsOK());
