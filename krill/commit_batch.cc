@@ -32,6 +32,7 @@ void Krill::Impl::abortTreeTxns(KVStore& kvstore) {
 
 void Krill::Impl::releaseCommitMutex() {
   openBatch = nullptr;
+  openBatchKVStore = nullptr;
   commitLock.Unlock();
 }
 
@@ -118,6 +119,7 @@ Status Krill::Impl::NewCommitBatch(uint16_t id, std::unique_ptr<Krill::CommitBat
   }
   batch.reset(new Krill::CommitBatch(owner, id, kvstore));
   openBatch = batch.get();
+  openBatchKVStore = kvstore.get();
   if (config.EnableWAL) {
     char idBytes[2];
     s = wal->BeginTxn(encodeKVStoreID(id, idBytes));
@@ -144,8 +146,8 @@ Status Krill::Impl::ExecuteCommitBatch(std::unique_ptr<Krill::CommitBatch> batch
   // Executed batches belong to the writer's lists. The batch is dropped on return,
   // which aborts it.
   if (batch->ownerThread != std::this_thread::get_id()) {
-    Status refused = usedOnAnotherThread("Krill::ExecuteCommitBatch");
-    return Status(Status::Invalid, refused.Message() + "; the batch is aborted");
+    return Status(Status::Invalid,
+                  usedOnAnotherThread("Krill::ExecuteCommitBatch").Message() + "; the batch is aborted");
   }
   KVStore& kvstore = *batch->kvstore;
   const std::string commitId = encodeCommitId(kvstore.maxSeqno);
@@ -180,7 +182,7 @@ Status Krill::Impl::AbortCommitBatch(std::unique_ptr<Krill::CommitBatch>&& batch
     batch.reset();
     return Status();
   }
-  // Only the opener may hand the mutex back; the batch stays with the caller, open.
+  // The thread rule of every use of a batch; the batch stays with the caller, open.
   if (batch->ownerThread != std::this_thread::get_id()) return usedOnAnotherThread("Krill::AbortCommitBatch");
   abortOpenBatch(*batch, skipWALAbort);
   batch.reset();

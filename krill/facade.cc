@@ -25,22 +25,18 @@ Status Krill::Impl::exceptionStatus(const char* operation) const noexcept {
 
 Status Krill::Impl::refuseWhileThisThreadHoldsABatch(const char* operation) const {
   if (!commitLock.HeldByThisThread()) return Status();
-  return Status(Status::Invalid, std::string(operation) + ": this thread still holds an open batch; execute or abort it first");
+  return Status(Status::Invalid,
+                std::string(operation) + ": this thread still holds an open batch; execute or abort it first");
 }
 
 Status Krill::Impl::refuseWhileThisThreadHolds(const char* operation, const KVStore& kvstore) const {
-  // Only this thread sets the open batch while it holds the lock, so the batch read
-  // here is its own.
-  if (commitLock.HeldByThisThread()) {
-    const Krill::CommitBatch* batch = openBatch.load();
-    if (batch && batch->kvstore.get() == &kvstore) {
-      return Status(Status::Invalid, std::string(operation) + ": this thread still holds an open batch on " +
-                                         kvstore.prefix + "; execute or abort it first");
-    }
+  if (commitLock.HeldByThisThread() && openBatchKVStore.load() == &kvstore) {
+    return Status(Status::Invalid, std::string(operation) + ": this thread still holds an open batch on " +
+                                       kvstore.prefix + "; execute or abort it first");
   }
   if (kvstore.iteratorThreads.Has(std::this_thread::get_id())) {
-    return Status(Status::Invalid,
-                  std::string(operation) + ": this thread holds a SeqIterator of " + kvstore.prefix + "; release it first");
+    return Status(Status::Invalid, std::string(operation) + ": this thread holds a SeqIterator of " + kvstore.prefix +
+                                       "; release it first");
   }
   return Status();
 }

@@ -262,6 +262,9 @@ class Krill::Impl {
   // cleared by whichever thread releases it, read by any thread that hands a batch back.
   CommitLock commitLock;
   std::atomic<Krill::CommitBatch*> openBatch{nullptr};
+  // The open batch's kvstore, kept beside it so that the opener can compare it even
+  // while a thread it handed the batch to destroys the batch.
+  std::atomic<const KVStore*> openBatchKVStore{nullptr};
 
   // The count of purgers started and not yet complete is resources->activePurgers.
 

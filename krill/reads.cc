@@ -101,7 +101,8 @@ Status Krill::Get(uint16_t id, const Slice& key, std::shared_ptr<Snapshot> keySn
     }
     value = Slice();
     if (decoded.valueLen == 0) return Status();
-    s = readSeparatedValue(*kvstore, key, callHost("Config::GetSeqNum", impl->config.GetSeqNum, meta), seqSnapshot, *seqBuf.buffer, value, found,
+    const uint64_t seqno = callHost("Config::GetSeqNum", impl->config.GetSeqNum, meta);
+    s = readSeparatedValue(*kvstore, key, seqno, seqSnapshot, *seqBuf.buffer, value, found,
                            "value not found on seq index");
     if (s.IsOK()) kvstore->bytesOutgoing += value.size;
     return s;
@@ -213,7 +214,8 @@ Status Krill::GetRange(uint16_t id, const Slice& startKey, const Slice& endKey,
           value = decoded.value;
         } else if (decoded.valueLen != 0) {
           bool found = false;
-          s = readSeparatedValue(*kvstore, key, callHost("Config::GetSeqNum", impl->config.GetSeqNum, meta), seqSnapshot, seqBuffer, value, found,
+          const uint64_t seqno = callHost("Config::GetSeqNum", impl->config.GetSeqNum, meta);
+          s = readSeparatedValue(*kvstore, key, seqno, seqSnapshot, seqBuffer, value, found,
                                  "Value not found on seq index");
           if (!s.IsOK()) return s;
         }

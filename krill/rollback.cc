@@ -214,7 +214,8 @@ Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallbac
   if (Status held = refuseWhileThisThreadHoldsABatch("Krill::Rollback"); !held.IsOK()) return held;
   auto [s, kvstore] = getKVStore(id);
   if (!s.IsOK()) return s;
-  // The trees' rollback waits for the readers of the kvstore's memory tables.
+  // The trees' rollback waits until no reader holds their memory tables, as this
+  // thread's iterators of the kvstore may.
   s = refuseWhileThisThreadHolds("Krill::Rollback", *kvstore);
   if (!s.IsOK()) return s;
   if (kvstore->rollbackUnfinished) return kvstore->RefusedAfterFailedRollback();

@@ -345,12 +345,14 @@ TEST(KrillBoundary, AnExceptionFromAHostCallbackIsTheHostsNamedFailure) {
     std::function<Status()> call;
     const char* want;
   };
+  auto range = [&krill](std::function<void(Slice&, Slice&, Slice&)> callback) {
+    return krill.GetRange(0, Slice(), Slice(), std::move(callback), true, 0);
+  };
   const std::vector<Case> cases = {
-      {"GetRange callback",
-       [&] { return krill.GetRange(0, Slice(), Slice(), [](Slice&, Slice&, Slice&) { throw std::runtime_error("boom"); }, true, 0); },
+      {"GetRange callback", [&] { return range([](Slice&, Slice&, Slice&) { throw std::runtime_error("boom"); }); },
        "Krill::GetRange: the GetRange callback threw: boom"},
       {"GetRange callback throwing no std::exception",
-       [&] { return krill.GetRange(0, Slice(), Slice(), [](Slice&, Slice&, Slice&) { throw 42; }, true, 0); },
+       [&] { return range([](Slice&, Slice&, Slice&) { throw 42; }); },
        "Krill::GetRange: the GetRange callback threw: an exception that is not a std::exception"},
       {"GetAllLocal callback",
        [&] { return krill.GetAllLocal(0, [](Slice&, Slice&) { throw std::runtime_error("boom"); }); },
@@ -367,9 +369,10 @@ TEST(KrillBoundary, AnExceptionFromAHostCallbackIsTheHostsNamedFailure) {
       // Last: the failed rollback leaves the kvstore waiting for a reopen.
       {"RollbackCallback",
        [&] {
-         return krill.Rollback(0, 1, [](const Slice&, uint64_t, std::shared_ptr<Snapshot>&, std::shared_ptr<Snapshot>&) {
-           throw std::runtime_error("boom");
-         });
+         return krill.Rollback(0, 1,
+                               [](const Slice&, uint64_t, std::shared_ptr<Snapshot>&, std::shared_ptr<Snapshot>&) {
+                                 throw std::runtime_error("boom");
+                               });
        },
        "Krill::Rollback: the RollbackCallback threw: boom"},
   };
