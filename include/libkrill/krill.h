@@ -52,9 +52,10 @@ class Snapshot;
 // callback, a RollbackCallback, Config::GetSeqNum, IsTombstone or IsValueSeparable
 // while writing or reading). Invalid also answers an operation that would wait for
 // ever on what the calling thread itself holds (see NewCommitBatch, DeleteKVStore,
-// Rollback); a wait for what other threads hold stays a wait. Until Open has returned OK, every operation but Open and
-// SetMemoryQuota is refused with Invalid "Krill is not open: ..."; an instance whose
-// Open failed stays that way and is good only for destruction.
+// Rollback); a wait for what other threads hold stays a wait. Until Open has returned
+// OK, every operation but Open and SetMemoryQuota is refused with Invalid "Krill is not
+// open: ..."; an instance whose Open failed stays that way and is good only for
+// destruction.
 //
 // Thread-safety: reads (Get, KeyExists, GetLocal, GetAllLocal, GetRange, GetMaxSeqno,
 // NewSeqIterator), the registry operations, SetMemoryQuota and the statistics may be
@@ -251,8 +252,8 @@ class KRILL_EXPORT Krill {
   // for every document it removes, then reopens the kvstore's trees at the point. The
   // next batch must use sequence numbers above the point's commit id. Release the
   // kvstore's iterators first (Invalid when this thread holds one), and do not read the
-  // kvstore meanwhile. NotFound "Rollback
-  // point not found, please reset kvstore" when there is no such point (nothing changed).
+  // kvstore meanwhile. NotFound "Rollback point not found, please reset kvstore" when
+  // there is no such point (nothing changed).
   Status Rollback(uint16_t id, uint64_t seqno, RollbackCallback callback);
 
   // ---- Compaction and purge control ----------------------------------------------------------
