@@ -24,6 +24,9 @@ Status currentExceptionStatus(const std::string& operation) noexcept {
   } catch (const std::bad_function_call&) {
     code = Status::Invalid;
     text = "a Krill::Config callback this operation needs (such as GetSeqNum or IsTombstone) is not set";
+  } catch (const HostCallbackError& e) {
+    code = Status::Error;
+    text = e.what();
   } catch (const std::exception& e) {
     text = e.what();
   } catch (...) {

@@ -15,7 +15,8 @@ namespace krill {
 // ---- Helpers of the instance -----------------------------------------------------------
 
 int32_t Krill::Impl::fetchMinValue(const Slice& meta) const {
-  return inlineThreshold(config.MinValueSize, config.IsValueSeparable, meta);
+  return callHost("Config::IsValueSeparable",
+                  [&] { return inlineThreshold(config.MinValueSize, config.IsValueSeparable, meta); });
 }
 
 void Krill::Impl::abortTreeTxns(KVStore& kvstore) {
@@ -31,8 +32,8 @@ void Krill::Impl::abortTreeTxns(KVStore& kvstore) {
 
 void Krill::Impl::releaseCommitMutex() {
   openBatch = nullptr;
-  openBatchThread = std::thread::id();
-  commitMutex.unlock();
+  openBatchKVStore = nullptr;
+  commitLock.Unlock();
 }
 
 void Krill::Impl::abortOpenBatch(Krill::CommitBatch& batch, bool skipWALAbort) {
@@ -46,15 +47,11 @@ void Krill::Impl::abortOpenBatch(Krill::CommitBatch& batch, bool skipWALAbort) {
 
 void Krill::Impl::dropOpenBatch(Krill::CommitBatch& batch) noexcept {
   try {
-    if (batch.ownerThread != std::this_thread::get_id()) {
-      // The commit mutex belongs to the opener; releasing it here would be undefined.
-      logger->SpdLogger->critical(
-          "Krill: commit batch on kvstore {} dropped while open on a thread that did not open it; "
-          "the commit lock stays held",
-          batch.kvID);
-      return;
-    }
-    logger->SpdLogger->warn("Krill: commit batch on kvstore {} dropped while open; aborting it", batch.kvID);
+    // The host has handed the batch over to this thread, so nothing of it runs on the
+    // opener any more, and the commit lock may be released from here.
+    const bool elsewhere = batch.ownerThread != std::this_thread::get_id();
+    logger->SpdLogger->warn("Krill: commit batch on kvstore {} dropped while open{}; aborting it", batch.kvID,
+                            elsewhere ? " on a thread that did not open it" : "");
     abortOpenBatch(batch, false);
   } catch (...) {
     (void)exceptionStatus("Krill::CommitBatch abort at destruction");
@@ -71,11 +68,24 @@ Krill::CommitBatch::~CommitBatch() {
   if (owner && owner->impl->openBatch.load() == this) owner->impl->dropOpenBatch(*this);
 }
 
-Status Krill::CommitBatch::checkOpen() const {
+namespace {
+
+Status usedOnAnotherThread(const char* operation) {
+  return Status(Status::Invalid, std::string(operation) +
+                                     " called on a thread that did not open the batch; a batch is used, executed "
+                                     "and aborted on the thread that opened it");
+}
+
+}  // namespace
+
+Status Krill::CommitBatch::checkOpen(const char* operation) const {
   if (!owner) return Status(Status::Invalid, "Krill::CommitBatch: its instance has been destroyed");
   if (owner->impl->openBatch.load() != this) {
     return Status(Status::Invalid, "Krill::CommitBatch: the batch is not open");
   }
+  // The batch's thread is the writer: its transaction, the kvstore's lookup state and
+  // the log's open transaction are touched by no other.
+  if (ownerThread != std::this_thread::get_id()) return usedOnAnotherThread(operation);
   return Status();
 }
 
@@ -98,21 +108,18 @@ Status Krill::Impl::NewCommitBatch(uint16_t id, std::unique_ptr<Krill::CommitBat
   }
   if (!s.IsOK()) return s;
   if (kvstore->rollbackUnfinished) return kvstore->RefusedAfterFailedRollback();
-  // The commit mutex is not recursive: this thread would wait on itself for ever.
-  if (openBatchThread.load() == std::this_thread::get_id()) {
-    return Status(Status::Invalid,
-                  "Krill::NewCommitBatch: this thread still holds an open batch; execute or abort it first");
-  }
+  s = refuseWhileThisThreadHoldsABatch("Krill::NewCommitBatch");
+  if (!s.IsOK()) return s;
 
-  commitMutex.lock();
+  commitLock.Lock();
   s = kvstore->BeginTxn();
   if (!s.IsOK()) {
-    commitMutex.unlock();
+    commitLock.Unlock();
     return s;
   }
   batch.reset(new Krill::CommitBatch(owner, id, kvstore));
   openBatch = batch.get();
-  openBatchThread = std::this_thread::get_id();
+  openBatchKVStore = kvstore.get();
   if (config.EnableWAL) {
     char idBytes[2];
     s = wal->BeginTxn(encodeKVStoreID(id, idBytes));
@@ -135,6 +142,12 @@ Status Krill::Impl::ExecuteCommitBatch(std::unique_ptr<Krill::CommitBatch> batch
   // Executed already, or handed out by a NewCommitBatch that failed.
   if (!batch || batch->executed || openBatch.load() != batch.get()) {
     return Status(Status::Invalid, "Invalid commit batch");
+  }
+  // Executed batches belong to the writer's lists. The batch is dropped on return,
+  // which aborts it.
+  if (batch->ownerThread != std::this_thread::get_id()) {
+    return Status(Status::Invalid,
+                  usedOnAnotherThread("Krill::ExecuteCommitBatch").Message() + "; the batch is aborted");
   }
   KVStore& kvstore = *batch->kvstore;
   const std::string commitId = encodeCommitId(kvstore.maxSeqno);
@@ -169,10 +182,8 @@ Status Krill::Impl::AbortCommitBatch(std::unique_ptr<Krill::CommitBatch>&& batch
     batch.reset();
     return Status();
   }
-  // Only the opener may hand the mutex back; the batch stays with the caller, open.
-  if (batch->ownerThread != std::this_thread::get_id()) {
-    return Status(Status::Invalid, "Krill::AbortCommitBatch called on a thread that did not open the batch");
-  }
+  // The thread rule of every use of a batch; the batch stays with the caller, open.
+  if (batch->ownerThread != std::this_thread::get_id()) return usedOnAnotherThread("Krill::AbortCommitBatch");
   abortOpenBatch(*batch, skipWALAbort);
   batch.reset();
   return Status();
@@ -182,10 +193,13 @@ Status Krill::Impl::AbortCommitBatch(std::unique_ptr<Krill::CommitBatch>&& batch
 
 Status Krill::CommitBatch::updateSeqno(uint64_t seqno) {
   if (startSeqno >= seqno) {
-    return Status(Status::Invalid, owner->impl->kvstorePrefix + std::to_string(kvID) + " Seqno (" +
-                                       std::to_string(seqno) +
-                                       ") should always increase monotonically between commit batches (" +
-                                       std::to_string(startSeqno) + ")");
+    const std::string write = std::to_string(seqno);
+    const std::string start = std::to_string(startSeqno);
+    return Status(Status::Invalid, owner->impl->kvstorePrefix + std::to_string(kvID) + " Seqno (" + write +
+                                       ") should always increase monotonically between commit batches (" + start +
+                                       "): the write's sequence number " + write +
+                                       ", read by Config::GetSeqNum from its metadata, is not above " + start +
+                                       ", the kvstore's highest sequence number when this batch was opened");
   }
   kvstore->UpdateMaxSeqno(seqno);
   return Status();
@@ -193,7 +207,7 @@ Status Krill::CommitBatch::updateSeqno(uint64_t seqno) {
 
 Status Krill::CommitBatch::Set(const Slice& key, const Slice& meta, const Slice& value, bool* found,
                                bool* isTombstone) {
-  Status s = checkOpen();
+  Status s = checkOpen("Krill::CommitBatch::Set");
   if (!s.IsOK()) return s;
   return owner->impl->catching("Krill::CommitBatch::Set", [&]() -> Status {
     Impl& state = *owner->impl;
@@ -203,7 +217,7 @@ Status Krill::CommitBatch::Set(const Slice& key, const Slice& meta, const Slice&
     if (!s.IsOK()) return s;
     // A sequence number that does not rise is refused before anything is logged or
     // applied, so the batch stays good to execute.
-    const uint64_t seqno = config.GetSeqNum(meta);
+    const uint64_t seqno = callHost("Config::GetSeqNum", config.GetSeqNum, meta);
     s = updateSeqno(seqno);
     if (!s.IsOK()) return s;
 
@@ -218,11 +232,11 @@ Status Krill::CommitBatch::Set(const Slice& key, const Slice& meta, const Slice&
       s = kvstore->KeyExists(key, kvstore->lookupBuffer, oldMeta, exists, &oldValueLen);
       if (!s.IsOK()) return s;
       if (exists) {
-        oldSeqKey = encodeSeqno(config.GetSeqNum(oldMeta), oldSeqKeyBytes);
+        oldSeqKey = encodeSeqno(callHost("Config::GetSeqNum", config.GetSeqNum, oldMeta), oldSeqKeyBytes);
         delta = encodeSeqIndexDelta(oldValueLen, deltaBytes);
       }
       if (found) *found = exists;
-      if (isTombstone && exists) *isTombstone = config.IsTombstone(oldMeta);
+      if (isTombstone && exists) *isTombstone = callHost("Config::IsTombstone", config.IsTombstone, oldMeta);
     }
 
     if (config.EnableWAL) {
@@ -253,14 +267,14 @@ Status Krill::CommitBatch::Set(const Slice& key, const Slice& meta, const Slice&
 }
 
 Status Krill::CommitBatch::Delete(const Slice& key, const Slice& meta) {
-  Status s = checkOpen();
+  Status s = checkOpen("Krill::CommitBatch::Delete");
   if (!s.IsOK()) return s;
   return owner->impl->catching("Krill::CommitBatch::Delete", [&]() -> Status {
     const Config& config = owner->impl->config;
     Status s = checkLengths(key, meta);
     if (!s.IsOK()) return s;
     // Refused before the log record and the key index's deletion, as in Set.
-    const uint64_t seqno = config.GetSeqNum(meta);
+    const uint64_t seqno = callHost("Config::GetSeqNum", config.GetSeqNum, meta);
     s = updateSeqno(seqno);
     if (!s.IsOK()) return s;
     if (config.EnableWAL) {
@@ -283,7 +297,7 @@ Status Krill::CommitBatch::Delete(const Slice& key, const Slice& meta) {
 }
 
 Status Krill::CommitBatch::SetLocal(const Slice& key, const Slice& value) {
-  Status s = checkOpen();
+  Status s = checkOpen("Krill::CommitBatch::SetLocal");
   if (!s.IsOK()) return s;
   return owner->impl->catching("Krill::CommitBatch::SetLocal", [&]() -> Status {
     Status s = checkLengths(key, Slice(), value);
@@ -300,7 +314,7 @@ Status Krill::CommitBatch::SetLocal(const Slice& key, const Slice& value) {
 }
 
 Status Krill::CommitBatch::DeleteLocal(const Slice& key) {
-  Status s = checkOpen();
+  Status s = checkOpen("Krill::CommitBatch::DeleteLocal");
   if (!s.IsOK()) return s;
   return owner->impl->catching("Krill::CommitBatch::DeleteLocal", [&]() -> Status {
     Status s = checkLengths(key);

@@ -2,6 +2,8 @@
 // but Open works on an instance that is not open. The operations here only forward to
 // the instance's state; the others take the same checks where they are defined.
 
+#include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -17,8 +19,26 @@ Status Krill::Impl::checkOpen() const {
 
 Status Krill::Impl::exceptionStatus(const char* operation) const noexcept {
   Status s = currentExceptionStatus(operation);
-  logger->SpdLogger->error("{}", s.String());
+  logger->SpdLogger->critical("{}", s.String());
   return s;
+}
+
+Status Krill::Impl::refuseWhileThisThreadHoldsABatch(const char* operation) const {
+  if (!commitLock.HeldByThisThread()) return Status();
+  return Status(Status::Invalid,
+                std::string(operation) + ": this thread still holds an open batch; execute or abort it first");
+}
+
+Status Krill::Impl::refuseWhileThisThreadHolds(const char* operation, const KVStore& kvstore) const {
+  if (commitLock.HeldByThisThread() && openBatchKVStore.load() == &kvstore) {
+    return Status(Status::Invalid, std::string(operation) + ": this thread still holds an open batch on " +
+                                       kvstore.prefix + "; execute or abort it first");
+  }
+  if (kvstore.iteratorThreads.Has(std::this_thread::get_id())) {
+    return Status(Status::Invalid, std::string(operation) + ": this thread holds a SeqIterator of " + kvstore.prefix +
+                                       "; release it first");
+  }
+  return Status();
 }
 
 // ---- Lifecycle --------------------------------------------------------------------------

@@ -123,6 +123,8 @@ void Krill::Impl::maybeStartPurger(KVStore& kvstore, std::chrono::steady_clock::
 
 Status Krill::Impl::SyncCommitBatches(bool force) {
   if (config.ReadOnly) return Status(Status::ReadOnly, "No SyncCommitBatches in ReadOnly mode.");
+  // A forced flush waits for the open batch's tree transactions.
+  if (Status s = refuseWhileThisThreadHoldsABatch("Krill::SyncCommitBatches"); !s.IsOK()) return s;
 
   bool logSynced = false;
   if (config.EnableWAL) {
@@ -226,7 +228,9 @@ bool Krill::Impl::logHeldByUnopenedKVStore() {
 
 Status Krill::Impl::Sync() {
   if (config.ReadOnly) return Status(Status::ReadOnly, "No Sync in ReadOnly mode.");
-  Status s = SyncCommitBatches(true);
+  Status s = refuseWhileThisThreadHoldsABatch("Krill::Sync");
+  if (!s.IsOK()) return s;
+  s = SyncCommitBatches(true);
   if (!s.IsOK()) return s;
   for (uint16_t id : GetKVStoreList()) {
     auto [found, kvstore] = getKVStore(id);

@@ -118,7 +118,7 @@ Status Krill::Impl::Open() {
       qx::io::mkdirp(config.Path);
     } catch (const std::system_error& e) {
       if (e.code() != std::error_code(2, std::system_category())) {
-        return Status(Status::Invalid, "Error attempting to mkdirp:" + config.Path + " " + e.what());
+        return Status(Status::IOError, "Error attempting to mkdirp:" + config.Path + " " + e.what());
       }
     }
     s = resources->directoryLock.Lock(config.Path);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "krill/boundary.h"
+#include "krill/commit_lock.h"
 #include "krill/instance_resources.h"
 #include "krill/kvstore.h"
 #include "libkrill/krill.h"
@@ -36,7 +37,7 @@ namespace krill {
 // (sync, memory-table flushes, commit points, log trim), rollback.cc, purge.cc, engine_stats.cc.
 //
 // Lock order (a thread holding several takes them in this order): kvstoreTableLock;
-// one entry of kvstoreLocks; commitMutex; a kvstore's snapshotMutex; the tree locks.
+// one entry of kvstoreLocks; commitLock; a kvstore's snapshotMutex; the tree locks.
 // Each member group below names its guard.
 class Krill::Impl {
  public:
@@ -66,7 +67,7 @@ class Krill::Impl {
   // OK once Open has succeeded; Invalid "Krill is not open: ..." before Open and after
   // an Open that failed (such an instance is good only for destruction).
   Status checkOpen() const;
-  // currentExceptionStatus, logged at error; call only inside a catch block.
+  // currentExceptionStatus, logged at critical; call only inside a catch block.
   Status exceptionStatus(const char* operation) const noexcept;
   // Runs `body` (returning a Status) so that no exception leaves it.
   template <class Body>
@@ -126,14 +127,19 @@ class Krill::Impl {
   // Aborts the kvstore's three tree transactions. The trees' abort switches out memory
   // tables holding earlier executed batches, so the log is written and synced first.
   void abortTreeTxns(KVStore& kvstore);
-  // Hands the commit mutex back after an executed or aborted batch.
+  // Hands the commit lock back after an executed or aborted batch.
   void releaseCommitMutex();
-  // Aborts `batch`, the open batch, as AbortCommitBatch does: on the thread that opened
-  // it only, since that thread holds the commit mutex.
+  // Aborts `batch`, the open batch, as AbortCommitBatch does.
   void abortOpenBatch(Krill::CommitBatch& batch, bool skipWALAbort);
-  // A batch destroyed while still open: aborted with a warn line, so that the commit
-  // mutex is not held for ever.
+  // A batch destroyed while still open, on whichever thread: aborted with a warn line,
+  // so that the commit lock is not held for ever.
   void dropOpenBatch(Krill::CommitBatch& batch) noexcept;
+  // Invalid naming `operation` when the calling thread holds the open batch: the
+  // operation would wait for that batch, which only this thread can end.
+  Status refuseWhileThisThreadHoldsABatch(const char* operation) const;
+  // Invalid naming `operation` when the calling thread holds something of `kvstore`
+  // that the operation waits for: the open batch or a SeqIterator.
+  Status refuseWhileThisThreadHolds(const char* operation, const KVStore& kvstore) const;
 
   // ---- Sync, memory-table flushes, commit points, log trim (flush.cc) ---------------
 
@@ -256,13 +262,13 @@ class Krill::Impl {
   std::function<std::chrono::steady_clock::time_point()> steadyNow = std::chrono::steady_clock::now;
 
   // Held from NewCommitBatch until the batch is executed or aborted; openBatch is the
-  // batch holding it (null while free), set and cleared by the holder's thread while it
-  // holds the mutex, read by any thread that hands a batch back.
-  std::mutex commitMutex;
+  // batch holding it (null while free), set by the opener while it holds the lock and
+  // cleared by whichever thread releases it, read by any thread that hands a batch back.
+  CommitLock commitLock;
   std::atomic<Krill::CommitBatch*> openBatch{nullptr};
-  // The thread that holds the commit mutex (none while free), so that a thread asking
-  // for a second batch is refused instead of waiting on itself.
-  std::atomic<std::thread::id> openBatchThread{};
+  // The open batch's kvstore, kept beside it so that the opener can compare it even
+  // while a thread it handed the batch to destroys the batch.
+  std::atomic<const KVStore*> openBatchKVStore{nullptr};
 
   // The count of purgers started and not yet complete is resources->activePurgers.
 

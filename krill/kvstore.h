@@ -13,6 +13,7 @@
 #include "krill/instance_resources.h"
 #include "krill/purger.h"
 #include "krill/sync_manager.h"
+#include "krill/thread_holds.h"
 #include "libkrill/krill.h"
 #include "libkrill/slice.h"
 #include "libkrill/status.h"
@@ -169,6 +170,10 @@ class KVStore {
   std::shared_ptr<Snapshot> keySnapshot;
   std::shared_ptr<Snapshot> seqSnapshot;
   std::shared_ptr<Snapshot> localSnapshot;
+
+  // The threads holding a SeqIterator of this kvstore (its own locking): DeleteKVStore
+  // and Rollback wait for the iterators, so they refuse a thread that holds one.
+  ThreadHolds iteratorThreads;
 
   // Sequence numbers and counters: atomic, written by the writer thread (lastPurgeTime
   // by the purger completion), read from any thread.

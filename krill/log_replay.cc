@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "krill/boundary.h"
 #include "krill/value.h"
 #include "krill/wal_records.h"
 
@@ -80,7 +81,7 @@ Status LogReplay::replayOperation(KVStore& kvstore, const KVStoreOffset& offsets
       throw std::logic_error("Never process AbortTx");
     case WAL::Insert:
     case WAL::Replace: {
-      const uint64_t seqno = config.GetSeqNum(op.meta);
+      const uint64_t seqno = callHost("Config::GetSeqNum", config.GetSeqNum, op.meta);
       const bool isInline = isValueInline(op.value.size, impl.fetchMinValue(op.meta));
       if (toKey) {
         encodeKeyIndexValue(keyIndexValue, op.meta, op.value, isInline);
@@ -102,7 +103,7 @@ Status LogReplay::replayOperation(KVStore& kvstore, const KVStoreOffset& offsets
       return s;
     }
     case WAL::Delete: {
-      const uint64_t seqno = config.GetSeqNum(op.meta);
+      const uint64_t seqno = callHost("Config::GetSeqNum", config.GetSeqNum, op.meta);
       if (toKey) {
         s = kvstore.keyIndex->Do(Operation::Delete, op.key, Slice());
         if (!s.IsOK()) return s;

@@ -103,7 +103,8 @@ Status Krill::Get(uint16_t id, const Slice& key, std::shared_ptr<Snapshot> keySn
     }
     value = Slice();
     if (decoded.valueLen == 0) return Status();
-    s = readSeparatedValue(*kvstore, key, impl->config.GetSeqNum(meta), seqSnapshot, *seqBuf.buffer, value, found,
+    const uint64_t seqno = callHost("Config::GetSeqNum", impl->config.GetSeqNum, meta);
+    s = readSeparatedValue(*kvstore, key, seqno, seqSnapshot, *seqBuf.buffer, value, found,
                            "value not found on seq index");
     if (s.IsOK()) kvstore->bytesOutgoing += value.size;
     return s;
@@ -169,7 +170,7 @@ Status Krill::GetAllLocal(uint16_t id, std::function<void(Slice& key, Slice& val
       if (!s.IsOK()) return s;
       Slice key = it->GetKey();
       Slice value = it->GetValue();
-      callback(key, value);
+      callHost("the GetAllLocal callback", callback, key, value);
     }
     // A read error may also end the scan.
     return it->GetStatus();
@@ -221,12 +222,13 @@ Status Krill::GetRange(uint16_t id, const Slice& startKey, const Slice& endKey,
           value = decoded.value;
         } else if (decoded.valueLen != 0) {
           bool found = false;
-          s = readSeparatedValue(*kvstore, key, impl->config.GetSeqNum(meta), seqSnapshot, seqBuffer, value, found,
+          const uint64_t seqno = callHost("Config::GetSeqNum", impl->config.GetSeqNum, meta);
+          s = readSeparatedValue(*kvstore, key, seqno, seqSnapshot, seqBuffer, value, found,
                                  "Value not found on seq index");
           if (!s.IsOK()) return s;
         }
       }
-      callback(key, meta, value);
+      callHost("the GetRange callback", callback, key, meta, value);
       // A count of n delivers at most n records; 0 means no limit.
       if (count != 0 && ++delivered >= count) return Status();
     }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <exception>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -255,8 +256,18 @@ std::vector<uint16_t> Krill::Impl::GetKVStoreList() {
   return ids;
 }
 
+namespace {
+
+// The refusal NewCommitBatch gives a read-only instance, with the operation named.
+Status readOnlyRefusal(const char* operation) {
+  return Status(Status::ReadOnly, std::string("No CommitBatches in ReadOnly mode. ") + operation +
+                                      " is refused: a read-only instance deletes no kvstore.");
+}
+
+}  // namespace
+
 std::pair<Status, uint32_t> Krill::Impl::SoftDeleteKVStore(uint16_t id) {
-  if (config.ReadOnly) return {Status(Status::ReadOnly, "No CommitBatches in ReadOnly mode."), 0};
+  if (config.ReadOnly) return {readOnlyRefusal("Krill::SoftDeleteKVStore"), 0};
   Status s = checkKVStoreID(id);
   if (!s.IsOK()) return {s, 0};
   std::lock_guard<std::shared_timed_mutex> tableLock(kvstoreTableLock);
@@ -274,12 +285,24 @@ std::pair<Status, uint32_t> Krill::Impl::SoftDeleteKVStore(uint16_t id) {
 }
 
 Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
-  if (config.ReadOnly) return Status(Status::ReadOnly, "No CommitBatches in ReadOnly mode.");
+  if (config.ReadOnly) return readOnlyRefusal("Krill::DeleteKVStore");
   Status s = checkKVStoreID(id);
   if (!s.IsOK()) return s;
   {
     auto [found, live] = getKVStore(id);
-    if (found.IsOK() && live->revision == revision) (void)SoftDeleteKVStore(id);
+    const bool isLive = found.IsOK() && live->revision == revision;
+    std::shared_ptr<KVStore> target = isLive ? live : nullptr;
+    if (!target) {
+      std::lock_guard<std::shared_timed_mutex> tableLock(kvstoreTableLock);
+      auto entry = softDeletedKVStores.find(KVStoreKey{id, revision});
+      if (entry != softDeletedKVStores.end()) target = entry->second;
+    }
+    // Refused before anything changes: the wait below would be for this very thread.
+    if (target) {
+      s = refuseWhileThisThreadHolds("Krill::DeleteKVStore", *target);
+      if (!s.IsOK()) return s;
+    }
+    if (isLive) (void)SoftDeleteKVStore(id);
   }
 
   const KVStoreKey key{id, revision};
@@ -299,7 +322,10 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
   tableLock.unlock();
 
   if (!kvstore) {
-    Status notFound(Status::NotExists, "KVStore " + prefix + " does not exist. Removed directory " + path);
+    // Said as it is: a revision that left a directory behind, or none at all.
+    const bool onDisk = Exists(path);
+    Status notFound(Status::NotExists, "KVStore " + prefix + " does not exist. " +
+                                           (onDisk ? "Removed directory " : "No directory to remove at ") + path);
     logger->SpdLogger->warn("Krill::DeleteKVStore {}", notFound.Message());
     s = removeRevisionDirectory(id, revision);
     if (!s.IsOK()) return s;

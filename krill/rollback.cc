@@ -138,7 +138,7 @@ Status reportRolledBack(KVStore& kvstore, uint64_t commitId, std::shared_ptr<Sna
     if (s.IsOK()) s = decodeSeqIndexValue(it->GetValue(), record);
     if (!s.IsOK()) return Status(Status::Corruption, kvstore.prefix + ": " + s.Message());
     if (record.kind == SeqRecordKind::Delta) continue;
-    callback(record.key, seqno, keySnapshot, seqSnapshot);
+    callHost("the RollbackCallback", callback, record.key, seqno, keySnapshot, seqSnapshot);
   }
   return it->GetStatus();
 }
@@ -147,7 +147,9 @@ Status reportRolledBack(KVStore& kvstore, uint64_t commitId, std::shared_ptr<Sna
 
 Status Krill::Impl::NewPersistentSnapshot(uint16_t id) {
   if (config.ReadOnly) return Status(Status::ReadOnly, "No NewPersistentSnapshot in ReadOnly mode.");
-  Status s = SyncCommitBatches(true);
+  Status s = refuseWhileThisThreadHoldsABatch("Krill::NewPersistentSnapshot");
+  if (!s.IsOK()) return s;
+  s = SyncCommitBatches(true);
   if (!s.IsOK()) return s;
   auto [found, kvstore] = getKVStore(id);
   if (!found.IsOK()) return found;
@@ -209,7 +211,12 @@ Status Krill::Impl::writeRollbackRecord(uint16_t id, Krill::CommitPoint point) {
 
 Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallback callback) {
   if (config.ReadOnly) return Status(Status::ReadOnly, "No Rollback in ReadOnly mode.");
+  if (Status held = refuseWhileThisThreadHoldsABatch("Krill::Rollback"); !held.IsOK()) return held;
   auto [s, kvstore] = getKVStore(id);
+  if (!s.IsOK()) return s;
+  // The trees' rollback waits until no reader holds their memory tables, as this
+  // thread's iterators of the kvstore may.
+  s = refuseWhileThisThreadHolds("Krill::Rollback", *kvstore);
   if (!s.IsOK()) return s;
   if (kvstore->rollbackUnfinished) return kvstore->RefusedAfterFailedRollback();
 

@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "krill/krill_impl.h"
@@ -66,7 +67,7 @@ bool validScan(SeqItrCtx& ctx, uint64_t endSeqno) {
         ctx.status = decodeKeyIndexValue(keyRecord, current);
         if (!ctx.status.IsOK()) return false;
         ctx.meta = current.meta;
-        const uint64_t currentSeqno = ctx.getSeqNum(ctx.meta);
+        const uint64_t currentSeqno = callHost("Config::GetSeqNum", ctx.getSeqNum, ctx.meta);
         if (currentSeqno == ctx.seqno) {
           if (ctx.value.size == 0) ctx.value = current.value;
           ctx.positioned = true;
@@ -93,7 +94,9 @@ bool validScan(SeqItrCtx& ctx, uint64_t endSeqno) {
 Krill::SeqIterator::SeqIterator(std::unique_ptr<SeqItrCtx> ctx, Krill* owner, uint16_t kvID)
     : ctx(std::move(ctx)), owner(owner), kvID(kvID) {}
 
-Krill::SeqIterator::~SeqIterator() = default;
+Krill::SeqIterator::~SeqIterator() {
+  if (ctx && ctx->kvstore) ctx->kvstore->iteratorThreads.Remove(ctx->holder);
+}
 
 std::unique_ptr<Krill::SeqIterator> Krill::NewSeqIterator(uint16_t id) {
   std::unique_ptr<SeqIterator> iterator;
@@ -103,7 +106,10 @@ std::unique_ptr<Krill::SeqIterator> Krill::NewSeqIterator(uint16_t id) {
     auto ctx = std::make_unique<SeqItrCtx>();
     ctx->getSeqNum = impl->config.GetSeqNum;
     ctx->kvstore = std::move(kvstore);
+    ctx->holder = std::this_thread::get_id();
     iterator.reset(new SeqIterator(std::move(ctx), this, id));
+    // After the iterator exists, whose destructor takes the entry out again.
+    iterator->ctx->kvstore->iteratorThreads.Add(iterator->ctx->holder);
     return Status();
   });
   if (!s.IsOK()) impl->logger->SpdLogger->warn("Krill::NewSeqIterator({}) FAILED - {}", id, s.String());
@@ -116,6 +122,12 @@ void Krill::SeqIterator::Seek(uint64_t start, uint64_t end) {
   startSeqno = start;
   endSeqno = end;
   try {
+    // An iterator handed to another thread belongs to the thread that uses it now.
+    if (const std::thread::id self = std::this_thread::get_id(); ctx->holder != self) {
+      ctx->kvstore->iteratorThreads.Add(self);
+      ctx->kvstore->iteratorThreads.Remove(ctx->holder);
+      ctx->holder = self;
+    }
     seekScan(*ctx, start);
   } catch (...) {
     ctx->iterator.reset();

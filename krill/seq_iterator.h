@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "krill/kvstore.h"
 #include "libkrill/slice.h"
@@ -18,6 +19,9 @@ class SeqItrCtx {
  public:
   std::function<uint64_t(const Slice& meta)> getSeqNum;
   std::shared_ptr<KVStore> kvstore;
+  // The thread that holds the iterator, entered in the kvstore's iteratorThreads: the
+  // one that made it, then the one that last called Seek.
+  std::thread::id holder;
   // For the key-index checks; made by the first Seek.
   std::unique_ptr<LookupBuffer> lookupBuffer;
   std::shared_ptr<Snapshot> keySnapshot;

@@ -47,6 +47,8 @@ namespace krill {
 
 static_assert(kMaxKeySize == Memtable::kMaxUserKeySize,
               "a key the checks accept must fit the trees' memory tables");
+static_assert(kMaxKeySize == 65526 && kMaxMetaSize == 65535 && kMaxValueSize == 4294832086ull,
+              "the public header (Krill::CommitBatch) states these limits to hosts");
 
 namespace {
 

@@ -46,10 +46,16 @@ class Snapshot;
 // a Status: Invalid for a caller's mistake (an instance that is not open, a kvstore id
 // at or above MaxKVStores, arguments out of order), NotExists for a kvstore id with no
 // live kvstore, ReadOnly for a write to a read-only instance, IOError for a failing
-// system call, Corruption for data on disk that does not read back as written (the
-// message names the file). Until Open has returned OK, every operation but Open and
-// SetMemoryQuota is refused with Invalid "Krill is not open: ..."; an instance whose
-// Open failed stays that way and is good only for destruction.
+// system call (too many open files included), Corruption for data on disk that does
+// not read back as written (the message names the file), Error naming the callback for
+// an exception thrown by one of the host's own callbacks (a GetRange or GetAllLocal
+// callback, a RollbackCallback, Config::GetSeqNum, IsTombstone or IsValueSeparable
+// while writing or reading). Invalid also answers an operation that would wait for
+// ever on what the calling thread itself holds (see NewCommitBatch, DeleteKVStore,
+// Rollback); a wait for what other threads hold stays a wait. Until Open has returned
+// OK, every operation but Open and SetMemoryQuota is refused with Invalid "Krill is not
+// open: ..."; an instance whose Open failed stays that way and is good only for
+// destruction.
 //
 // Thread-safety: reads (Get, KeyExists, GetLocal, GetAllLocal, GetRange, GetMaxSeqno,
 // NewSeqIterator), the registry operations, SetMemoryQuota and the statistics may be
@@ -90,8 +96,8 @@ class KRILL_EXPORT Krill {
   // Touches no file: Open does.
   explicit Krill(const Config& config);
   // Releases the kvstores, the worker threads and the log. Nothing is flushed or synced:
-  // call Sync first to keep every executed batch. A batch still open is aborted (when
-  // this thread opened it) and refuses further use.
+  // call Sync first to keep every executed batch. A batch still open is aborted and
+  // refuses further use.
   ~Krill();
   Krill(const Krill&) = delete;
   Krill& operator=(const Krill&) = delete;
@@ -104,9 +110,9 @@ class KRILL_EXPORT Krill {
   //
   // Returns Invalid for settings that cannot work (an empty Path, no GetSeqNum, values
   // that leave a queue without workers) and for a second call ("Krill is already
-  // open"); Invalid when the stored layout settings differ from `config` or Path cannot
-  // be made; NotFound when Path holds kvstore directories but no "config.json";
-  // IOError for a failing system call and when another writable instance, of this
+  // open"); Invalid when the stored layout settings differ from `config`; NotFound
+  // when Path holds kvstore directories but no "config.json"; IOError when Path cannot
+  // be made, for a failing system call and when another writable instance, of this
   // process or another, holds Path; Corruption for damaged files. Whatever it
   // returns, it is not retried: a host that wants to try again makes a new instance.
   // A kvstore whose files are damaged is left closed and Open goes on (see
@@ -145,10 +151,12 @@ class KRILL_EXPORT Krill {
   std::pair<Status, uint32_t> SoftDeleteKVStore(uint16_t id);
   // Removes revision `revision` of kvstore `id`: soft-deletes it when it is live, waits
   // until no batch, iterator or reader holds it any more, then removes its directory.
-  // It blocks until the host releases those, so never call it while this thread holds
-  // one. NotExists when that revision was neither live nor soft-deleted (its directory
-  // is removed all the same); ReadOnly in a read-only instance; IOError when the
-  // directory cannot be removed.
+  // It waits for what other threads hold; when the calling thread itself holds the open
+  // batch or a SeqIterator of that revision it is refused with Invalid before anything
+  // changes. NotExists when that revision was neither live nor soft-deleted (a
+  // directory it left is removed all the same; the message says whether there was
+  // one); ReadOnly in a read-only instance; IOError when the directory cannot be
+  // removed.
   Status DeleteKVStore(uint16_t id, uint32_t revision);
 
   // ---- Commit batches ---------------------------------------------------------------------
@@ -157,15 +165,18 @@ class KRILL_EXPORT Krill {
   // `revision` when it does not exist (a live kvstore keeps its own revision). One batch
   // is open per instance at a time: a call from another thread waits until the open
   // batch is executed or aborted, and a call from the thread that holds the open batch
-  // is refused with Invalid. The batch is used, executed or aborted on this thread only.
+  // is refused with Invalid. The batch is used, executed or aborted on this thread only:
+  // on another, its writes, ExecuteCommitBatch and AbortCommitBatch are refused with
+  // Invalid.
   // A failure leaves no batch open (execute or abort nothing it may have put in
   // `batch`); ReadOnly in a read-only instance.
   Status NewCommitBatch(uint16_t id, std::unique_ptr<CommitBatch>& batch, uint32_t revision);
   // Commits the batch: its EndTx record goes to the log and reads see its writes from
   // now on. The writes are durable once the log is synced (SyncCommitBatches or Sync).
   // Invalid for a batch that is not the open one (null, executed, or handed out by a
-  // failed NewCommitBatch); a failure to log the end aborts the batch and is returned.
-  // The batch is taken in every case.
+  // failed NewCommitBatch), and on a thread other than the one that opened it (the
+  // batch is aborted); a failure to log the end aborts the batch and is returned. The
+  // batch is taken in every case.
   Status ExecuteCommitBatch(std::unique_ptr<CommitBatch> batch);
   // Drops the batch's writes and frees it; its sequence numbers may be used again. With
   // `skipWALAbort` the log's transaction is left for the caller to end (a caller that
@@ -173,7 +184,7 @@ class KRILL_EXPORT Krill {
   // A batch that is not open (handed out by a failed NewCommitBatch) is just freed. On
   // a thread other than the one that opened it: Invalid, and the batch stays with the
   // caller, open. Does nothing in a read-only instance. Destroying an open batch
-  // without this call aborts it the same way, with a warn line.
+  // without this call, on any thread, aborts it the same way, with a warn line.
   Status AbortCommitBatch(std::unique_ptr<CommitBatch>&& batch, bool skipWALAbort);
 
   // ---- Reads ----------------------------------------------------------------------------
@@ -224,7 +235,9 @@ class KRILL_EXPORT Krill {
 
   // ---- Sync, commit points and rollback ------------------------------------------------------
   //
-  // Writer thread only, never while a batch is open.
+  // Writer thread only, never while a batch is open: on the thread that holds the open
+  // batch, SyncCommitBatches, Sync, NewPersistentSnapshot and Rollback are refused with
+  // Invalid (they would wait for that batch).
 
   // Call after executing batches. Syncs the log when `force` is set or it has not
   // written for Config::WALSyncTime, then, when the kvstores' memory tables have filled
@@ -248,8 +261,9 @@ class KRILL_EXPORT Krill {
   // rollback (so a crash repeats it at the next Open), calls `callback` (may be empty)
   // for every document it removes, then reopens the kvstore's trees at the point. The
   // next batch must use sequence numbers above the point's commit id. Release the
-  // kvstore's iterators first, and do not read the kvstore meanwhile. NotFound "Rollback
-  // point not found, please reset kvstore" when there is no such point (nothing changed).
+  // kvstore's iterators first (Invalid when this thread holds one), and do not read the
+  // kvstore meanwhile. NotFound "Rollback point not found, please reset kvstore" when
+  // there is no such point (nothing changed).
   Status Rollback(uint16_t id, uint64_t seqno, RollbackCallback callback);
 
   // ---- Compaction and purge control ----------------------------------------------------------
@@ -293,14 +307,17 @@ class KRILL_EXPORT Krill {
 // becomes the kvstore's.
 //
 // Errors: Invalid when the batch is no longer open (its instance destroyed, or the
-// batch not the instance's open one), for keys or metadata over 65535 bytes or values
-// of 4 GiB or more, for a sequence number that does not rise (nothing of that write is
-// applied; the batch stays usable), and for a callback the write needs that the
-// configuration lacks (IsTombstone, when `isTombstone` is asked for). A failure to log
-// or apply a write (IOError and others) leaves the batch open: abort it.
+// batch not the instance's open one), on a thread other than the one that opened it,
+// for keys over 65,526 bytes (the trees keep a key with a 9-byte version suffix under a
+// 16-bit length), metadata over 65,535 bytes or values over 4,294,832,086 bytes (room
+// is kept for the longest key and metadata beside the value in one 32-bit-length log
+// record), for a sequence number that does not rise (nothing of that write is applied;
+// the batch stays usable), and for a callback the write needs that the configuration
+// lacks (IsTombstone, when `isTombstone` is asked for). A failure to log or apply a
+// write (IOError and others) leaves the batch open: abort it.
 //
 // Dropping an open batch without ExecuteCommitBatch or AbortCommitBatch aborts it, with
-// a warn line, when it is destroyed on the thread that opened it.
+// a warn line, on whichever thread it is destroyed.
 //
 // Thread-safety: used only by the thread that opened it.
 class KRILL_EXPORT Krill::CommitBatch {
@@ -328,8 +345,9 @@ class KRILL_EXPORT Krill::CommitBatch {
   friend class Krill::Impl;
 
   CommitBatch(Krill* owner, uint16_t kvID, std::shared_ptr<KVStore> kvstore);
-  // Invalid unless this is the instance's open batch.
-  Status checkOpen() const;
+  // Invalid unless this is the instance's open batch and the calling thread opened it;
+  // `operation` names the call in the refusal.
+  Status checkOpen(const char* operation) const;
   // Invalid unless seqno exceeds the kvstore's highest committed sequence number when
   // the batch was opened; otherwise raises the kvstore's maxSeqno to it.
   Status updateSeqno(uint64_t seqno);
@@ -372,7 +390,9 @@ class KRILL_EXPORT Krill::FetchBuffer {
 // A scan of one kvstore in sequence-number order over the current version of every live
 // document (deleted and replaced versions are passed over), made by
 // Krill::NewSeqIterator. It keeps its kvstore alive: release it before DeleteKVStore or
-// Rollback of that kvstore, which wait for it. Use:
+// Rollback of that kvstore, which wait for it. It belongs to the thread that made it or
+// last called Seek on it; those two calls on that thread are refused with Invalid
+// rather than wait on it. Use:
 //
 //   for (it->Seek(start, end); it->Valid(); it->Next()) it->GetRecord(key, meta, value, seqno);
 //   Status s = it->GetStatus();  // why Valid turned false: OK at the end of the range

@@ -69,8 +69,11 @@ TEST_F(CommitBatchTest, SequenceNumbersRiseBetweenBatchesInAnyOrderWithin) {
   for (const bool isDelete : {false, true}) {
     const Status refused = isDelete ? batch->Delete("a"sv, metaOf(5)) : batch->Set("e"sv, metaOf(5), "v"sv);
     EXPECT_EQ(refused.ErrorCode(), Status::Invalid);
+    // Both numbers are labelled, the first with where it came from.
     EXPECT_EQ(refused.Message(),
-              "kvstore-1 Seqno (5) should always increase monotonically between commit batches (5)");
+              "kvstore-1 Seqno (5) should always increase monotonically between commit batches (5): the write's "
+              "sequence number 5, read by Config::GetSeqNum from its metadata, is not above 5, the kvstore's highest "
+              "sequence number when this batch was opened");
   }
   // Nothing of the refused writes was applied: the batch is still good to execute.
   ASSERT_TRUE(batch->Set("f"sv, metaOf(6), "v"sv).IsOK());
@@ -213,6 +216,14 @@ TEST_F(CommitBatchTest, OverlongFieldsAreRefusedBeforeAnythingIsLogged) {
   ASSERT_TRUE(krill->NewCommitBatch(1, batch, 1).IsOK());
   EXPECT_EQ(batch->SetLocal(std::string(kMaxKeySize + 1, 'k'), "v"sv).ErrorCode(), Status::Invalid);
   EXPECT_EQ(batch->DeleteLocal(std::string(kMaxKeySize + 1, 'k')).ErrorCode(), Status::Invalid);
+  // A value over the limit is refused before a byte of it is read, so a view that only
+  // claims the length shows the check without 4 GiB of memory.
+  const char byte = 'v';
+  const WALOffset before = tail();
+  EXPECT_EQ(batch->Set("k"sv, metaOf(seqno), Slice(&byte, kMaxValueSize + 1)).String(),
+            "Invalid: value of 4294832087 bytes is longer than the limit of 4294832086 bytes");
+  EXPECT_EQ(batch->SetLocal("k"sv, Slice(&byte, kMaxValueSize + 1)).ErrorCode(), Status::Invalid);
+  EXPECT_EQ(tail(), before);
   ASSERT_TRUE(krill->AbortCommitBatch(std::move(batch), false).IsOK());
 }
 

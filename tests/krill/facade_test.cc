@@ -8,12 +8,14 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "krill/krill_impl.h"
 #include "krill/value.h"
 #include "libkrill/krill.h"
+#include "support/fault_file.h"
 #include "support/temp_dir.h"
 #include "tests/krill/krill_test_util.h"
 
@@ -227,7 +229,9 @@ TEST(KrillOpen, ADirectoryThatCannotBeMadeIsAStatus) {
     Krill krill(engineConfig(path));
     Status s;
     EXPECT_NO_THROW(s = krill.Open());
-    EXPECT_FALSE(s.IsOK());
+    // A failing system call, not a setting the host got wrong.
+    EXPECT_EQ(s.ErrorCode(), Status::IOError) << s;
+    EXPECT_EQ(s.Message().rfind("Error attempting to mkdirp:" + path + " ", 0), 0u) << s;
   }
 }
 
@@ -240,10 +244,10 @@ TEST(KrillBoundary, AKVStoreDirectoryBlockedByAFileIsAStatus) {
   std::ofstream(dir.File("kvstore-3")) << "x";
   Status s;
   EXPECT_NO_THROW(s = krill.CreateKVStore(3, 1));
-  EXPECT_FALSE(s.IsOK());
+  EXPECT_EQ(s.ErrorCode(), Status::IOError) << s;
   std::unique_ptr<Krill::CommitBatch> batch;
   EXPECT_NO_THROW(s = krill.NewCommitBatch(3, batch, 1));
-  EXPECT_FALSE(s.IsOK());
+  EXPECT_EQ(s.ErrorCode(), Status::IOError) << s;
   // The instance goes on serving the other kvstores.
   ASSERT_TRUE(krill.NewCommitBatch(4, batch, 1).IsOK());
   ASSERT_TRUE(batch->Set("a", metaOf(1), "v").IsOK());
@@ -311,6 +315,217 @@ TEST(KrillBoundary, IndexesThatDisagreeEndAScanWithCorruption) {
   it->Seek(6, UINT64_MAX);
   EXPECT_FALSE(it->Valid());
   EXPECT_TRUE(it->GetStatus().IsOK());
+}
+
+TEST(KrillBoundary, AnExceptionFromAHostCallbackIsTheHostsNamedFailure) {
+  test::TempDir dir;
+  test::CapturedLog log;
+  Krill::Config config = engineConfig(dir.Path());
+  config.ExternalSpdLogger = log.logger;
+  // Metadata beginning with '!' makes the host's GetSeqNum throw.
+  config.GetSeqNum = [read = config.GetSeqNum](const Slice& meta) {
+    if (meta.size > 0 && meta.data[0] == '!') throw std::runtime_error("bad metadata");
+    return read(meta);
+  };
+  Krill krill(config);
+  ASSERT_TRUE(krill.Open().IsOK());
+  auto commit = [&krill](uint64_t seqno) {
+    std::unique_ptr<Krill::CommitBatch> batch;
+    ASSERT_TRUE(krill.NewCommitBatch(0, batch, 1).IsOK());
+    ASSERT_TRUE(batch->Set("k" + std::to_string(seqno), metaOf(seqno), "v").IsOK());
+    ASSERT_TRUE(batch->SetLocal("local", "v").IsOK());
+    ASSERT_TRUE(krill.ExecuteCommitBatch(std::move(batch)).IsOK());
+  };
+  commit(1);
+  ASSERT_TRUE(krill.NewPersistentSnapshot(0).IsOK());
+  commit(2);
+
+  struct Case {
+    const char* name;
+    std::function<Status()> call;
+    const char* want;
+  };
+  auto range = [&krill](std::function<void(Slice&, Slice&, Slice&)> callback) {
+    return krill.GetRange(0, Slice(), Slice(), std::move(callback), true, 0);
+  };
+  const std::vector<Case> cases = {
+      {"GetRange callback", [&] { return range([](Slice&, Slice&, Slice&) { throw std::runtime_error("boom"); }); },
+       "Krill::GetRange: the GetRange callback threw: boom"},
+      {"GetRange callback throwing no std::exception",
+       [&] { return range([](Slice&, Slice&, Slice&) { throw 42; }); },
+       "Krill::GetRange: the GetRange callback threw: an exception that is not a std::exception"},
+      {"GetAllLocal callback",
+       [&] { return krill.GetAllLocal(0, [](Slice&, Slice&) { throw std::runtime_error("boom"); }); },
+       "Krill::GetAllLocal: the GetAllLocal callback threw: boom"},
+      {"GetSeqNum while writing",
+       [&] {
+         std::unique_ptr<Krill::CommitBatch> batch;
+         EXPECT_TRUE(krill.NewCommitBatch(0, batch, 1).IsOK());
+         Status s = batch->Set("x", "!", "v");
+         EXPECT_TRUE(krill.AbortCommitBatch(std::move(batch), false).IsOK());
+         return s;
+       },
+       "Krill::CommitBatch::Set: Config::GetSeqNum threw: bad metadata"},
+      // Last: the failed rollback leaves the kvstore waiting for a reopen.
+      {"RollbackCallback",
+       [&] {
+         return krill.Rollback(0, 1,
+                               [](const Slice&, uint64_t, std::shared_ptr<Snapshot>&, std::shared_ptr<Snapshot>&) {
+                                 throw std::runtime_error("boom");
+                               });
+       },
+       "Krill::Rollback: the RollbackCallback threw: boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s;
+    EXPECT_NO_THROW(s = c.call());
+    // The host's own failure: not damaged data, not a wrong argument.
+    EXPECT_EQ(s.ErrorCode(), Status::Error);
+    EXPECT_EQ(s.Message(), c.want);
+    EXPECT_NE(log.Text().find(std::string("[critical] ") + c.want), std::string::npos) << log.Text();
+  }
+  EXPECT_EQ(log.Text().find("[error]"), std::string::npos) << log.Text();
+}
+
+// A file the system will not open for want of handles is a failing system call: the
+// open says so, and the files stay for a later try.
+TEST(KrillBoundary, TooManyOpenFilesIsAnIOErrorAndRemovesNothing) {
+  test::TempDir dir;
+  auto injector = std::make_shared<test::FaultInjector>();
+  Krill::Config config = engineConfig(dir.Path());
+  config.FileConstructor = test::FaultFileConstructor(injector);
+  {
+    Krill krill(config);
+    ASSERT_TRUE(krill.Open().IsOK());
+    std::unique_ptr<Krill::CommitBatch> batch;
+    ASSERT_TRUE(krill.NewCommitBatch(0, batch, 1).IsOK());
+    ASSERT_TRUE(batch->Set("a", metaOf(1), "v").IsOK());
+    ASSERT_TRUE(krill.ExecuteCommitBatch(std::move(batch)).IsOK());
+    ASSERT_TRUE(krill.Sync().IsOK());
+  }
+  const Status tooManyOpenFiles(Status::TooManyOpenFiles, "open: Too many open files");
+  for (const char* files : {"sstable.", "state."}) {
+    SCOPED_TRACE(files);
+    {
+      injector->Clear();
+      injector->OnlyPaths(files);
+      injector->FailAlways(test::FaultInjector::Op::Open, tooManyOpenFiles);
+      Krill krill(config);
+      ASSERT_TRUE(krill.Open().IsOK());
+      EXPECT_FALSE(krill.KVStoreExists(0));
+      const Status s = krill.CreateKVStore(0, 1);
+      EXPECT_EQ(s.ErrorCode(), Status::IOError) << s;
+      EXPECT_NE(s.Message().find("Too many open files"), std::string::npos) << s;
+    }
+    injector->Clear();
+    Krill krill(config);
+    ASSERT_TRUE(krill.Open().IsOK());
+    Krill::FetchBuffer keyBuf, seqBuf;
+    Slice meta, value;
+    bool found = false;
+    ASSERT_TRUE(krill.Get(0, "a", keyBuf, seqBuf, meta, value, found).IsOK());
+    EXPECT_TRUE(found);
+  }
+}
+
+// ---- Waits on what the calling thread itself holds --------------------------------------
+
+// Kvstores 1 and 2 with one document each and a commit point of kvstore 1 below its
+// newest document, so that every call below has work to do.
+class OwnHoldingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    krill = std::make_unique<Krill>(engineConfig(dir.Path()));
+    ASSERT_TRUE(krill->Open().IsOK());
+    commit(1, "a", 1);
+    commit(2, "a", 1);
+    ASSERT_TRUE(krill->NewPersistentSnapshot(1).IsOK());
+    commit(1, "b", 2);
+  }
+  void commit(uint16_t id, const char* key, uint64_t seqno) {
+    std::unique_ptr<Krill::CommitBatch> batch;
+    ASSERT_TRUE(krill->NewCommitBatch(id, batch, 1).IsOK());
+    ASSERT_TRUE(batch->Set(key, metaOf(seqno), "v").IsOK());
+    ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
+  }
+
+  struct RefusedCall {
+    const char* name;
+    std::function<Status(Krill&)> call;
+    std::string want;
+  };
+  static void expectRefused(Krill& krill, const std::vector<RefusedCall>& calls) {
+    for (const RefusedCall& c : calls) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(c.call(krill).String(), "Invalid: " + c.want);
+    }
+  }
+
+  test::TempDir dir;
+  std::unique_ptr<Krill> krill;
+};
+
+TEST_F(OwnHoldingsTest, TheThreadHoldingTheOpenBatchIsRefusedWhatWouldWaitForIt) {
+  const std::string release = ": this thread still holds an open batch; execute or abort it first";
+  const std::vector<RefusedCall> calls = {
+      {"SyncCommitBatches", [](Krill& k) { return k.SyncCommitBatches(true); }, "Krill::SyncCommitBatches" + release},
+      {"Sync", [](Krill& k) { return k.Sync(); }, "Krill::Sync" + release},
+      {"NewPersistentSnapshot", [](Krill& k) { return k.NewPersistentSnapshot(1); },
+       "Krill::NewPersistentSnapshot" + release},
+      {"Rollback", [](Krill& k) { return k.Rollback(1, 1, nullptr); }, "Krill::Rollback" + release},
+      {"NewCommitBatch",
+       [](Krill& k) {
+         std::unique_ptr<Krill::CommitBatch> second;
+         return k.NewCommitBatch(2, second, 1);
+       },
+       "Krill::NewCommitBatch" + release},
+      {"DeleteKVStore of the batch's kvstore", [](Krill& k) { return k.DeleteKVStore(1, 1); },
+       "Krill::DeleteKVStore: this thread still holds an open batch on kvstore-1/rev-000000001; execute or abort it "
+       "first"},
+  };
+  std::unique_ptr<Krill::CommitBatch> batch;
+  ASSERT_TRUE(krill->NewCommitBatch(1, batch, 1).IsOK());
+  ASSERT_TRUE(batch->Set("c", metaOf(3), "v").IsOK());
+  expectRefused(*krill, calls);
+  // Nothing changed, and what waits for nothing this thread holds goes on.
+  EXPECT_TRUE(krill->KVStoreExists(1));
+  EXPECT_TRUE(krill->DeleteKVStore(2, 1).IsOK());
+  ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
+  EXPECT_TRUE(krill->Sync().IsOK());
+  EXPECT_TRUE(krill->Rollback(1, 1, nullptr).IsOK());
+  EXPECT_TRUE(krill->DeleteKVStore(1, 1).IsOK());
+}
+
+TEST_F(OwnHoldingsTest, TheThreadHoldingAnIteratorIsRefusedWhatWouldWaitForIt) {
+  const std::string release = ": this thread holds a SeqIterator of kvstore-1/rev-000000001; release it first";
+  const std::vector<RefusedCall> calls = {
+      {"DeleteKVStore", [](Krill& k) { return k.DeleteKVStore(1, 1); }, "Krill::DeleteKVStore" + release},
+      {"Rollback", [](Krill& k) { return k.Rollback(1, 1, nullptr); }, "Krill::Rollback" + release},
+  };
+  for (const bool positioned : {false, true}) {
+    SCOPED_TRACE(positioned ? "positioned" : "never positioned");
+    std::unique_ptr<Krill::SeqIterator> it = krill->NewSeqIterator(1);
+    ASSERT_NE(it, nullptr);
+    if (positioned) {
+      it->Seek(0, UINT64_MAX);
+      ASSERT_TRUE(it->Valid());
+    }
+    expectRefused(*krill, calls);
+    EXPECT_TRUE(krill->KVStoreExists(1));
+    if (positioned) {
+      EXPECT_TRUE(it->Valid());
+    }
+  }
+  // An iterator of another kvstore holds nothing of this one.
+  std::unique_ptr<Krill::SeqIterator> other = krill->NewSeqIterator(2);
+  EXPECT_TRUE(krill->Rollback(1, 1, nullptr).IsOK());
+  // Soft-deleted first, the kvstore is still waited for through its iterator.
+  std::unique_ptr<Krill::SeqIterator> it = krill->NewSeqIterator(1);
+  ASSERT_TRUE(krill->SoftDeleteKVStore(1).first.IsOK());
+  expectRefused(*krill, {calls[0]});
+  it.reset();
+  EXPECT_TRUE(krill->DeleteKVStore(1, 1).IsOK());
 }
 
 // ---- Slice ---------------------------------------------------------------------------------

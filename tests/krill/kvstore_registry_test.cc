@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -143,10 +144,17 @@ TEST_F(KVStoreRegistryTest, AbsentKVStoresAnswerNotExists) {
   EXPECT_EQ(revision, 0u);
   EXPECT_NE(log.Text().find("[warning] Krill::SoftDeleteKVStore kvstore-9 does not exist."), std::string::npos);
 
-  const std::string text =
-      "KVStore kvstore-9/rev-000000001 does not exist. Removed directory " + revisionPath("kvstore-9/rev-000000001");
-  EXPECT_EQ(krill->DeleteKVStore(9, 1).String(), "NotExists: " + text);
-  EXPECT_NE(log.Text().find("[warning] Krill::DeleteKVStore " + text), std::string::npos);
+  // The message says whether the revision left a directory to remove.
+  const std::string path = revisionPath("kvstore-9/rev-000000001");
+  for (const bool leftADirectory : {false, true}) {
+    SCOPED_TRACE(leftADirectory);
+    if (leftADirectory) std::filesystem::create_directories(path);
+    const std::string text = "KVStore kvstore-9/rev-000000001 does not exist. " +
+                             std::string(leftADirectory ? "Removed directory " : "No directory to remove at ") + path;
+    EXPECT_EQ(krill->DeleteKVStore(9, 1).String(), "NotExists: " + text);
+    EXPECT_NE(log.Text().find("[warning] Krill::DeleteKVStore " + text), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
   EXPECT_EQ(impl().getKVStore(9).first.String(), "NotExists: KVStore ID:9 does not exist");
 }
 
@@ -184,8 +192,13 @@ TEST_F(KVStoreRegistryTest, ReadOnlyInstancesRefuseDeletion) {
   config.ReadOnly = true;
   open(config);
   EXPECT_TRUE(krill->KVStoreExists(2));
-  EXPECT_EQ(krill->SoftDeleteKVStore(2).first.String(), "ReadOnly: No CommitBatches in ReadOnly mode.");
-  EXPECT_EQ(krill->DeleteKVStore(2, 1).String(), "ReadOnly: No CommitBatches in ReadOnly mode.");
+  EXPECT_EQ(krill->SoftDeleteKVStore(2).first.String(),
+            "ReadOnly: No CommitBatches in ReadOnly mode. Krill::SoftDeleteKVStore is refused: a read-only instance "
+            "deletes no kvstore.");
+  EXPECT_EQ(krill->DeleteKVStore(2, 1).String(),
+            "ReadOnly: No CommitBatches in ReadOnly mode. Krill::DeleteKVStore is refused: a read-only instance "
+            "deletes no kvstore.");
+  EXPECT_TRUE(krill->KVStoreExists(2));
 }
 
 TEST_F(KVStoreRegistryTest, TreesAreConfiguredFromTheSettings) {
