@@ -412,9 +412,7 @@ TEST(KrillBoundary, TooManyOpenFilesIsAnIOErrorAndRemovesNothing) {
       injector->OnlyPaths(files);
       injector->FailAlways(test::FaultInjector::Op::Open, tooManyOpenFiles);
       Krill krill(config);
-      ASSERT_TRUE(krill.Open().IsOK());
-      EXPECT_FALSE(krill.KVStoreExists(0));
-      const Status s = krill.CreateKVStore(0, 1);
+      const Status s = krill.Open();
       EXPECT_EQ(s.ErrorCode(), Status::IOError) << s;
       EXPECT_NE(s.Message().find("Too many open files"), std::string::npos) << s;
     }
