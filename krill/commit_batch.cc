@@ -181,12 +181,17 @@ Status Krill::Impl::AbortCommitBatch(std::unique_ptr<Krill::CommitBatch>&& batch
 // ---- Writes ---------------------------------------------------------------------------------
 
 Status Krill::CommitBatch::updateSeqno(uint64_t seqno) {
-  if (startSeqno >= seqno) {
+  // The sequence index keys a document by its number: a number used twice would make
+  // one document's record stand for another's.
+  const bool inBatch = lastSeqno != 0;
+  const uint64_t floor = inBatch ? lastSeqno : startSeqno;
+  if (floor >= seqno) {
     return Status(Status::Invalid, owner->impl->kvstorePrefix + std::to_string(kvID) + " Seqno (" +
-                                       std::to_string(seqno) +
-                                       ") should always increase monotonically between commit batches (" +
-                                       std::to_string(startSeqno) + ")");
+                                       std::to_string(seqno) + ") should always increase monotonically " +
+                                       (inBatch ? "within a commit batch (" : "between commit batches (") +
+                                       std::to_string(floor) + ")");
   }
+  lastSeqno = seqno;
   kvstore->UpdateMaxSeqno(seqno);
   return Status();
 }

@@ -86,9 +86,14 @@ class EngineModel {
     const int ops = 1 + static_cast<int>(pick(8));
     for (int i = 0; i < ops; ++i) {
       const std::string key = "key" + std::to_string(pick(40));
-      if (stores[id].maxSeqno > 0 && pick(10) == 0) {
-        // A number that does not rise is refused and leaves the batch as it was.
-        ASSERT_EQ(batch->Set(key, metaOf(stores[id].maxSeqno), "refused").ErrorCode(), Status::Invalid);
+      if (pick(10) == 0) {
+        // A number not above the batch's previous one (or, for its first, the kvstore's
+        // highest) is refused, by Set and Delete alike, and leaves the batch as it was.
+        const uint64_t previous = next.maxSeqno;
+        const uint64_t seqno = pick(2) == 0 ? previous : pick(previous + 1);
+        const Status refused =
+            pick(2) == 0 ? batch->Set(key, metaOf(seqno), "refused") : batch->Delete(key, metaOf(seqno));
+        ASSERT_EQ(refused.ErrorCode(), Status::Invalid) << refused.String();
       }
       switch (pick(5)) {
         case 0: {

@@ -247,8 +247,11 @@ TEST_F(RecoveryTest, ReplaysEveryCompleteBatchOfTheLog) {
          EXPECT_EQ(MaxSeqno(k, 1), 5u);
          EXPECT_EQ(MaxSeqno(k, 2), 7u);
        }},
-      {"sequence numbers out of order within a batch",
-       [](Krill& k) { Commit(k, 0, {set("a", 5), set("b", 3), del("c", 4)}); },
+      {"a logged batch whose sequence numbers do not rise (batches no longer take them)",
+       [](Krill& k) {
+         Commit(k, 0, {set("seed", 1)});
+         LogBatch(k, 0, {insertRecord("a", 5, "v"), insertRecord("b", 3, "v"), {WAL::Delete, {"c", metaOf(4)}}}, 5);
+       },
        [](Krill& k) {
          // The highest, not the last: a next batch must not reuse 5.
          EXPECT_EQ(MaxSeqno(k, 0), 5u);
