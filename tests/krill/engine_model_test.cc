@@ -256,6 +256,28 @@ class EngineModel {
     }
   }
 
+  // A tree writes a state while it holds batches logged after its last commit
+  // information, as the memory-table switch of an aborted batch does when a state falls
+  // due (the abort syncs the log first); its tables then move down to the bottom level.
+  // A reopen replays those batches into the tree again.
+  void PersistBeyondCommitInfo(uint16_t id) {
+    if (!stores.contains(id)) return;
+    SyncLog();
+    std::shared_ptr<KVStore> kvstore = KrillTestAccess::Impl(*krill).getKVStore(id).second;
+    ASSERT_NE(kvstore, nullptr);
+    const auto type = static_cast<Krill::StoreType>(pick(3));
+    LSMTree& tree = type == Krill::StoreType::KeyIndex   ? *kvstore->keyIndex
+                    : type == Krill::StoreType::SeqIndex ? *kvstore->seqIndex
+                                                         : *kvstore->localIndex;
+    Status s = tree.Sync(false);
+    ASSERT_TRUE(s.IsOK()) << s.String();
+    s = krill->CompactKVStore(id, type);
+    if (s.ErrorCode() == Status::NotFound && s.Message() == "Unable to find compaction candidates") s = Status();
+    ASSERT_TRUE(s.IsOK()) << s.String();
+    s = tree.Sync(false);
+    ASSERT_TRUE(s.IsOK()) << s.String();
+  }
+
   // The engine's own background cycle, driven at random: unforced and forced sync
   // cycles (a tiny write budget makes most unforced ones flush), full syncs,
   // compactions of each index and purge passes.
@@ -286,6 +308,9 @@ class EngineModel {
         break;
       case 4:
         TakeCommitPoint(id);
+        break;
+      case 5:
+        PersistBeyondCommitInfo(id);
         break;
       default:
         ASSERT_TRUE(krill->SyncCommitBatches(false).IsOK());
@@ -460,6 +485,10 @@ TEST(EngineModelTest, RestartsKeepTheBatchesTheLogMadeDurable) {
         case 3:
         case 14:
           model.TakeCommitPoint(static_cast<uint16_t>(i % 3));
+          break;
+        case 7:
+        case 19:
+          model.PersistBeyondCommitInfo(static_cast<uint16_t>(i % 3));
           break;
         case 16:
           model.RollBack();
