@@ -1,6 +1,8 @@
 // Random batches of sets, deletes and local writes over several kvstores, some aborted,
-// checked against a model after every batch by key, by range and by sequence; restarts
-// without a final sync keep exactly the batches the log had made durable; rollbacks
+// some with writes refused for sequence numbers that do not rise, checked against a
+// model after every batch by key, by range and by sequence; restarts without a final
+// sync keep exactly the batches the log had made durable, also where a tree persisted
+// batches beyond its commit information and replay gives them to it again; rollbacks
 // return a kvstore to the model's copy at the commit point and report exactly the
 // documents changed after it; a rollback right after a commit point changes nothing.
 
