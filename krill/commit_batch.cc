@@ -184,12 +184,12 @@ Status Krill::CommitBatch::updateSeqno(uint64_t seqno) {
   // The sequence index keys a document by its number: a number used twice would make
   // one document's record stand for another's.
   const bool inBatch = lastSeqno != 0;
-  const uint64_t floor = inBatch ? lastSeqno : startSeqno;
-  if (floor >= seqno) {
+  const uint64_t bound = inBatch ? lastSeqno : startSeqno;
+  if (bound >= seqno) {
     return Status(Status::Invalid, owner->impl->kvstorePrefix + std::to_string(kvID) + " Seqno (" +
                                        std::to_string(seqno) + ") should always increase monotonically " +
                                        (inBatch ? "within a commit batch (" : "between commit batches (") +
-                                       std::to_string(floor) + ")");
+                                       std::to_string(bound) + ")");
   }
   lastSeqno = seqno;
   kvstore->UpdateMaxSeqno(seqno);
