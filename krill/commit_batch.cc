@@ -192,15 +192,24 @@ Status Krill::Impl::AbortCommitBatch(std::unique_ptr<Krill::CommitBatch>&& batch
 // ---- Writes ---------------------------------------------------------------------------------
 
 Status Krill::CommitBatch::updateSeqno(uint64_t seqno) {
-  if (startSeqno >= seqno) {
+  // The sequence index keys a document by its number: a number used twice would make
+  // one document's record stand for another's.
+  const bool inBatch = lastSeqno != 0;
+  const uint64_t bound = inBatch ? lastSeqno : startSeqno;
+  if (bound >= seqno) {
     const std::string write = std::to_string(seqno);
-    const std::string start = std::to_string(startSeqno);
+    const std::string previous = std::to_string(bound);
+    const std::string what =
+        inBatch ? "within a commit batch (" + previous + "): the write's sequence number " + write +
+                      ", read by Config::GetSeqNum from its metadata, is not above " + previous +
+                      ", the batch's previous one"
+                : "between commit batches (" + previous + "): the write's sequence number " + write +
+                      ", read by Config::GetSeqNum from its metadata, is not above " + previous +
+                      ", the kvstore's highest sequence number when this batch was opened";
     return Status(Status::Invalid, owner->impl->kvstorePrefix + std::to_string(kvID) + " Seqno (" + write +
-                                       ") should always increase monotonically between commit batches (" + start +
-                                       "): the write's sequence number " + write +
-                                       ", read by Config::GetSeqNum from its metadata, is not above " + start +
-                                       ", the kvstore's highest sequence number when this batch was opened");
+                                       ") should always increase monotonically " + what);
   }
+  lastSeqno = seqno;
   kvstore->UpdateMaxSeqno(seqno);
   return Status();
 }

@@ -138,10 +138,14 @@ void ItemGCFilter::Process(const std::vector<KVPair>& versions, std::vector<KVPa
     }
   }
 
-  // Everything older than the horizon is shadowed by it.
+  // Everything older than the horizon is shadowed by it. An update identical to the
+  // horizon's is the same write applied again (a log replay writes again what a tree
+  // may already hold): it supersedes nothing, so the context does not hear of it.
+  const bool horizonIsUpdate = horizon.op == Operation::Update;
   for (size_t k = next; k < versions.size(); k++) {
     VersionedKey older = DecodeVersionedKey(versions[k].first);
-    if (older.op == Operation::Update && context) context->Callback(older.userKey, versions[k].second);
+    const bool sameWrite = horizonIsUpdate && versions[k].second.View() == h.second.View();
+    if (older.op == Operation::Update && context && !sameWrite) context->Callback(older.userKey, versions[k].second);
     NumDropped++;
   }
 }

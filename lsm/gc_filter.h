@@ -18,7 +18,9 @@ namespace krill {
 // Used by the single thread that runs one flush or compaction.
 class GCContext {
  public:
-  // Told about an update version that is being dropped.
+  // Told about an update version that is being dropped because a newer version
+  // shadows it; not about one identical to the newer update, which is the same write
+  // applied twice.
   virtual void Callback(const Slice& userKey, const Slice& value) {
     (void)userKey;
     (void)value;

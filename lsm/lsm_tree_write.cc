@@ -331,7 +331,12 @@ Status LSMTree::writeSSTable(Iterator* iterator, uint64_t& count, int64_t maxSeq
 void LSMTree::addTable(const std::shared_ptr<TreeSnapshot>& snapshot, const std::shared_ptr<Table>& table,
                        bool toBottom) {
   int height = snapshot->GetHeight();
-  if (config.IsLSD && toBottom && height > 0) {
+  // The bottom level takes the table only where no table of it overlaps: a replay may
+  // write again records that a table there already holds (a tree state may hold more
+  // than its log offset says), and bottom tables must never overlap. Level 0 takes
+  // overlapping tables, and compaction merges them down.
+  if (config.IsLSD && toBottom && height > 0 &&
+      snapshot->GetTables(height, table->Low(), table->High(), 1).empty()) {
     treeState->InsertTables(snapshot, height, {table});
     treeLevelStates[height].lsdTables += 1;
     treeLevelStates[height].lsdBytes += table->Size();

@@ -303,8 +303,8 @@ class KRILL_EXPORT Krill {
 //
 // Sequence numbers: every document written by a batch must carry a sequence number
 // (Config::GetSeqNum of its metadata) above the kvstore's highest committed one when
-// the batch was opened; within the batch they may come in any order, and the highest
-// becomes the kvstore's.
+// the batch was opened and above the batch's previous Set or Delete; the last becomes
+// the kvstore's.
 //
 // Errors: Invalid when the batch is no longer open (its instance destroyed, or the
 // batch not the instance's open one), on a thread other than the one that opened it,
@@ -348,8 +348,9 @@ class KRILL_EXPORT Krill::CommitBatch {
   // Invalid unless this is the instance's open batch and the calling thread opened it;
   // `operation` names the call in the refusal.
   Status checkOpen(const char* operation) const;
-  // Invalid unless seqno exceeds the kvstore's highest committed sequence number when
-  // the batch was opened; otherwise raises the kvstore's maxSeqno to it.
+  // Invalid unless seqno exceeds the batch's previous one, or, for the batch's first,
+  // the kvstore's highest committed sequence number when the batch was opened;
+  // otherwise raises the kvstore's maxSeqno to it.
   Status updateSeqno(uint64_t seqno);
 
   Krill* owner;
@@ -361,6 +362,8 @@ class KRILL_EXPORT Krill::CommitBatch {
   bool executed = false;
   // The kvstore's highest sequence number when the batch was opened.
   uint64_t startSeqno = 0;
+  // The number of the batch's latest Set or Delete; 0 before its first.
+  uint64_t lastSeqno = 0;
   // The thread that opened the batch and holds the instance's commit mutex for it.
   std::thread::id ownerThread;
   // Reused by every write of the batch, so that writes allocate nothing once warm.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -60,28 +62,127 @@ class CommitBatchTest : public ::testing::Test {
   std::unique_ptr<Krill> krill;
 };
 
-TEST_F(CommitBatchTest, SequenceNumbersRiseBetweenBatchesInAnyOrderWithin) {
-  commit(1, {{"a", 2}});
-  commit(1, {{"b", 5}, {"c", 3}, {"d", 4}});
-  EXPECT_EQ(maxSeqno(1), 5u);
-  std::unique_ptr<Krill::CommitBatch> batch;
-  ASSERT_TRUE(krill->NewCommitBatch(1, batch, 1).IsOK());
-  for (const bool isDelete : {false, true}) {
-    const Status refused = isDelete ? batch->Delete("a"sv, metaOf(5)) : batch->Set("e"sv, metaOf(5), "v"sv);
-    EXPECT_EQ(refused.ErrorCode(), Status::Invalid);
-    // Both numbers are labelled, the first with where it came from.
-    EXPECT_EQ(refused.Message(),
-              "kvstore-1 Seqno (5) should always increase monotonically between commit batches (5): the write's "
-              "sequence number 5, read by Config::GetSeqNum from its metadata, is not above 5, the kvstore's highest "
-              "sequence number when this batch was opened");
+// Every Set and Delete must carry a number above the batch's previous one (and the first
+// one above the kvstore's committed highest): a number used twice in the sequence index
+// would make one document's record stand for another's. A refused write changes
+// nothing, logs nothing, and the batch goes on.
+TEST_F(CommitBatchTest, SequenceNumbersThatDoNotRiseAreRefusedAndTheBatchGoesOn) {
+  struct Write {
+    bool isDelete;
+    std::string key;
+    uint64_t seqno;
+    // Empty when the write is taken; otherwise the end of the refusal's message.
+    std::string refusal;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Write> writes;
+  };
+  // Each case runs on its own kvstore, whose committed highest number is 2 (document
+  // "base"). Values are long enough to be kept in the sequence index.
+  const std::vector<Case> cases = {
+      {"equal to the previous set",
+       {{false, "a", 10, ""}, {false, "b", 10, "within a commit batch (10)"}, {false, "b", 11, ""}}},
+      {"below the previous set, above the committed number",
+       {{false, "a", 10, ""}, {false, "b", 5, "within a commit batch (10)"}, {false, "b", 12, ""}}},
+      {"below the committed number after a write of the batch",
+       {{false, "a", 10, ""}, {false, "b", 1, "within a commit batch (10)"}, {false, "b", 11, ""}}},
+      {"a delete equal to the previous set",
+       {{false, "a", 10, ""}, {true, "base", 10, "within a commit batch (10)"}, {true, "base", 11, ""}}},
+      {"a set below the previous delete",
+       {{true, "base", 10, ""}, {false, "a", 9, "within a commit batch (10)"}, {false, "a", 11, ""}}},
+      {"a delete below the previous delete",
+       {{true, "base", 10, ""}, {true, "a", 3, "within a commit batch (10)"}, {false, "a", 20, ""}}},
+      {"the batch's first write at the committed number",
+       {{false, "a", 2, "between commit batches (2)"}, {true, "base", 2, "between commit batches (2)"},
+        {false, "a", 3, ""}}},
+      {"repeats and a lower number among rising ones",
+       {{false, "k1", 10, ""},
+        {false, "k2", 10, "within a commit batch (10)"},
+        {false, "k0", 5, "within a commit batch (10)"},
+        {false, "", 11, ""},
+        {false, "big", 14, ""}}},
+  };
+  struct Expected {
+    uint64_t seqno;
+    std::string value;
+  };
+  std::vector<std::map<std::string, std::optional<Expected>>> expected(cases.size());
+  std::vector<uint64_t> highest(cases.size());
+  auto valueOf = [](const std::string& key, uint64_t seqno) {
+    std::string value = key + "@" + std::to_string(seqno);
+    value.resize(48, '.');
+    return value;
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto id = static_cast<uint16_t>(i + 1);
+    commit(id, {{"base", 2}}, valueOf("base", 2));
+    auto& docs = expected[i];
+    docs["base"] = Expected{2, valueOf("base", 2)};
+    highest[i] = 2;
+    std::unique_ptr<Krill::CommitBatch> batch;
+    ASSERT_TRUE(krill->NewCommitBatch(id, batch, 1).IsOK());
+    for (const Write& write : cases[i].writes) {
+      SCOPED_TRACE(write.key + "@" + std::to_string(write.seqno));
+      const WALOffset before = tail();
+      const std::string value = valueOf(write.key, write.seqno);
+      const Status s = write.isDelete ? batch->Delete(write.key, metaOf(write.seqno))
+                                      : batch->Set(write.key, metaOf(write.seqno), value);
+      if (!write.refusal.empty()) {
+        EXPECT_EQ(s.ErrorCode(), Status::Invalid) << s.String();
+        // Both numbers are labelled, the write's with where it came from.
+        const std::string named = "kvstore-" + std::to_string(id) + " Seqno (" + std::to_string(write.seqno) +
+                                  ") should always increase monotonically " + write.refusal +
+                                  ": the write's sequence number " + std::to_string(write.seqno) +
+                                  ", read by Config::GetSeqNum from its metadata, is not above ";
+        EXPECT_EQ(s.Message().rfind(named, 0), 0u) << s.Message();
+        EXPECT_EQ(tail(), before) << "a refused write was logged";
+        EXPECT_EQ(maxSeqno(id), highest[i]);
+        continue;
+      }
+      ASSERT_TRUE(s.IsOK()) << s.String();
+      highest[i] = write.seqno;
+      if (write.isDelete) {
+        docs[write.key] = std::nullopt;
+      } else {
+        docs[write.key] = Expected{write.seqno, value};
+      }
+    }
+    ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
   }
-  // Nothing of the refused writes was applied: the batch is still good to execute.
-  ASSERT_TRUE(batch->Set("f"sv, metaOf(6), "v"sv).IsOK());
-  ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
-  EXPECT_EQ(maxSeqno(1), 6u);
-  EXPECT_TRUE(has(1, "a"));
-  EXPECT_FALSE(has(1, "e"));
-  EXPECT_TRUE(has(1, "f"));
+
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    Krill::FetchBuffer keyBuf, seqBuf;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].name);
+      const auto id = static_cast<uint16_t>(i + 1);
+      EXPECT_EQ(maxSeqno(id), highest[i]);
+      for (const auto& [key, doc] : expected[i]) {
+        Slice meta, value;
+        bool found = false;
+        const Status s = krill->Get(id, key, keyBuf, seqBuf, meta, value, found);
+        ASSERT_TRUE(s.IsOK()) << key << ": " << s.String();
+        ASSERT_EQ(found, doc.has_value()) << key;
+        if (!doc) continue;
+        EXPECT_EQ(meta.ToString(), metaOf(doc->seqno)) << key;
+        EXPECT_EQ(value.ToString(), doc->value) << key;
+      }
+      // Refused keys that no accepted write set stay absent.
+      for (const Write& write : cases[i].writes) {
+        if (expected[i].contains(write.key)) continue;
+        Slice meta, value;
+        bool found = true;
+        ASSERT_TRUE(krill->Get(id, write.key, keyBuf, seqBuf, meta, value, found).IsOK());
+        EXPECT_FALSE(found) << write.key;
+      }
+    }
+  };
+  check("executed");
+  ASSERT_TRUE(krill->Sync().IsOK());
+  open(test::engineConfig(dir.Path()));
+  check("synced and reopened");
 }
 
 TEST_F(CommitBatchTest, AbortKeepsNothingAndRestoresTheHighestSequenceNumber) {
@@ -201,9 +302,11 @@ TEST_F(CommitBatchTest, OverlongFieldsAreRefusedBeforeAnythingIsLogged) {
     const std::string key(c.keyLen, 'k');
     std::string meta = metaOf(seqno++);
     meta.resize(c.metaLen, 'm');
+    std::string deletionMeta = metaOf(seqno++);
+    deletionMeta.resize(c.metaLen, 'm');
     const WALOffset before = tail();
     Status set = batch->Set(key, meta, "v"sv);
-    Status del = batch->Delete(key, meta);
+    Status del = batch->Delete(key, deletionMeta);
     EXPECT_EQ(set.IsOK(), c.ok) << set.String();
     EXPECT_EQ(del.IsOK(), c.ok) << del.String();
     if (!c.ok) {

@@ -1,6 +1,8 @@
 // Random batches of sets, deletes and local writes over several kvstores, some aborted,
-// checked against a model after every batch by key, by range and by sequence; restarts
-// without a final sync keep exactly the batches the log had made durable; rollbacks
+// some with writes refused for sequence numbers that do not rise, checked against a
+// model after every batch by key, by range and by sequence; restarts without a final
+// sync keep exactly the batches the log had made durable, also where a tree persisted
+// batches beyond its commit information and replay gives them to it again; rollbacks
 // return a kvstore to the model's copy at the commit point and report exactly the
 // documents changed after it; a rollback right after a commit point changes nothing.
 
@@ -86,9 +88,14 @@ class EngineModel {
     const int ops = 1 + static_cast<int>(pick(8));
     for (int i = 0; i < ops; ++i) {
       const std::string key = "key" + std::to_string(pick(40));
-      if (stores[id].maxSeqno > 0 && pick(10) == 0) {
-        // A number that does not rise is refused and leaves the batch as it was.
-        ASSERT_EQ(batch->Set(key, metaOf(stores[id].maxSeqno), "refused").ErrorCode(), Status::Invalid);
+      if (pick(10) == 0) {
+        // A number not above the batch's previous one (or, for its first, the kvstore's
+        // highest) is refused, by Set and Delete alike, and leaves the batch as it was.
+        const uint64_t previous = next.maxSeqno;
+        const uint64_t seqno = pick(2) == 0 ? previous : pick(previous + 1);
+        const Status refused =
+            pick(2) == 0 ? batch->Set(key, metaOf(seqno), "refused") : batch->Delete(key, metaOf(seqno));
+        ASSERT_EQ(refused.ErrorCode(), Status::Invalid) << refused.String();
       }
       switch (pick(5)) {
         case 0: {
@@ -251,6 +258,28 @@ class EngineModel {
     }
   }
 
+  // A tree writes a state while it holds batches logged after its last commit
+  // information, as the memory-table switch of an aborted batch does when a state falls
+  // due (the abort syncs the log first); its tables then move down to the bottom level.
+  // A reopen replays those batches into the tree again.
+  void PersistBeyondCommitInfo(uint16_t id) {
+    if (!stores.contains(id)) return;
+    SyncLog();
+    std::shared_ptr<KVStore> kvstore = KrillTestAccess::Impl(*krill).getKVStore(id).second;
+    ASSERT_NE(kvstore, nullptr);
+    const auto type = static_cast<Krill::StoreType>(pick(3));
+    LSMTree& tree = type == Krill::StoreType::KeyIndex   ? *kvstore->keyIndex
+                    : type == Krill::StoreType::SeqIndex ? *kvstore->seqIndex
+                                                         : *kvstore->localIndex;
+    Status s = tree.Sync(false);
+    ASSERT_TRUE(s.IsOK()) << s.String();
+    s = krill->CompactKVStore(id, type);
+    if (s.ErrorCode() == Status::NotFound && s.Message() == "Unable to find compaction candidates") s = Status();
+    ASSERT_TRUE(s.IsOK()) << s.String();
+    s = tree.Sync(false);
+    ASSERT_TRUE(s.IsOK()) << s.String();
+  }
+
   // The engine's own background cycle, driven at random: unforced and forced sync
   // cycles (a tiny write budget makes most unforced ones flush), full syncs,
   // compactions of each index and purge passes.
@@ -281,6 +310,9 @@ class EngineModel {
         break;
       case 4:
         TakeCommitPoint(id);
+        break;
+      case 5:
+        PersistBeyondCommitInfo(id);
         break;
       default:
         ASSERT_TRUE(krill->SyncCommitBatches(false).IsOK());
@@ -455,6 +487,10 @@ TEST(EngineModelTest, RestartsKeepTheBatchesTheLogMadeDurable) {
         case 3:
         case 14:
           model.TakeCommitPoint(static_cast<uint16_t>(i % 3));
+          break;
+        case 7:
+        case 19:
+          model.PersistBeyondCommitInfo(static_cast<uint16_t>(i % 3));
           break;
         case 16:
           model.RollBack();

@@ -251,8 +251,11 @@ TEST_F(RecoveryTest, ReplaysEveryCompleteBatchOfTheLog) {
          EXPECT_EQ(MaxSeqno(k, 1), 5u);
          EXPECT_EQ(MaxSeqno(k, 2), 7u);
        }},
-      {"sequence numbers out of order within a batch",
-       [](Krill& k) { Commit(k, 0, {set("a", 5), set("b", 3), del("c", 4)}); },
+      {"a logged batch whose sequence numbers do not rise (batches no longer take them)",
+       [](Krill& k) {
+         Commit(k, 0, {set("seed", 1)});
+         LogBatch(k, 0, {insertRecord("a", 5, "v"), insertRecord("b", 3, "v"), {WAL::Delete, {"c", metaOf(4)}}}, 5);
+       },
        [](Krill& k) {
          // The highest, not the last: a next batch must not reuse 5.
          EXPECT_EQ(MaxSeqno(k, 0), 5u);
@@ -331,6 +334,44 @@ TEST_F(RecoveryTest, EachTreeTakesOnlyTheBatchesBeyondItsOwnOffset) {
   EXPECT_EQ(Local(*krill, 0, "la"), std::nullopt);
   EXPECT_EQ(Local(*krill, 0, "lb"), std::nullopt);
   EXPECT_EQ(MaxSeqno(*krill, 0), 3u);
+}
+
+// A tree state may hold more than its log offset says: a memory table switched out by
+// an aborted batch carries the last commit information, older than the batches in it,
+// and a state written when one falls due lists its table. Replay then gives the
+// sequence index those batches again, while the table holding them has since moved to
+// the bottom level; every reopen must still read them and sync.
+TEST_F(RecoveryTest, ReplayOfBatchesTheSequenceIndexHoldsAtItsBottomLevel) {
+  const std::string big(200, 'b');
+  Krill::Config config = Config();
+  {
+    std::unique_ptr<Krill> krill = Open(config);
+    WALOffset before;
+    Impl(*krill).wal->GetTailOffset(before);
+    Commit(*krill, 0, {set("k0", 5, big), set("k1", 10, big), del("gone", 11), set("big", 14, big)});
+    SyncLog(*krill);
+    std::shared_ptr<KVStore> kvstore = Store(*krill, 0);
+    PersistAt(*kvstore->seqIndex, before, "0");
+    ASSERT_TRUE(krill->CompactKVStore(0, Krill::StoreType::SeqIndex).IsOK());
+    PersistAt(*kvstore->seqIndex, before, "0");
+    LSMTreeStats stats = kvstore->seqIndex->GetStats();
+    ASSERT_EQ(stats.LevelStats.front().NumTables, 0u);
+    ASSERT_EQ(stats.LevelStats.back().NumTables, 1u) << "the batch's table is to be at the bottom level";
+    // Closed without a sync: the key index and the log still hold the batch.
+  }
+  for (uint64_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE("reopen " + std::to_string(round));
+    std::unique_ptr<Krill> krill = Open(config);
+    for (const char* key : {"k0", "k1", "big"}) EXPECT_EQ(Doc(*krill, 0, key), big) << key;
+    EXPECT_EQ(Doc(*krill, 0, "gone"), std::nullopt);
+    EXPECT_EQ(MaxSeqno(*krill, 0), round == 0 ? 14u : 20 + round - 1);
+    Status s = krill->Sync();
+    ASSERT_TRUE(s.IsOK()) << s.String();
+    Commit(*krill, 0, {set("next", 20 + round, big)});
+    s = krill->Sync();
+    ASSERT_TRUE(s.IsOK()) << s.String();
+    EXPECT_EQ(Doc(*krill, 0, "next"), big);
+  }
 }
 
 TEST_F(RecoveryTest, ReplayStartingInsideATransactionSkipsToTheNextBeginTx) {

@@ -180,5 +180,79 @@ TEST(LSMTreeWriteTest, BulkLoadedNumbersSurviveAReopen) {
   EXPECT_GT(LSMTreeTestAccess::Seqno(reopened), loadedAt);
 }
 
+// An LSD tree's flush puts its main table straight into the bottom level, but only where
+// no table there overlaps it: a replay may write again what a bottom table holds, and
+// bottom tables must never overlap. Level 0 takes such a table; compaction merges it
+// down.
+TEST(LSMTreeWriteTest, AnLSDFlushGoesToTheBottomLevelOnlyWhereNothingThereOverlaps) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> keys;
+    bool toBottom;
+  };
+  // The bottom level holds k10..k19 and k30..k39.
+  const std::vector<Row> rows = {
+      {"above every bottom table", {"k40", "k45"}, true},
+      {"in the gap between two bottom tables", {"k20", "k25"}, true},
+      {"below every bottom table", {"k03", "k07"}, true},
+      {"a bottom table's keys again, as a replay writes them", {"k10", "k14", "k19"}, false},
+      {"from below a bottom table into it", {"k05", "k12"}, false},
+      {"inside a bottom table", {"k15", "k16"}, false},
+      {"across two bottom tables", {"k18", "k32"}, false},
+  };
+  auto bottomItems = [](int first) {
+    std::vector<std::pair<std::string, std::string>> items;
+    for (int i = first; i < first + 10; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      items.emplace_back(key, "v-" + key);
+    }
+    return items;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    LSMTreeConfig config = TestTreeConfig(dir.Path());
+    config.IsLSD = true;
+    std::vector<std::string> keys = row.keys;
+    for (const auto& items : {bottomItems(10), bottomItems(30)}) {
+      for (const auto& item : items) keys.push_back(item.first);
+    }
+    // Every key reads back its one value, the bottom level stays in key order without
+    // overlaps, and the tables sit where `bottom` and `level0` say.
+    auto check = [&](LSMTree& tree, size_t bottom, size_t level0) {
+      std::shared_ptr<TreeSnapshot> picture = LSMTreeTestAccess::Picture(tree);
+      EXPECT_EQ(picture->GetAllTables(4).size(), bottom);
+      EXPECT_EQ(picture->GetAllTables(0).size(), level0);
+      EXPECT_TRUE(LSMTreeTestAccess::Verify(tree, picture)) << picture->String();
+      LookupBuffer buffer;
+      for (const auto& key : keys) {
+        Slice value;
+        bool found = false;
+        ASSERT_TRUE(tree.Get(key, nullptr, buffer, value, found, false).IsOK()) << key;
+        ASSERT_TRUE(found) << key;
+        EXPECT_EQ(value.ToString(), "v-" + key);
+      }
+    };
+    const size_t bottom = row.toBottom ? 3 : 2;
+    const size_t level0 = row.toBottom ? 0 : 1;
+    {
+      LSMTree tree(config);
+      LSMTreeTestAccess::Install(tree, 4, {LSMTreeTestAccess::NewTable(tree, bottomItems(10)),
+                                           LSMTreeTestAccess::NewTable(tree, bottomItems(30))});
+      commit(tree, row.keys);
+      tree.Flush(FlushMode::SyncRegular, true, nullptr);
+      // The flush was installed: a failed one is retried, and refused, here.
+      ASSERT_TRUE(tree.BeginTxn().IsOK());
+      tree.EndTxn();
+      check(tree, bottom, level0);
+    }
+    LSMTree reopened(config);
+    check(reopened, bottom, level0);
+    for (int level = 0; level < 4; ++level) ASSERT_TRUE(reopened.CompactAll(level).IsOK()) << level;
+    EXPECT_EQ(LSMTreeTestAccess::Picture(reopened)->GetHeight(), 4);
+    check(reopened, LSMTreeTestAccess::Picture(reopened)->GetAllTables(4).size(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace krill
