@@ -73,7 +73,8 @@ Status Krill::Impl::Open() {
   // the first write (and every read of a separated value) with no way to number it.
   if (config.Path.empty()) return Status(Status::Invalid, "Krill::Open: Config::Path is empty");
   if (!config.GetSeqNum) return Status(Status::Invalid, "Krill::Open: Config::GetSeqNum is not set");
-  // Settings that would divide by zero or leave a queue without workers.
+  // Settings that would divide by zero, leave a queue without workers or a tree
+  // without levels.
   Status s = validateConfig(config);
   if (!s.IsOK()) return s;
   if (!config.Comparator) config.Comparator = compareSlice;

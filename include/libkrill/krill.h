@@ -103,8 +103,8 @@ class KRILL_EXPORT Krill {
   // instances take no lock and may open beside it.
   //
   // Returns Invalid for settings that cannot work (an empty Path, no GetSeqNum, values
-  // that leave a queue without workers) and for a second call ("Krill is already
-  // open"); Invalid when the stored layout settings differ from `config` or Path cannot
+  // that leave a queue without workers or a tree without memory tables or levels) and
+  // for a second call ("Krill is already open"); Invalid when the stored layout settings differ from `config` or Path cannot
   // be made; NotFound when Path holds kvstore directories but no "config.json";
   // IOError for a failing system call and when another writable instance, of this
   // process or another, holds Path; Corruption for damaged files. Whatever it

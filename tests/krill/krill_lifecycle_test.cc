@@ -203,11 +203,20 @@ TEST(KrillLifecycle, OpenRefusesSettingsThatLeaveWorkUndone) {
       {"NumFlushers", [](Krill::Config& c) { c.NumFlushers = 0; }},
       {"NumCompactors", [](Krill::Config& c) { c.NumCompactors = -1; }},
       {"LSMNumMemtables", [](Krill::Config& c) { c.LSMNumMemtables = 0; }},
+      // Trees without levels used to open and then crash at the first write.
+      {"LSMNumLevels", [](Krill::Config& c) { c.LSMNumLevels = 0; }},
+      {"LSMNumLevels", [](Krill::Config& c) { c.LSMNumLevels = -1; }},
+      {"LSDNumLevels", [](Krill::Config& c) { c.LSDNumLevels = 0; }},
+      {"LSDNumLevels", [](Krill::Config& c) { c.LSDNumLevels = -1; }},
+      {"LocalNumLevels", [](Krill::Config& c) { c.LocalNumLevels = 0; }},
+      // Every write would stall for ever.
+      {"LSMBlockWritesThresholdRatio", [](Krill::Config& c) { c.LSMBlockWritesThresholdRatio = -1; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
     test::TempDir dir;
-    Krill::Config config = engineConfig(dir.Path());
+    const std::string path = dir.File("krill");
+    Krill::Config config = engineConfig(path);
     c.apply(config);
     const size_t threadsBefore = ThreadPool::NumThreads();
     Krill krill(config);
@@ -215,7 +224,81 @@ TEST(KrillLifecycle, OpenRefusesSettingsThatLeaveWorkUndone) {
     EXPECT_EQ(s.ErrorCode(), Status::Invalid);
     EXPECT_NE(s.Message().find(c.setting), std::string::npos) << s.String();
     EXPECT_EQ(ThreadPool::NumThreads(), threadsBefore);
-    EXPECT_FALSE(Exists(dir.File("config.json")));
+    EXPECT_FALSE(Exists(path));
+  }
+}
+
+// Odd settings that work are kept: each opens, takes batches on all three trees,
+// compacts, syncs and reads back after a reopen.
+TEST(KrillLifecycle, OddSettingsThatWorkAreAccepted) {
+  struct Case {
+    const char* name;
+    void (*apply)(Krill::Config&);
+  };
+  const std::vector<Case> cases = {
+      {"one level per tree", [](Krill::Config& c) {
+         c.LSMNumLevels = 1;
+         c.LSDNumLevels = 1;
+         c.LocalNumLevels = 1;
+       }},
+      {"zero-sized tables and blocks", [](Krill::Config& c) {
+         c.LSMMaxSSTableSize = 0;
+         c.LSMMaxBaseLevelSize = 0;
+         c.LSMMaxNumLevel0Tables = 0;
+         c.KeyTreeBlockSize = 0;
+         c.SeqTreeIndexBlockSize = 0;
+         c.KeyTreeMaxIndexDepth = 0;
+       }},
+      {"zero and negative multipliers and ratios", [](Krill::Config& c) {
+         c.LSMLevelSizeMultiplier = 0;
+         c.LSMSizeMultiplierBaseLevel = -1;
+         c.LSMBlockWritesThresholdRatio = 0;
+         c.LSDFragmentationRatio = -1;
+         c.WriteCacheRatio = 0;
+       }},
+      {"no commit points, buffers or budget", [](Krill::Config& c) {
+         c.MaxCommitPoints = 0;
+         c.MaxKVStoreLSDBufferSize = -1;
+         c.MinValueSize = -1;
+         c.MaxWriteCacheSize = 0;
+         c.MemoryQuota = 0;
+         c.NumWALBuffers = 0;
+         c.ActivePurgersLimit = 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    Krill::Config config = engineConfig(dir.Path());
+    c.apply(config);
+    {
+      Krill krill(config);
+      ASSERT_TRUE(krill.Open().IsOK());
+      for (uint64_t round = 0; round < 4; ++round) {
+        std::unique_ptr<Krill::CommitBatch> batch;
+        ASSERT_TRUE(krill.NewCommitBatch(1, batch, 1).IsOK());
+        for (uint64_t i = 0; i < 50; ++i) {
+          const uint64_t seqno = round * 50 + i + 1;
+          ASSERT_TRUE(batch->Set("key" + std::to_string(seqno % 60), test::metaOf(seqno), std::string(100, 'v')).IsOK());
+        }
+        ASSERT_TRUE(batch->SetLocal("local" + std::to_string(round), "value").IsOK());
+        ASSERT_TRUE(krill.ExecuteCommitBatch(std::move(batch)).IsOK());
+        ASSERT_TRUE(krill.SyncCommitBatches(true).IsOK());
+      }
+      for (auto type : {Krill::StoreType::KeyIndex, Krill::StoreType::SeqIndex, Krill::StoreType::LocalIndex}) {
+        ASSERT_TRUE(krill.CompactKVStore(1, type).IsOK());
+      }
+      ASSERT_TRUE(krill.Sync().IsOK());
+    }
+    Krill krill(config);
+    ASSERT_TRUE(krill.Open().IsOK());
+    Krill::FetchBuffer keyBuf, seqBuf;
+    Slice meta, value;
+    bool found = false;
+    ASSERT_TRUE(krill.Get(1, "key7", keyBuf, seqBuf, meta, value, found).IsOK());
+    EXPECT_TRUE(found);
+    ASSERT_TRUE(krill.GetLocal(1, "local3", keyBuf, value, found).IsOK());
+    EXPECT_TRUE(found);
   }
 }
 
