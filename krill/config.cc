@@ -226,6 +226,10 @@ Status validateConfig(const Krill::Config& config) {
   if (Status s = requireAtLeastOne("LSMNumLevels", config.LSMNumLevels); !s.IsOK()) return s;
   if (Status s = requireAtLeastOne("LSDNumLevels", config.LSDNumLevels); !s.IsOK()) return s;
   if (Status s = requireAtLeastOne("LocalNumLevels", config.LocalNumLevels); !s.IsOK()) return s;
+  // Level targets divide by the fan-out.
+  if (config.LSMLevelSizeMultiplier == 0) {
+    return Status(Status::Invalid, "Krill Config Validation: LSMLevelSizeMultiplier must not be 0");
+  }
   // A write stalls while level 0 is above this ratio, which no compaction brings below 0.
   if (!(config.LSMBlockWritesThresholdRatio >= 0)) {
     return Status(Status::Invalid, fmt::format("Krill Config Validation: LSMBlockWritesThresholdRatio must not be "

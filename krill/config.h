@@ -45,8 +45,8 @@ Status verifyConfig(const Krill::Config& stored, const Krill::Config& running);
 
 // Refuses settings that would leave the instance dividing by zero, waiting forever or
 // with trees of no levels: an empty Path; NumFlushers, NumCompactors, LSMNumMemtables,
-// LSMNumLevels, LSDNumLevels and LocalNumLevels below 1; a negative (or NaN)
-// LSMBlockWritesThresholdRatio. Invalid names the setting.
+// LSMNumLevels, LSDNumLevels and LocalNumLevels below 1; an LSMLevelSizeMultiplier of
+// 0; a negative (or NaN) LSMBlockWritesThresholdRatio. Invalid names the setting.
 Status validateConfig(const Krill::Config& config);
 
 }  // namespace krill

@@ -526,6 +526,8 @@ TEST(ValidateConfigTest, RefusesSettingsWithoutWorkersMemoryTablesOrLevels) {
        "Invalid: Krill Config Validation: LSDNumLevels must be at least 1, got 0"},
       {"negative local-index levels", with([](auto& c) { c.LocalNumLevels = -3; }),
        "Invalid: Krill Config Validation: LocalNumLevels must be at least 1, got -3"},
+      {"no level fan-out", with([](auto& c) { c.LSMLevelSizeMultiplier = 0; }),
+       "Invalid: Krill Config Validation: LSMLevelSizeMultiplier must not be 0"},
       {"writes never stall below level 0 empty", with([](auto& c) { c.LSMBlockWritesThresholdRatio = 0; }), "OK"},
       {"writes always stall", with([](auto& c) { c.LSMBlockWritesThresholdRatio = -1; }),
        "Invalid: Krill Config Validation: LSMBlockWritesThresholdRatio must not be negative, got -1"},
