@@ -57,8 +57,9 @@ class Snapshot;
 // NewPersistentSnapshot and Rollback are issued by one writer thread at a time; a
 // kvstore created by CreateKVStore outside NewCommitBatch is created on that thread too,
 // or while no batch is being written. Open and the destructor run while no other
-// thread uses the instance. Kvstores, batches and iterators a host still holds when the
-// instance is destroyed stay safe to release afterwards.
+// thread uses the instance. Kvstores, batches, iterators and rollback views a host still
+// holds when the instance is destroyed stay safe to release afterwards, and write
+// nothing into Path: its lock ends with the instance.
 class KRILL_EXPORT Krill {
  public:
   class CommitBatch;
@@ -76,7 +77,7 @@ class KRILL_EXPORT Krill {
   // kvstore's key-index and sequence-index read views from before the rollback, which
   // the snapshot form of Get reads (to fetch the removed document's metadata and
   // value). Runs on the thread that called Rollback; the key and the views are valid
-  // during the call only.
+  // during the call only (a copy of a view kept longer is still safe to release).
   using RollbackCallback = std::function<void(const Slice& key, uint64_t seqno, std::shared_ptr<Snapshot>& keySnapshot,
                                               std::shared_ptr<Snapshot>& seqSnapshot)>;
 
@@ -149,19 +150,19 @@ class KRILL_EXPORT Krill {
   // is open per instance at a time: a call from another thread waits until the open
   // batch is executed or aborted, and a call from the thread that holds the open batch
   // is refused with Invalid. The batch is used, executed or aborted on this thread only.
-  // A failure leaves no batch open (execute or abort nothing it may have put in
-  // `batch`); ReadOnly in a read-only instance.
+  // A failure opens no batch and hands none out (`batch` is left empty or as it was);
+  // ReadOnly in a read-only instance.
   Status NewCommitBatch(uint16_t id, std::unique_ptr<CommitBatch>& batch, uint32_t revision);
   // Commits the batch: its EndTx record goes to the log and reads see its writes from
   // now on. The writes are durable once the log is synced (SyncCommitBatches or Sync).
-  // Invalid for a batch that is not the open one (null, executed, or handed out by a
-  // failed NewCommitBatch); a failure to log the end aborts the batch and is returned.
+  // Invalid for a batch that is not the open one (null, or no longer open); a failure to
+  // log the end aborts the batch and is returned.
   // The batch is taken in every case.
   Status ExecuteCommitBatch(std::unique_ptr<CommitBatch> batch);
   // Drops the batch's writes and frees it; its sequence numbers may be used again. With
   // `skipWALAbort` the log's transaction is left for the caller to end (a caller that
   // has already written the log's abort itself); otherwise an AbortTx record is logged.
-  // A batch that is not open (handed out by a failed NewCommitBatch) is just freed. On
+  // A batch that is not open (or null) is just freed. On
   // a thread other than the one that opened it: Invalid, and the batch stays with the
   // caller, open. Does nothing in a read-only instance. Destroying an open batch
   // without this call aborts it the same way, with a warn line.
