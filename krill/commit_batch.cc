@@ -126,6 +126,10 @@ Status Krill::Impl::NewCommitBatch(uint16_t id, std::unique_ptr<Krill::CommitBat
     if (!s.IsOK()) {
       abortTreeTxns(*kvstore);
       releaseCommitMutex();
+      // Nothing is handed out: a batch that never opened would point at the instance,
+      // and a host keeping it past the instance could not release it safely.
+      batch.reset();
+      return s;
     }
   }
   batch->startSeqno = kvstore->maxSeqno;
@@ -139,7 +143,7 @@ Status Krill::ExecuteCommitBatch(std::unique_ptr<CommitBatch> batch) {
 
 Status Krill::Impl::ExecuteCommitBatch(std::unique_ptr<Krill::CommitBatch> batch) {
   if (config.ReadOnly) return Status(Status::ReadOnly, "No ExecuteCommitBatch in ReadOnly mode.");
-  // Executed already, or handed out by a NewCommitBatch that failed.
+  // Null, or no longer open.
   if (!batch || batch->executed || openBatch.load() != batch.get()) {
     return Status(Status::Invalid, "Invalid commit batch");
   }
@@ -177,7 +181,7 @@ Status Krill::AbortCommitBatch(std::unique_ptr<CommitBatch>&& batch, bool skipWA
 
 Status Krill::Impl::AbortCommitBatch(std::unique_ptr<Krill::CommitBatch>&& batch, bool skipWALAbort) {
   if (config.ReadOnly) return Status();
-  // Not the batch holding the commit mutex (one whose NewCommitBatch failed).
+  // Not the batch holding the commit mutex.
   if (!batch || openBatch.load() != batch.get()) {
     batch.reset();
     return Status();

@@ -221,7 +221,22 @@ Status validateConfig(const Krill::Config& config) {
   if (Status s = requireAtLeastOne("NumFlushers", config.NumFlushers); !s.IsOK()) return s;
   if (Status s = requireAtLeastOne("NumCompactors", config.NumCompactors); !s.IsOK()) return s;
   // The write budget is divided among a tree's memory tables.
-  return requireAtLeastOne("LSMNumMemtables", config.LSMNumMemtables);
+  if (Status s = requireAtLeastOne("LSMNumMemtables", config.LSMNumMemtables); !s.IsOK()) return s;
+  // A tree without levels has nowhere to put its first flushed table.
+  if (Status s = requireAtLeastOne("LSMNumLevels", config.LSMNumLevels); !s.IsOK()) return s;
+  if (Status s = requireAtLeastOne("LSDNumLevels", config.LSDNumLevels); !s.IsOK()) return s;
+  if (Status s = requireAtLeastOne("LocalNumLevels", config.LocalNumLevels); !s.IsOK()) return s;
+  // Level targets divide by the fan-out.
+  if (config.LSMLevelSizeMultiplier == 0) {
+    return Status(Status::Invalid, "Krill Config Validation: LSMLevelSizeMultiplier must not be 0");
+  }
+  // A write stalls while level 0 is above this ratio, which no compaction brings below 0.
+  if (!(config.LSMBlockWritesThresholdRatio >= 0)) {
+    return Status(Status::Invalid, fmt::format("Krill Config Validation: LSMBlockWritesThresholdRatio must not be "
+                                               "negative, got {}",
+                                               config.LSMBlockWritesThresholdRatio));
+  }
+  return Status();
 }
 
 }  // namespace krill

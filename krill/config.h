@@ -43,9 +43,10 @@ std::pair<Status, Krill::Config> readConfigFile(const FileConstructorFunc& fileC
 // <running>". Every other setting may change between opens.
 Status verifyConfig(const Krill::Config& stored, const Krill::Config& running);
 
-// Refuses settings that would leave the instance dividing by zero or waiting forever:
-// an empty Path; NumFlushers, NumCompactors and LSMNumMemtables below 1. Invalid names
-// the setting.
+// Refuses settings that would leave the instance dividing by zero, waiting forever or
+// with trees of no levels: an empty Path; NumFlushers, NumCompactors, LSMNumMemtables,
+// LSMNumLevels, LSDNumLevels and LocalNumLevels below 1; an LSMLevelSizeMultiplier of
+// 0; a negative (or NaN) LSMBlockWritesThresholdRatio. Invalid names the setting.
 Status validateConfig(const Krill::Config& config);
 
 }  // namespace krill

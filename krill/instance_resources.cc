@@ -17,6 +17,13 @@ InstanceResources::~InstanceResources() {
   fileStats.clear();
 }
 
+void InstanceResources::EndInstance() {
+  if (flushQueue) flushQueue->Close();
+  if (compactionQueue) compactionQueue->Close();
+  wal.reset();
+  directoryLock.Unlock();
+}
+
 Status InstanceResources::JoinThreadPool() {
   std::shared_ptr<ThreadPool> pool;
   Status s = ThreadPool::Create(config.GroupName, static_cast<size_t>(config.NumFlushers),

@@ -18,8 +18,9 @@ namespace krill {
 // What an instance's kvstores use of the instance: the settings, the logger, the log,
 // the block cache, the file-statistics shards and the instance's fronts on its group's
 // thread pool. The instance and each of its kvstores share it, so a kvstore a host
-// still holds (an iterator, a batch) when the instance is destroyed keeps all of it
-// alive until the host lets go.
+// still holds (an iterator, a batch) when the instance is destroyed keeps it alive
+// until the host lets go. What must end with the instance (the log, the directory
+// lock, the fronts) ends in EndInstance, whoever still holds the rest.
 //
 // The instance's trees queue their work on `flushQueue` and `compactionQueue`, fronts
 // on the pool's shared queues (lsm/worker.h). The destructor closes both fronts, which
@@ -45,9 +46,15 @@ class InstanceResources {
   // Joins or creates the pool of the group and opens this instance's fronts on it.
   Status JoinThreadPool();
 
+  // The instance's end, after it has closed its kvstores (KVStore::Close): closes the
+  // fronts (waiting for the tasks queued on them), then the log (writing what is queued
+  // for its flusher), then releases the directory lock. Whatever a host still holds
+  // writes nothing into the directory afterwards, and another instance may open it at
+  // once.
+  void EndInstance();
+
   // A writable instance's hold on its data directory, taken by Open before anything is
-  // written there. Declared first so that it goes last: a kvstore the host still holds
-  // may write through the log until then.
+  // written there and released by EndInstance.
   DirectoryLock directoryLock;
   // The instance's copy; Open installs the default comparator and file constructor.
   Krill::Config config;

@@ -51,19 +51,24 @@ Krill::~Krill() {
   impl->dirtyKVStores.clear();
   {
     std::lock_guard<std::shared_timed_mutex> tableLock(impl->kvstoreTableLock);
+    // A holder elsewhere (an iterator, a batch) keeps a kvstore, and through it the
+    // instance's resources, alive until it lets go; closed now, it writes nothing into
+    // the directory from here on.
+    for (auto& [key, kvstore] : impl->softDeletedKVStores) kvstore->Close();
     impl->softDeletedKVStores.clear();
     for (auto& slot : impl->kvstores) {
       if (!slot) continue;
-      // A holder elsewhere keeps the kvstore, and through it the instance's resources,
-      // alive until it lets go.
       if (slot.use_count() >= 2) {
         impl->logger->SpdLogger->critical("KVStore-{} : Reference count is {}", slot->kvID, slot.use_count());
       }
+      slot->Close();
       slot.reset();
     }
   }
-  // What is left (the pool, the block cache, the log and the file statistics) goes with
-  // the last reference to the resources, in that order.
+  // The log and the directory lock end here, whatever the host still holds; the rest
+  // (the pool, the block cache and the file statistics) goes with the last reference
+  // to the resources.
+  impl->resources->EndInstance();
 }
 
 Status Krill::Impl::Open() {
@@ -73,7 +78,8 @@ Status Krill::Impl::Open() {
   // the first write (and every read of a separated value) with no way to number it.
   if (config.Path.empty()) return Status(Status::Invalid, "Krill::Open: Config::Path is empty");
   if (!config.GetSeqNum) return Status(Status::Invalid, "Krill::Open: Config::GetSeqNum is not set");
-  // Settings that would divide by zero or leave a queue without workers.
+  // Settings that would divide by zero, leave a queue without workers or a tree
+  // without levels.
   Status s = validateConfig(config);
   if (!s.IsOK()) return s;
   if (!config.Comparator) config.Comparator = compareSlice;

@@ -42,6 +42,18 @@ KVStore::~KVStore() {
   localIndex.reset();
 }
 
+void KVStore::Close() {
+  if (inTxn) AbortTxn();
+  if (keyIndex) keyIndex->Close();
+  if (docSeqManager && !config->ReadOnly) {
+    docSeqManager->Flush();
+    docSeqManager->Close();
+  }
+  if (seqIndex) seqIndex->Close();
+  if (localIndex) localIndex->Close();
+  wal = nullptr;
+}
+
 Status KVStore::BeginTxn() {
   Status refused;
   for (LSMTree* tree : {keyIndex.get(), seqIndex.get(), localIndex.get()}) {

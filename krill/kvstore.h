@@ -58,6 +58,14 @@ class KVStore {
   KVStore(const KVStore&) = delete;
   KVStore& operator=(const KVStore&) = delete;
 
+  // The instance's end, for a kvstore a host may still hold (an iterator, a batch):
+  // aborts an open transaction, then closes the trees (LSMTree::Close) in the
+  // destructor's order, the delta buffers' last flush and close after the key index,
+  // so that nothing of the kvstore writes into the directory afterwards. Reads of what
+  // it holds go on; writes are refused. Drops the log, which ends with the instance.
+  // Idempotent.
+  void Close();
+
   // ---- Transactions across the three trees and read snapshots (kvstore.cc) ----------
 
   // Begins on the key, sequence and local trees, each tried; when one refuses, ends
@@ -135,7 +143,8 @@ class KVStore {
   // "kvstore-<id>/rev-<revision>", for messages.
   std::string prefix;
 
-  // The instance's settings and log, kept alive by `resources`.
+  // The instance's settings and log, kept alive by `resources`; the log is null once
+  // closed.
   std::shared_ptr<InstanceResources> resources;
   const Krill::Config* config;
   WAL* wal;

@@ -83,8 +83,15 @@ class LSMTree {
   LSMTree(const LSMTree&) = delete;
   LSMTree& operator=(const LSMTree&) = delete;
   // Unless read-only: waits for queued background work, drops the memory tables without
-  // flushing them and, with SyncStateOnClose, writes a Regular state.
+  // flushing them and, with SyncStateOnClose, writes a Regular state (not once closed).
+  // Tables still held elsewhere no longer remove their files.
   ~LSMTree();
+  // Gives the directory up for good while others may still hold the tree (its engine is
+  // going): waits for the queued flushes, compactions and purge steps, as a shut-down
+  // does, and from then on the tree writes, removes and queues nothing. Writes, flushes,
+  // syncs, bulk loads and rollbacks answer Invalid "<UID> Tree closed"; reads go on
+  // over the memory tables and tables the tree holds. Idempotent.
+  void Close();
 
   // Takes only the statistics mutexes.
   LSMTreeStats GetStats();
@@ -198,6 +205,8 @@ class LSMTree {
   // Waits for queued background work, drops memory tables and own workers.
   void shutdownTree();
   Status persistConfig();
+  // What a closed tree answers to a write, flush, sync, bulk load or rollback.
+  Status closedStatus() const;
   LSMTreeConfig readConfig();
   void verifyConfig(LSMTreeConfig stored);
   // Refreshes treeStats and levelStats from the current picture. REQUIRES: treeMutex.
@@ -329,7 +338,8 @@ class LSMTree {
 
   // Sequencing: atomics, any thread. openSnapshot: under txnMutex.
   std::atomic<int64_t> seqno{0};
-  std::atomic<int64_t> watermark{0};
+  // Shared with every link of the snapshot chain.
+  std::shared_ptr<std::atomic<int64_t>> watermark = std::make_shared<std::atomic<int64_t>>(0);
   std::shared_ptr<Snapshot> openSnapshot;
 
   // Transaction: under txnMutex.
@@ -373,6 +383,11 @@ class LSMTree {
   std::condition_variable flushCond;       // after each flush task
   std::condition_variable shutdownCond;
   std::atomic<bool> shuttingDown{false};
+  // Set by Close, never cleared.
+  std::atomic<bool> closed{false};
+  // Shared with every table the tree makes (SSTableConfig::OwnsDirectory); cleared by
+  // Close and the destructor.
+  std::shared_ptr<std::atomic<bool>> ownsDirectory = std::make_shared<std::atomic<bool>>(true);
 
   // Purging: under treeMutex.
   uint64_t purgeCursor = 0;

@@ -91,7 +91,7 @@ Status LSMTree::compactLevelForInputs(int srcLevel, int destLevel, std::unique_l
   Status status;
   bool threw = false;
   try {
-    filter = newGCFilter(watermark.load(), userComparator, bottom, 0, false);
+    filter = newGCFilter(watermark->load(), userComparator, bottom, 0, false);
     {
       ScopedUnlock unlocked(lock);
       if (merge) {

@@ -52,7 +52,7 @@ LSMTree::LSMTree(const LSMTreeConfig& cfg)
 LSMTree::~LSMTree() {
   if (!config.ReadOnly) {
     shutdownTree();
-    if (config.SyncStateOnClose) {
+    if (config.SyncStateOnClose && !closed) {
       std::lock_guard<std::mutex> lock(treeMutex);
       syncState(TreeStateType::Regular);
     }
@@ -63,12 +63,21 @@ LSMTree::~LSMTree() {
   // this tree's accounting, which must still exist when they go.
   activeMemtable.reset();
   memtables.clear();
+  ownsDirectory->store(false);
 }
+
+void LSMTree::Close() {
+  drainTreeWork();
+  closed = true;
+  ownsDirectory->store(false);
+}
+
+Status LSMTree::closedStatus() const { return Status(Status::Invalid, config.UID + " Tree closed"); }
 
 void LSMTree::initializeTree() {
   shuttingDown = false;
   seqno = treeState->maxSn + 1;
-  watermark = seqno.load();
+  watermark->store(seqno.load());
 
   // A reopen may ask for fewer levels than the stored picture has. The picture keeps
   // them all, so every per-level structure is sized from the larger count; a picture
@@ -116,7 +125,7 @@ void LSMTree::initializeTree() {
   }
 
   openSnapshot = std::make_shared<Snapshot>();
-  openSnapshot->watermark = &watermark;
+  openSnapshot->watermark = watermark;
 
   activeMemtable = newMemtable(treeState->maxSn);
   memtables.clear();

@@ -130,7 +130,7 @@ std::shared_ptr<Snapshot> LSMTree::NewSnapshot() {
   // A snapshot never falls inside a transaction.
   txnCond.wait(lock, [this] { return !txnActive; });
   auto link = std::make_shared<Snapshot>();
-  link->watermark = &watermark;
+  link->watermark = watermark;
   std::shared_ptr<Snapshot> sealed = std::move(openSnapshot);
   sealed->seqno = seqno.load();
   sealed->next = link;

@@ -25,10 +25,11 @@ struct AtomicLSMTreeStats;
 
 // A tree's read view at one sequence number, always held by shared pointer.
 //
-// Links of the tree's snapshot chain point at the tree's watermark and hold the next
-// newer link, so links die oldest first and each dying link publishes its sequence
-// number as the new watermark: garbage collection keeps what the oldest live link can
-// still read. A persistent snapshot's read view has no watermark and no next link and
+// Links of the tree's snapshot chain share the tree's watermark and hold the next newer
+// link, so links die oldest first and each dying link publishes its sequence number as
+// the new watermark: garbage collection keeps what the oldest live link can still read.
+// The watermark is shared rather than pointed at, so that a link a host keeps past the
+// tree publishes into nothing freed. A persistent snapshot's read view has no watermark and no next link and
 // carries its own picture of the tree's tables.
 //
 // Thread safety: a link is sealed (seqno and next set) under the tree's transaction
@@ -44,7 +45,7 @@ class Snapshot {
   // long chain cannot exhaust the stack.
   ~Snapshot();
 
-  std::atomic<int64_t>* watermark = nullptr;
+  std::shared_ptr<std::atomic<int64_t>> watermark;
   std::shared_ptr<Snapshot> next;
   int64_t seqno = 0;
   std::shared_ptr<TreeSnapshot> treeSnapshot;

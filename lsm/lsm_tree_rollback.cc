@@ -73,6 +73,7 @@ Status LSMTree::GetPersistentSnapshot(const std::string& meta, WALOffset& offset
 }
 
 Status LSMTree::Rollback(PersistentSnapshot entry, WALOffset offset) {
+  if (closed) return closedStatus();
   drainTreeWork();
 
   auto newState = std::make_shared<TreeState>(*entry.getState());
@@ -110,7 +111,7 @@ Status LSMTree::Rollback(PersistentSnapshot entry, WALOffset offset) {
   std::lock_guard<std::mutex> txnLock(txnMutex);
   std::lock_guard<std::mutex> lock(treeMutex);
   int64_t usedSeqno = seqno.load();
-  int64_t usedWatermark = watermark.load();
+  int64_t usedWatermark = watermark->load();
   std::shared_ptr<Snapshot> openLink = openSnapshot;
   *treeState = *newState;
   initializeTree();
@@ -120,7 +121,7 @@ Status LSMTree::Rollback(PersistentSnapshot entry, WALOffset offset) {
   // Read snapshots taken before keep their place in the chain, and the watermark does
   // not pass them: version garbage collection must keep what they can still read.
   openSnapshot = std::move(openLink);
-  watermark = usedWatermark;
+  watermark->store(usedWatermark);
   commitWALOffset = offset;
   commitMeta = newState->meta;
   // Ids are never handed out twice, even if the counter moved after it was read.

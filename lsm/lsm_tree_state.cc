@@ -240,7 +240,10 @@ Status LSMTree::syncState(TreeStateType type) {
   return s;
 }
 
-Status LSMTree::TryPendingQueueFlush() { return snapshotManager->TryPendingQueueFlush(); }
+Status LSMTree::TryPendingQueueFlush() {
+  if (closed) return closedStatus();
+  return snapshotManager->TryPendingQueueFlush();
+}
 
 bool LSMTree::stateSyncDue() {
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(steadyNow() - lastSyncTime).count();

@@ -63,6 +63,7 @@ void LSMTree::AbortTxn() {
 }
 
 Status LSMTree::Do(Operation op, const Slice& key, const Slice& value) {
+  if (closed) return closedStatus();
   if (op != Operation::Update && op != Operation::Delete && op != Operation::Delta) {
     throw std::logic_error(config.UID + " Invalid operation: " + std::to_string(static_cast<int>(op)));
   }
@@ -108,6 +109,14 @@ void LSMTree::Flush(FlushMode mode, bool wait, std::function<void(Memtable*)> ca
 }
 
 Status LSMTree::flushMemtable(std::shared_ptr<Memtable> memtable, bool wait) {
+  if (closed) {
+    // Nothing reaches the directory any more: the table is only switched out, so that
+    // an abort still drops the transaction's writes.
+    std::lock_guard<std::mutex> lock(treeMutex);
+    activeMemtable = newMemtable(memtable->MaxSeqno);
+    memtables.push_back(activeMemtable);
+    return closedStatus();
+  }
   memtable->State = MemtableState::FlushQueued;
   memtable->WALOffset = commitWALOffset;
   memtable->Meta = commitMeta;
@@ -282,7 +291,7 @@ Status LSMTree::writeSSTable(Iterator* iterator, uint64_t& count, int64_t maxSeq
                              const KVReader::StopPredicate& stop) {
   SSTableConfig tableConfig = nextSSTableConfig();
   auto writer = std::make_unique<SSTableWriter>(tableConfig);
-  std::unique_ptr<ItemGCFilter> filter = newGCFilter(watermark.load(), userComparator, false, maxSeqno, true);
+  std::unique_ptr<ItemGCFilter> filter = newGCFilter(watermark->load(), userComparator, false, maxSeqno, true);
   KVReader reader(iterator, Comparator(keyComparator), stop);
   std::vector<KVReader::KVPair> survivors;
   bool started = false;
@@ -366,6 +375,7 @@ Status LSMTree::AddKVs(SSTableWriter& writer, const std::vector<KVReader::KVPair
 }
 
 Status LSMTree::WriteSorted(Iterator* iterator, Operation op, bool inTxn) {
+  if (closed) return closedStatus();
   // Outside a transaction the number is taken without the transaction mutex: a switch
   // holds that mutex while it waits for the flusher queue, and the engine runs this on
   // that queue.
@@ -389,6 +399,7 @@ Status LSMTree::WriteSorted(Iterator* iterator, Operation op, bool inTxn) {
 }
 
 Status LSMTree::tryRetryMemtableFlush() {
+  if (closed) return closedStatus();
   if (!flushFailed) return Status();
   flushFailed = false;
   std::deque<std::shared_ptr<Memtable>> copy;
@@ -434,6 +445,7 @@ SSTableConfig LSMTree::newSSTableConfig(uint64_t id) const {
   table.EnableBloomFilter = config.EnableBloomFilter && !config.IsLSD;
   table.KeyHash = mvccKeyHash;
   table.FileConstructor = config.FileConstructor;
+  table.OwnsDirectory = ownsDirectory;
   return table;
 }
 

@@ -42,7 +42,9 @@ SSTable::~SSTable() {
   }
   // Replaced tables go with their last holder; a failure leaves a stray file that the
   // tree's purge of unknown files removes later.
-  if (file && GetState() == State::Obsolete) (void)file->Destroy();
+  if (file && GetState() == State::Obsolete && (!config.OwnsDirectory || config.OwnsDirectory->load())) {
+    (void)file->Destroy();
+  }
 }
 
 Status SSTable::Open() {

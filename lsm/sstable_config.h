@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,11 @@ struct SSTableConfig {
   bool EnableBloomFilter = false;
   std::function<void(const Slice&, uint32_t*)> KeyHash = MurmurHash;
   FileConstructorFunc FileConstructor = DefaultFileConstructor;
+  // The tree's hold on its directory: while it is null or true, a table marked Obsolete
+  // removes its file when it goes. Once the tree has given the directory up (closed or
+  // destroyed), a table still held leaves its file for the next open to remove: the
+  // directory may belong to another instance by then, which may use the same name.
+  std::shared_ptr<const std::atomic<bool>> OwnsDirectory;
 };
 
 }  // namespace krill

@@ -8,9 +8,12 @@
 
 namespace krill {
 
-DirectoryLock::~DirectoryLock() {
+DirectoryLock::~DirectoryLock() { Unlock(); }
+
+void DirectoryLock::Unlock() {
   // Closing the last descriptor of the open file releases the lock.
   if (fd >= 0) ::close(fd);
+  fd = -1;
 }
 
 Status DirectoryLock::Lock(const std::string& path) {

@@ -63,8 +63,9 @@ class Snapshot;
 // NewPersistentSnapshot and Rollback are issued by one writer thread at a time; a
 // kvstore created by CreateKVStore outside NewCommitBatch is created on that thread too,
 // or while no batch is being written. Open and the destructor run while no other
-// thread uses the instance. Kvstores, batches and iterators a host still holds when the
-// instance is destroyed stay safe to release afterwards.
+// thread uses the instance. Kvstores, batches, iterators and rollback views a host still
+// holds when the instance is destroyed stay safe to release afterwards, and write
+// nothing into Path: its lock ends with the instance.
 class KRILL_EXPORT Krill {
  public:
   class CommitBatch;
@@ -82,7 +83,7 @@ class KRILL_EXPORT Krill {
   // kvstore's key-index and sequence-index read views from before the rollback, which
   // the snapshot form of Get reads (to fetch the removed document's metadata and
   // value). Runs on the thread that called Rollback; the key and the views are valid
-  // during the call only.
+  // during the call only (a copy of a view kept longer is still safe to release).
   using RollbackCallback = std::function<void(const Slice& key, uint64_t seqno, std::shared_ptr<Snapshot>& keySnapshot,
                                               std::shared_ptr<Snapshot>& seqSnapshot)>;
 
@@ -109,10 +110,11 @@ class KRILL_EXPORT Krill {
   // instances take no lock and may open beside it.
   //
   // Returns Invalid for settings that cannot work (an empty Path, no GetSeqNum, values
-  // that leave a queue without workers) and for a second call ("Krill is already
-  // open"); Invalid when the stored layout settings differ from `config`; NotFound
-  // when Path holds kvstore directories but no "config.json"; IOError when Path cannot
-  // be made, for a failing system call and when another writable instance, of this
+  // that leave a queue without workers or a tree without memory tables or levels) and
+  // for a second call ("Krill is already open"); Invalid when the stored layout
+  // settings differ from `config`; NotFound when Path holds kvstore directories but no
+  // "config.json"; IOError when Path cannot be made, for a failing system call and
+  // when another writable instance, of this
   // process or another, holds Path; Corruption for damaged files. Whatever it
   // returns, it is not retried: a host that wants to try again makes a new instance.
   // A kvstore whose files are damaged is left closed and Open goes on (see
@@ -168,20 +170,19 @@ class KRILL_EXPORT Krill {
   // is refused with Invalid. The batch is used, executed or aborted on this thread only:
   // on another, its writes, ExecuteCommitBatch and AbortCommitBatch are refused with
   // Invalid.
-  // A failure leaves no batch open (execute or abort nothing it may have put in
-  // `batch`); ReadOnly in a read-only instance.
+  // A failure opens no batch and hands none out (`batch` is left empty or as it was);
+  // ReadOnly in a read-only instance.
   Status NewCommitBatch(uint16_t id, std::unique_ptr<CommitBatch>& batch, uint32_t revision);
   // Commits the batch: its EndTx record goes to the log and reads see its writes from
   // now on. The writes are durable once the log is synced (SyncCommitBatches or Sync).
-  // Invalid for a batch that is not the open one (null, executed, or handed out by a
-  // failed NewCommitBatch), and on a thread other than the one that opened it (the
-  // batch is aborted); a failure to log the end aborts the batch and is returned. The
-  // batch is taken in every case.
+  // Invalid for a batch that is not the open one (null, or no longer open), and on a
+  // thread other than the one that opened it (the batch is aborted); a failure to log
+  // the end aborts the batch and is returned. The batch is taken in every case.
   Status ExecuteCommitBatch(std::unique_ptr<CommitBatch> batch);
   // Drops the batch's writes and frees it; its sequence numbers may be used again. With
   // `skipWALAbort` the log's transaction is left for the caller to end (a caller that
   // has already written the log's abort itself); otherwise an AbortTx record is logged.
-  // A batch that is not open (handed out by a failed NewCommitBatch) is just freed. On
+  // A batch that is not open (or null) is just freed. On
   // a thread other than the one that opened it: Invalid, and the batch stays with the
   // caller, open. Does nothing in a read-only instance. Destroying an open batch
   // without this call, on any thread, aborts it the same way, with a warn line.

@@ -489,7 +489,7 @@ TEST_F(ConfigFileTest, VerifyAgainstTheStoredFile) {
   EXPECT_EQ(verifyConfig(stored, running).Message(), "Krill Config Validation: LSDNumLevels Expected 5 Actual 4");
 }
 
-TEST(ValidateConfigTest, RefusesSettingsWithoutWorkersOrMemoryTables) {
+TEST(ValidateConfigTest, RefusesSettingsWithoutWorkersMemoryTablesOrLevels) {
   struct Case {
     const char* name;
     Krill::Config config;
@@ -512,6 +512,28 @@ TEST(ValidateConfigTest, RefusesSettingsWithoutWorkersOrMemoryTables) {
        "Invalid: Krill Config Validation: NumCompactors must be at least 1, got 0"},
       {"no memory tables", with([](auto& c) { c.LSMNumMemtables = 0; }),
        "Invalid: Krill Config Validation: LSMNumMemtables must be at least 1, got 0"},
+      {"one level each", with([](auto& c) {
+         c.LSMNumLevels = 1;
+         c.LSDNumLevels = 1;
+         c.LocalNumLevels = 1;
+       }),
+       "OK"},
+      {"no key-index levels", with([](auto& c) { c.LSMNumLevels = 0; }),
+       "Invalid: Krill Config Validation: LSMNumLevels must be at least 1, got 0"},
+      {"negative key-index levels", with([](auto& c) { c.LSMNumLevels = -1; }),
+       "Invalid: Krill Config Validation: LSMNumLevels must be at least 1, got -1"},
+      {"no sequence-index levels", with([](auto& c) { c.LSDNumLevels = 0; }),
+       "Invalid: Krill Config Validation: LSDNumLevels must be at least 1, got 0"},
+      {"negative local-index levels", with([](auto& c) { c.LocalNumLevels = -3; }),
+       "Invalid: Krill Config Validation: LocalNumLevels must be at least 1, got -3"},
+      {"no level fan-out", with([](auto& c) { c.LSMLevelSizeMultiplier = 0; }),
+       "Invalid: Krill Config Validation: LSMLevelSizeMultiplier must not be 0"},
+      {"writes never stall below level 0 empty", with([](auto& c) { c.LSMBlockWritesThresholdRatio = 0; }), "OK"},
+      {"writes always stall", with([](auto& c) { c.LSMBlockWritesThresholdRatio = -1; }),
+       "Invalid: Krill Config Validation: LSMBlockWritesThresholdRatio must not be negative, got -1"},
+      {"stall ratio not a number",
+       with([](auto& c) { c.LSMBlockWritesThresholdRatio = std::numeric_limits<double>::quiet_NaN(); }),
+       "Invalid: Krill Config Validation: LSMBlockWritesThresholdRatio must not be negative, got nan"},
   };
   for (const Case& c : cases) {
     // Every instance needs a directory; the defaults name none.

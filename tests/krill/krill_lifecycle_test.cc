@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <csignal>
 #include <cstdio>
@@ -203,11 +204,21 @@ TEST(KrillLifecycle, OpenRefusesSettingsThatLeaveWorkUndone) {
       {"NumFlushers", [](Krill::Config& c) { c.NumFlushers = 0; }},
       {"NumCompactors", [](Krill::Config& c) { c.NumCompactors = -1; }},
       {"LSMNumMemtables", [](Krill::Config& c) { c.LSMNumMemtables = 0; }},
+      // Trees without levels used to open and then crash at the first write.
+      {"LSMNumLevels", [](Krill::Config& c) { c.LSMNumLevels = 0; }},
+      {"LSMNumLevels", [](Krill::Config& c) { c.LSMNumLevels = -1; }},
+      {"LSDNumLevels", [](Krill::Config& c) { c.LSDNumLevels = 0; }},
+      {"LSDNumLevels", [](Krill::Config& c) { c.LSDNumLevels = -1; }},
+      {"LocalNumLevels", [](Krill::Config& c) { c.LocalNumLevels = 0; }},
+      {"LSMLevelSizeMultiplier", [](Krill::Config& c) { c.LSMLevelSizeMultiplier = 0; }},
+      // Every write would stall for ever.
+      {"LSMBlockWritesThresholdRatio", [](Krill::Config& c) { c.LSMBlockWritesThresholdRatio = -1; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
     test::TempDir dir;
-    Krill::Config config = engineConfig(dir.Path());
+    const std::string path = dir.File("krill");
+    Krill::Config config = engineConfig(path);
     c.apply(config);
     const size_t threadsBefore = ThreadPool::NumThreads();
     Krill krill(config);
@@ -215,7 +226,83 @@ TEST(KrillLifecycle, OpenRefusesSettingsThatLeaveWorkUndone) {
     EXPECT_EQ(s.ErrorCode(), Status::Invalid);
     EXPECT_NE(s.Message().find(c.setting), std::string::npos) << s.String();
     EXPECT_EQ(ThreadPool::NumThreads(), threadsBefore);
-    EXPECT_FALSE(Exists(dir.File("config.json")));
+    EXPECT_FALSE(Exists(path));
+  }
+}
+
+// Odd settings that work are kept: each opens, takes batches on all three trees,
+// compacts, syncs and reads back after a reopen.
+TEST(KrillLifecycle, OddSettingsThatWorkAreAccepted) {
+  struct Case {
+    const char* name;
+    void (*apply)(Krill::Config&);
+  };
+  const std::vector<Case> cases = {
+      {"one level per tree", [](Krill::Config& c) {
+         c.LSMNumLevels = 1;
+         c.LSDNumLevels = 1;
+         c.LocalNumLevels = 1;
+       }},
+      {"zero-sized tables and blocks", [](Krill::Config& c) {
+         c.LSMMaxSSTableSize = 0;
+         c.LSMMaxBaseLevelSize = 0;
+         c.LSMMaxNumLevel0Tables = 0;
+         c.KeyTreeBlockSize = 0;
+         c.SeqTreeIndexBlockSize = 0;
+         c.KeyTreeMaxIndexDepth = 0;
+       }},
+      {"smallest fan-out, zero and negative multipliers and ratios", [](Krill::Config& c) {
+         c.LSMLevelSizeMultiplier = 1;
+         c.LSMSizeMultiplierBaseLevel = -1;
+         c.LSMBlockWritesThresholdRatio = 0;
+         c.LSDFragmentationRatio = -1;
+         c.WriteCacheRatio = 0;
+       }},
+      {"no commit points, buffers or budget", [](Krill::Config& c) {
+         c.MaxCommitPoints = 0;
+         c.MaxKVStoreLSDBufferSize = -1;
+         c.MinValueSize = -1;
+         c.MaxWriteCacheSize = 0;
+         c.MemoryQuota = 0;
+         c.NumWALBuffers = 0;
+         c.ActivePurgersLimit = 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    Krill::Config config = engineConfig(dir.Path());
+    c.apply(config);
+    {
+      Krill krill(config);
+      ASSERT_TRUE(krill.Open().IsOK());
+      for (uint64_t round = 0; round < 4; ++round) {
+        std::unique_ptr<Krill::CommitBatch> batch;
+        ASSERT_TRUE(krill.NewCommitBatch(1, batch, 1).IsOK());
+        for (uint64_t i = 0; i < 50; ++i) {
+          const uint64_t seqno = round * 50 + i + 1;
+          ASSERT_TRUE(batch->Set("key" + std::to_string(seqno % 60), test::metaOf(seqno), std::string(100, 'v')).IsOK());
+        }
+        ASSERT_TRUE(batch->SetLocal("local" + std::to_string(round), "value").IsOK());
+        ASSERT_TRUE(krill.ExecuteCommitBatch(std::move(batch)).IsOK());
+        ASSERT_TRUE(krill.SyncCommitBatches(true).IsOK());
+      }
+      for (auto type : {Krill::StoreType::KeyIndex, Krill::StoreType::SeqIndex, Krill::StoreType::LocalIndex}) {
+        // NotFound: background compactions left nothing to compact.
+        Status compacted = krill.CompactKVStore(1, type);
+        ASSERT_TRUE(compacted.IsOK() || compacted.ErrorCode() == Status::NotFound) << compacted.String();
+      }
+      ASSERT_TRUE(krill.Sync().IsOK());
+    }
+    Krill krill(config);
+    ASSERT_TRUE(krill.Open().IsOK());
+    Krill::FetchBuffer keyBuf, seqBuf;
+    Slice meta, value;
+    bool found = false;
+    ASSERT_TRUE(krill.Get(1, "key7", keyBuf, seqBuf, meta, value, found).IsOK());
+    EXPECT_TRUE(found);
+    ASSERT_TRUE(krill.GetLocal(1, "local3", keyBuf, value, found).IsOK());
+    EXPECT_TRUE(found);
   }
 }
 
@@ -344,27 +431,195 @@ TEST(KrillLifecycle, KVStoresSurviveCloseAndReopen) {
   EXPECT_EQ(krill.GetKVStoreRevision(1), 1u);
 }
 
-// A host that still holds a kvstore when the instance goes keeps what the kvstore uses.
-TEST(KrillLifecycle, KVStoreHeldPastTheInstanceStaysUsable) {
+// A host that still holds a kvstore when the instance goes keeps what the kvstore reads
+// through, but the kvstore closes with the instance: it reads on, refuses transactions,
+// writes, flushes and syncs, and leaves the directory as it was, also when released.
+TEST(KrillLifecycle, KVStoreHeldPastTheInstanceClosesWithIt) {
   test::TempDir dir;
   test::CapturedLog log;
   Krill::Config config = engineConfig(dir.Path());
   config.ExternalSpdLogger = log.logger;
   auto krill = std::make_unique<Krill>(config);
   ASSERT_TRUE(krill->Open().IsOK());
-  ASSERT_TRUE(krill->CreateKVStore(4, 1).IsOK());
+  std::unique_ptr<Krill::CommitBatch> batch;
+  ASSERT_TRUE(krill->NewCommitBatch(4, batch, 1).IsOK());
+  ASSERT_TRUE(batch->Set("key", test::metaOf(1), "value").IsOK());
+  ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
   std::shared_ptr<KVStore> held = KrillTestAccess::Impl(*krill).getKVStore(4).second;
   ASSERT_NE(held, nullptr);
   krill.reset();
   EXPECT_NE(log.Text().find("[critical] KVStore-4 : Reference count is 2"), std::string::npos) << log.Text();
 
-  // Writes and a flush through the instance's pool, log settings and file maker.
-  ASSERT_TRUE(held->BeginTxn().IsOK());
-  ASSERT_TRUE(held->keyIndex->Do(Operation::Update, Slice(std::string_view("key")), Slice(std::string_view("value"))).IsOK());
-  held->EndTxn();
-  held->keyIndex->Flush(FlushMode::SyncRegular, true, nullptr);
+  const auto before = test::DirectoryImage(dir.Path());
+  Slice meta;
+  bool found = false;
+  ASSERT_TRUE(held->KeyExists("key", held->lookupBuffer, meta, found, nullptr).IsOK());
+  EXPECT_TRUE(found);
   EXPECT_EQ(held->config->Path, dir.Path());
+  EXPECT_EQ(held->BeginTxn().ErrorCode(), Status::Invalid);
+  EXPECT_EQ(held->keyIndex->Do(Operation::Update, Slice(std::string_view("key")), Slice(std::string_view("other")))
+                .ErrorCode(),
+            Status::Invalid);
+  held->keyIndex->Flush(FlushMode::SyncRegular, true, nullptr);
+  EXPECT_EQ(held->Sync().ErrorCode(), Status::Invalid);
+  EXPECT_EQ(test::DirectoryImage(dir.Path()), before);
   held.reset();
+  EXPECT_EQ(test::DirectoryImage(dir.Path()), before);
+}
+
+// ---- What a host holds past the instance ------------------------------------------------
+
+// Key "k<n>".
+std::string rangeKey(uint64_t n) {
+  std::string key = std::to_string(n);
+  key.insert(0, 1, 'k');
+  return key;
+}
+
+// The value of document `seqno`: long enough to live in the sequence index.
+std::string rangeValue(uint64_t seqno) {
+  std::string value = "value-";
+  value += std::to_string(seqno);
+  value.append(64, '.');
+  return value;
+}
+
+// Documents 1..n of kvstore 1, key "k<seqno % 40>", each value in the sequence index,
+// in batches of 10, each batch synced.
+Status writeRange(Krill& krill, uint64_t first, uint64_t last) {
+  for (uint64_t seqno = first; seqno <= last;) {
+    std::unique_ptr<Krill::CommitBatch> batch;
+    Status s = krill.NewCommitBatch(1, batch, 1);
+    for (uint64_t end = std::min(last, seqno + 9); s.IsOK() && seqno <= end; ++seqno) {
+      s = batch->Set(rangeKey(seqno % 40), test::metaOf(seqno), rangeValue(seqno));
+    }
+    if (s.IsOK()) s = krill.ExecuteCommitBatch(std::move(batch));
+    if (s.IsOK()) s = krill.Sync();
+    if (!s.IsOK()) return s;
+  }
+  return Status();
+}
+
+// Every key k0..k39 of kvstore 1 holds the value of the highest sequence number up to
+// `last` that names it, or is absent when none does.
+void expectRange(Krill& krill, uint64_t last) {
+  Krill::FetchBuffer keyBuf, seqBuf;
+  for (uint64_t key = 0; key < 40; ++key) {
+    const uint64_t back = (last + 40 - key) % 40;
+    Slice meta, value;
+    bool found = false;
+    ASSERT_TRUE(krill.Get(1, rangeKey(key), keyBuf, seqBuf, meta, value, found).IsOK());
+    ASSERT_EQ(found, back < last) << key;
+    if (found) {
+      EXPECT_EQ(value.ToString(), rangeValue(last - back)) << key;
+    }
+  }
+}
+
+// Whatever a host still holds when the instance is destroyed: released afterwards it
+// touches nothing freed and writes nothing into the directory, and the directory is
+// free for the next instance at once, while the host still holds it.
+TEST(KrillLifecycle, WhatAHostHoldsPastTheInstanceLeavesTheDirectoryFree) {
+  struct Held {
+    std::vector<std::shared_ptr<Snapshot>> views;
+    std::unique_ptr<Krill::SeqIterator> iterator;
+    std::unique_ptr<Krill::CommitBatch> batch;
+  };
+  struct Case {
+    const char* name;
+    // Runs on the instance after documents 1..100 (commit points at 25 and 50); what it
+    // leaves in `held` outlives the instance.
+    void (*hold)(Krill& krill, Held& held);
+    // The last sequence number the kvstore holds afterwards.
+    uint64_t last;
+  };
+  const std::vector<Case> cases = {
+      {"rollback views", [](Krill& krill, Held& held) {
+         auto keep = [&held](const Slice&, uint64_t, std::shared_ptr<Snapshot>& keySnapshot,
+                             std::shared_ptr<Snapshot>& seqSnapshot) {
+           held.views.push_back(keySnapshot);
+           held.views.push_back(seqSnapshot);
+         };
+         // Views are links of the trees' snapshot chains, which share the trees'
+         // watermark; the first rollback's are carried over the trees' restart.
+         ASSERT_TRUE(krill.Rollback(1, 50, keep).IsOK());
+         const size_t first = held.views.size();
+         ASSERT_GT(first, 0u);
+         ASSERT_TRUE(krill.Rollback(1, 25, keep).IsOK());
+         ASSERT_GT(held.views.size(), first);
+       }, 25},
+      {"sequence iterator, never used", [](Krill& krill, Held& held) {
+         held.iterator = krill.NewSeqIterator(1);
+         ASSERT_NE(held.iterator, nullptr);
+       }, 100},
+      {"sequence iterator in the middle of a scan", [](Krill& krill, Held& held) {
+         held.iterator = krill.NewSeqIterator(1);
+         ASSERT_NE(held.iterator, nullptr);
+         held.iterator->Seek(20, 90);
+         ASSERT_TRUE(held.iterator->Valid());
+         ASSERT_TRUE(krill.CompactKVStore(1, Krill::StoreType::SeqIndex).IsOK());
+       }, 100},
+      {"what a failed NewCommitBatch hands out", [](Krill& krill, Held& held) {
+         // The log's transaction is left open, so the next batch cannot begin one.
+         std::unique_ptr<Krill::CommitBatch> aborted;
+         ASSERT_TRUE(krill.NewCommitBatch(1, aborted, 1).IsOK());
+         ASSERT_TRUE(krill.AbortCommitBatch(std::move(aborted), true).IsOK());
+         EXPECT_EQ(krill.NewCommitBatch(1, held.batch, 1).ErrorCode(), Status::Invalid);
+       }, 100},
+      {"open batch without writes", [](Krill& krill, Held& held) {
+         ASSERT_TRUE(krill.NewCommitBatch(1, held.batch, 1).IsOK());
+       }, 100},
+      {"open batch with writes, aborted by the destruction", [](Krill& krill, Held& held) {
+         ASSERT_TRUE(krill.NewCommitBatch(1, held.batch, 1).IsOK());
+         for (uint64_t seqno = 101; seqno <= 150; ++seqno) {
+           ASSERT_TRUE(held.batch->Set(rangeKey(seqno % 40), test::metaOf(seqno), "aborted").IsOK());
+         }
+       }, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    Krill::Config config = engineConfig(dir.Path());
+    config.MaxCommitPoints = 3;
+    // Tables an iterator holds read through the instance's block cache and file
+    // statistics.
+    config.EnableBlockCache = true;
+    config.EnableDefaultFileStats = true;
+    Held held;
+    {
+      Krill krill(config);
+      ASSERT_TRUE(krill.Open().IsOK());
+      ASSERT_TRUE(writeRange(krill, 1, 25).IsOK());
+      ASSERT_TRUE(krill.NewPersistentSnapshot(1).IsOK());
+      ASSERT_TRUE(writeRange(krill, 26, 50).IsOK());
+      ASSERT_TRUE(krill.NewPersistentSnapshot(1).IsOK());
+      ASSERT_TRUE(writeRange(krill, 51, 100).IsOK());
+      c.hold(krill, held);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    // The next instance opens at once and writes, reusing table numbers.
+    {
+      Krill krill(config);
+      ASSERT_TRUE(krill.Open().IsOK());
+      expectRange(krill, c.last);
+      ASSERT_TRUE(writeRange(krill, c.last + 1, c.last + 100).IsOK());
+    }
+    const auto before = test::DirectoryImage(dir.Path());
+    if (held.batch) {
+      EXPECT_EQ(held.batch->Set("late", test::metaOf(1000), "late").ErrorCode(), Status::Invalid);
+    }
+    if (held.iterator) {
+      // A scan may go on over what the iterator holds, or end with a Status; it never
+      // writes.
+      for (held.iterator->Seek(0, UINT64_MAX); held.iterator->Valid(); held.iterator->Next()) {
+      }
+    }
+    held = Held();
+    EXPECT_EQ(test::DirectoryImage(dir.Path()), before) << test::ImageDifference(before, test::DirectoryImage(dir.Path()));
+    Krill krill(config);
+    ASSERT_TRUE(krill.Open().IsOK());
+    expectRange(krill, c.last + 100);
+  }
 }
 
 // ---- One writer per directory ------------------------------------------------------------

@@ -312,6 +312,51 @@ TEST(LSMTreeOpenTest, CloseWaitsForWorkQueuedOnASharedQueue) {
   EXPECT_EQ(closeReturned, 2);
 }
 
+// A tree closed while others still hold it (its engine is going) writes and removes
+// nothing more: writes, flushes, syncs and commit points are refused, reads go on, and
+// a table it replaced that an iterator still holds keeps its file when the iterator
+// goes, since the directory may belong to another tree by then.
+TEST(LSMTreeOpenTest, AClosedTreeWritesAndRemovesNothing) {
+  TempDir dir;
+  LSMTree tree(TestTreeConfig(dir.Path()));
+  auto write = [&tree](const std::string& key) {
+    Status s = tree.BeginTxn();
+    if (s.IsOK()) s = tree.Do(Operation::Update, key, "value-" + key);
+    if (s.IsOK()) tree.EndTxn();
+    return s;
+  };
+  for (const char* key : {"a", "b"}) {
+    ASSERT_TRUE(write(key).IsOK());
+    ASSERT_TRUE(tree.Sync(false).IsOK());
+  }
+  std::unique_ptr<SnapshotIterator> iterator = tree.NewIterator(tree.NewSnapshot());
+  iterator->SeekFirst();
+  ASSERT_TRUE(iterator->Valid());
+  ASSERT_TRUE(tree.CompactAll(0).IsOK());
+  tree.WaitForCompactionCompletion();
+  ASSERT_TRUE(write("c").IsOK());
+
+  tree.Close();
+  const auto before = test::DirectoryImage(dir.Path());
+  EXPECT_EQ(write("d").ErrorCode(), Status::Invalid);
+  EXPECT_EQ(tree.Do(Operation::Update, "d", "value-d").ErrorCode(), Status::Invalid);
+  tree.Flush(FlushMode::SyncRegular, true, nullptr);
+  EXPECT_EQ(tree.Sync(false).ErrorCode(), Status::Invalid);
+  EXPECT_EQ(tree.NewPersistentSnapshot().ErrorCode(), Status::Invalid);
+  EXPECT_EQ(tree.TryPendingQueueFlush().ErrorCode(), Status::Invalid);
+  LookupBuffer buffer;
+  Slice value;
+  bool found = false;
+  for (const char* key : {"a", "c"}) {
+    ASSERT_TRUE(tree.Get(key, nullptr, buffer, value, found, false).IsOK());
+    ASSERT_TRUE(found) << key;
+    EXPECT_EQ(value.ToString(), std::string("value-") + key);
+  }
+  iterator.reset();
+  EXPECT_EQ(test::DirectoryImage(dir.Path()), before)
+      << test::ImageDifference(before, test::DirectoryImage(dir.Path()));
+}
+
 // A read-only open loads what a writable open would, and leaves every file alone: the
 // damaged newest state, a superseded Regular state and an orphaned table all stay.
 TEST(LSMTreeOpenTest, ReadOnlyOpenChangesNothingOnDisk) {

@@ -31,9 +31,9 @@ namespace krill {
 class LSMTreeTestAccess {
  public:
   static int64_t Seqno(LSMTree& tree) { return tree.seqno.load(); }
-  static int64_t Watermark(LSMTree& tree) { return tree.watermark.load(); }
+  static int64_t Watermark(LSMTree& tree) { return tree.watermark->load(); }
   // Stands in for readers that have moved on: versions at or below `mark` may be dropped.
-  static void SetWatermark(LSMTree& tree, int64_t mark) { tree.watermark = mark; }
+  static void SetWatermark(LSMTree& tree, int64_t mark) { tree.watermark->store(mark); }
   static uint64_t LastSSTableID(LSMTree& tree) { return tree.lastSSTableID.load(); }
   static size_t NumLevelStates(LSMTree& tree) {
     std::lock_guard<std::mutex> lock(tree.treeMutex);
