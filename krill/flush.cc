@@ -107,7 +107,9 @@ Status KVStore::Sync() {
 
 Status KVStore::SyncAtOffset(WALOffset offset) {
   const std::string commitId = encodeCommitId(maxSeqno.load());
-  for (LSMTree* tree : {keyIndex.get(), seqIndex.get(), localIndex.get()}) (void)tree->UpdateCommitInfo(commitId, offset);
+  for (LSMTree* tree : {keyIndex.get(), seqIndex.get(), localIndex.get()}) {
+    (void)tree->UpdateCommitInfo(commitId, offset);
+  }
   Status s = Sync();
   if (!s.IsOK()) return s;
   // A key-index state still waiting for its delta tokens would leave the key index

@@ -49,7 +49,8 @@ Status Krill::Impl::checkNewRevision(uint16_t id, uint32_t revision) {
     const Krill::CommitBatch* batch = openBatch.load();
     // Its later records would follow the new revision's start offset.
     if (batch != nullptr && batch->kvID == id) {
-      return Status(Status::Invalid, "KVStore ID:" + prefix + ": this thread has a batch open on an older revision of kvstore " +
+      return Status(Status::Invalid, "KVStore ID:" + prefix +
+                                         ": this thread has a batch open on an older revision of kvstore " +
                                          std::to_string(id) + ";Unable to CreateKVStore");
     }
   }

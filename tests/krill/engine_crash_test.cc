@@ -1261,7 +1261,9 @@ void runRevisionStep(Krill& krill, const RevisionStep& step, RevisionModel& mode
       break;
     case 'C':
       s = krill.CreateKVStore(kRevisionID, step.revision);
-      if (step.refused) s = s.ErrorCode() == Status::Exists ? Status() : Status(Status::Invalid, "not refused: " + s.String());
+      if (step.refused) {
+        s = s.ErrorCode() == Status::Exists ? Status() : Status(Status::Invalid, "not refused: " + s.String());
+      }
       break;
     case 'D':
       s = krill.DeleteKVStore(kRevisionID, step.revision);
@@ -1282,11 +1284,11 @@ void expectRevision(Krill& krill, const std::optional<std::pair<uint32_t, Docume
   }
   ASSERT_EQ(krill.GetKVStoreRevision(kRevisionID), expected->first);
   Documents found;
-  Status s = krill.GetRange(
-      kRevisionID, Slice(), Slice(), [&](Slice& key, Slice&, Slice& value) { found[key.ToString()] = value.ToString(); },
-      true, 0);
+  auto collect = [&](Slice& key, Slice&, Slice& value) { found[key.ToString()] = value.ToString(); };
+  Status s = krill.GetRange(kRevisionID, Slice(), Slice(), collect, true, 0);
   ASSERT_TRUE(s.IsOK()) << s.String();
-  EXPECT_EQ(found, expected->second) << "revision " << expected->first << " holds documents not its own, or lacks its own";
+  EXPECT_EQ(found, expected->second) << "revision " << expected->first
+                                     << " holds documents not its own, or lacks its own";
   Krill::FetchBuffer buffer;
   Slice value;
   bool present = false;
