@@ -120,8 +120,11 @@ class KRILL_EXPORT Krill {
   // Opens kvstore `id` at `revision`, making its directory when it does not exist; an
   // existing directory of that revision is opened with its data. NewCommitBatch calls
   // it for a kvstore's first batch, so a host seldom needs to. Returns Exists when a
-  // live kvstore holds the id, IOError when its directory cannot be made, Corruption
-  // when its files are damaged. Creates on the writer thread or while no batch is open.
+  // live kvstore holds the id, and when another revision of the id is still on disk
+  // that is higher, or lower and neither soft-deleted nor being deleted (the next Open
+  // keeps the highest revision on disk); Invalid while this thread's open batch is on
+  // the id; IOError when its directory cannot be made, Corruption when its files are
+  // damaged. Creates on the writer thread or while no batch is open.
   Status CreateKVStore(uint16_t id, uint32_t revision);
   // True when a live kvstore holds `id`; false otherwise and on an instance not open.
   bool KVStoreExists(uint16_t id);
@@ -137,9 +140,13 @@ class KRILL_EXPORT Krill {
   // Removes revision `revision` of kvstore `id`: soft-deletes it when it is live, waits
   // until no batch, iterator or reader holds it any more, then removes its directory.
   // It blocks until the host releases those, so never call it while this thread holds
-  // one. NotExists when that revision was neither live nor soft-deleted (its directory
-  // is removed all the same); ReadOnly in a read-only instance; IOError when the
-  // directory cannot be removed.
+  // one. Lower revisions of the id still soft-deleted or being deleted first persist
+  // their trees, so that the next Open, which brings the highest of them back, hands
+  // them none of this revision's writes. NotExists when that revision was neither live
+  // nor soft-deleted (its directory is removed all the same); ReadOnly in a read-only
+  // instance; IOError when the directory cannot be removed or a lower revision cannot
+  // persist its trees, Invalid when a lower revision waits for a failed rollback to be
+  // finished by the next Open (the revision then stays soft-deleted).
   Status DeleteKVStore(uint16_t id, uint32_t revision);
 
   // ---- Commit batches ---------------------------------------------------------------------
