@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "krill/krill_impl.h"
@@ -104,6 +105,23 @@ Status KVStore::Sync() {
   return localIndex->Sync(false);
 }
 
+Status KVStore::SyncAtOffset(WALOffset offset) {
+  const std::string commitId = encodeCommitId(maxSeqno.load());
+  for (LSMTree* tree : {keyIndex.get(), seqIndex.get(), localIndex.get()}) {
+    (void)tree->UpdateCommitInfo(commitId, offset);
+  }
+  Status s = Sync();
+  if (!s.IsOK()) return s;
+  // A key-index state still waiting for its delta tokens would leave the key index
+  // where it was.
+  const WALOffset persisted = GetRestartWALOffset();
+  if (persisted < offset) {
+    return Status(Status::IOError, "KVStore " + prefix + " persisted its trees at " + persisted.String() +
+                                       ", not at " + offset.String());
+  }
+  return s;
+}
+
 // ---- The instance ------------------------------------------------------------------------
 
 Status Krill::Impl::getRestartWALOffset(const std::shared_ptr<KVStore>& kvstore, WALOffset& out) {
@@ -127,19 +145,21 @@ Status Krill::Impl::SyncCommitBatches(bool force) {
   if (Status s = refuseWhileThisThreadHoldsABatch("Krill::SyncCommitBatches"); !s.IsOK()) return s;
 
   bool logSynced = false;
-  if (config.EnableWAL) {
-    // Compared unrounded: with WALSyncTime 0 every call syncs. A log that has not
-    // written a buffer yet has waited long enough.
-    const auto lastWrite = wal->lastWriteTime();
-    if (force || !lastWrite || std::chrono::steady_clock::now() - *lastWrite > config.WALSyncTime) {
-      Status s = wal->Sync();
-      if (!s.IsOK()) return s;
-      logSynced = true;
-    }
-  }
-
   WALOffset flushOffset;
-  wal->GetFlushOffset(flushOffset);
+  {
+    std::lock_guard<std::mutex> logLock(logMutex);
+    if (config.EnableWAL) {
+      // Compared unrounded: with WALSyncTime 0 every call syncs. A log that has not
+      // written a buffer yet has waited long enough.
+      const auto lastWrite = wal->lastWriteTime();
+      if (force || !lastWrite || std::chrono::steady_clock::now() - *lastWrite > config.WALSyncTime) {
+        Status s = wal->Sync();
+        if (!s.IsOK()) return s;
+        logSynced = true;
+      }
+    }
+    wal->GetFlushOffset(flushOffset);
+  }
   // Batches whose EndTx the log has written are durable.
   auto durable = std::find_if(executedBatches.begin(), executedBatches.end(),
                               [&](const auto& batch) { return batch->walOffset > flushOffset; });
@@ -159,6 +179,7 @@ Status Krill::Impl::SyncCommitBatches(bool force) {
   // The memory tables about to be switched out hold every executed batch, also those
   // the log has not written yet (a busy log skips the timed sync).
   if (config.EnableWAL && !logSynced) {
+    std::lock_guard<std::mutex> logLock(logMutex);
     Status s = wal->Sync();
     if (!s.IsOK()) return s;
     wal->GetFlushOffset(flushOffset);
@@ -206,7 +227,10 @@ Status Krill::Impl::SyncCommitBatches(bool force) {
   dirtyKVStores.clear();
   executedBatches.clear();
 
-  if (restartOffset != kNoRestartOffset && !logHeldByUnopenedKVStore()) (void)wal->Trim(restartOffset);
+  if (restartOffset != kNoRestartOffset && !logHeldByUnopenedKVStore()) {
+    std::lock_guard<std::mutex> logLock(logMutex);
+    (void)wal->Trim(restartOffset);
+  }
   return Status();
 }
 

@@ -36,9 +36,9 @@ namespace krill {
 // replaying the log at Open), commit_batch.cc, reads.cc, seq_iterator.cc, flush.cc
 // (sync, memory-table flushes, commit points, log trim), rollback.cc, purge.cc, engine_stats.cc.
 //
-// Lock order (a thread holding several takes them in this order): kvstoreTableLock;
-// one entry of kvstoreLocks; commitLock; a kvstore's snapshotMutex; the tree locks.
-// Each member group below names its guard.
+// Lock order (a thread holding several takes them in this order): fenceMutex;
+// kvstoreTableLock; one entry of kvstoreLocks; commitLock; logMutex; a kvstore's
+// snapshotMutex; the tree locks. Each member group below names its guard.
 class Krill::Impl {
  public:
   // A kvstore id with its revision, ordered by id, then revision.
@@ -202,6 +202,21 @@ class Krill::Impl {
   // then removes it. IOError when the system refuses.
   Status removeRevisionDirectory(uint16_t id, uint32_t revision);
 
+  // ---- Revisions of one kvstore id (revisions.cc) -----------------------------------
+
+  // Log records carry the kvstore id only: every record of an id logged after a
+  // revision's start offset belongs to that revision, since a newer revision is created
+  // above every revision of the id still on disk and no batch of an older one is open
+  // then. OK when `revision` may be created now; Exists when a higher revision of the
+  // id is on disk or a lower one that is not open (it could not be fenced), Invalid
+  // when this thread's open batch is on the id. REQUIRES: kvstoreTableLock held.
+  Status checkNewRevision(uint16_t id, uint32_t revision);
+  // Before revision `revision` of `id` is removed from disk: every older revision of
+  // the id that is soft-deleted or being deleted persists its trees at the log's synced
+  // tail, so that if it is reopened, replay never hands it the removed revision's
+  // records. Any thread; REQUIRES: no batch, iterator or reader holds that revision.
+  Status fenceOlderRevisions(uint16_t id, uint32_t revision);
+
   // ==== Members ========================================================================
 
   // Set by the constructor and Open on the host's thread before the instance is shared;
@@ -241,8 +256,9 @@ class Krill::Impl {
   std::vector<std::shared_ptr<KVStore>> kvstores;
   std::map<KVStoreKey, std::shared_ptr<KVStore>> softDeletedKVStores;
   // Kvstores whose DeleteKVStore waits for their last holder; the same id and revision
-  // cannot be created meanwhile.
-  std::set<KVStoreKey> pendingDeletes;
+  // cannot be created meanwhile. The deletion holds the kvstore; a fence of a newer
+  // revision's deletion may borrow it.
+  std::map<KVStoreKey, std::weak_ptr<KVStore>> pendingDeletes;
   // Kvstore directories on disk that recovery could not open, with the failure. Their
   // unflushed writes exist only in the log, which only recovery replays: the log is not
   // trimmed while any is left, and CreateKVStore refuses their ids. A DeleteKVStore of
@@ -269,6 +285,15 @@ class Krill::Impl {
   // The open batch's kvstore, kept beside it so that the opener can compare it even
   // while a thread it handed the batch to destroys the batch.
   std::atomic<const KVStore*> openBatchKVStore{nullptr};
+
+  // The log is used by the writer thread, inside batches under commitLock; a deletion's
+  // fence (any thread) syncs it too. logMutex keeps the writer's other uses of the log
+  // (syncs and trims, rollback records, a new kvstore's start offset) apart from the
+  // fence, which holds commitLock and logMutex while it reads the log's tail.
+  std::mutex logMutex;
+  // One fence at a time: a fence that read an older tail must not persist it after a
+  // newer one.
+  std::mutex fenceMutex;
 
   // The count of purgers started and not yet complete is resources->activePurgers.
 

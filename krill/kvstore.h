@@ -98,6 +98,10 @@ class KVStore {
   Status Sync();
   // The oldest log position one of the three trees still needs.
   WALOffset GetRestartWALOffset();
+  // Syncs the three trees with `offset` as their log offset, so that replay hands them
+  // nothing logged before it. REQUIRES: the log is synced up to `offset` and holds
+  // nothing of this kvstore past it; no transaction can begin on it.
+  Status SyncAtOffset(WALOffset offset);
 
   // Run by the sequence tree when a flushed memory table is installed.
   struct SeqFlushCallback {

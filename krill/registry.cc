@@ -10,6 +10,7 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -87,9 +88,10 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
   if (softDeletedKVStores.contains(KVStoreKey{id, revision})) {
     return Status(Status::Exists, "KVStore ID:" + prefix + " is soft deleted;Unable to CreateKVStore");
   }
-
   // Opened now, such a kvstore would lack its writes that only the log holds.
   s = unopenedKVStoreStatus(id);
+  if (!s.IsOK()) return s;
+  s = checkNewRevision(id, revision);
   if (!s.IsOK()) return s;
 
   const std::string path = getKVStorePath(id, revision);
@@ -188,12 +190,15 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
   // A new tree stores the log's tail as its starting offset for good, and replay skips
   // what lies before it. Records still in the log's buffer would be below the offset at
   // which the log resumes after a crash, so write them first.
-  if (!config.ReadOnly) {
-    s = wal->Sync();
-    if (!s.IsOK()) return s;
-  }
   WALOffset tail;
-  wal->GetTailOffset(tail);
+  {
+    std::lock_guard<std::mutex> logLock(logMutex);
+    if (!config.ReadOnly) {
+      s = wal->Sync();
+      if (!s.IsOK()) return s;
+    }
+    wal->GetTailOffset(tail);
+  }
   for (LSMTreeConfig* tree : {&keyIndexConfig, &seqIndexConfig, &localIndexConfig}) {
     tree->InitWALOffset = tail;
     tree->InitMeta = "0";
@@ -317,7 +322,7 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
   if (auto entry = softDeletedKVStores.find(key); entry != softDeletedKVStores.end()) {
     kvstore = std::move(entry->second);
     softDeletedKVStores.erase(entry);
-    pendingDeletes.insert(key);
+    pendingDeletes[key] = kvstore;
   }
   tableLock.unlock();
 
@@ -341,6 +346,15 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
   // otherwise deadlock with us.
   idLock.unlock();
   while (kvstore.use_count() > 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  s = fenceOlderRevisions(id, revision);
+  if (!s.IsOK()) {
+    // Its directory stays, and so does the kvstore, soft-deleted, for another try.
+    logger->SpdLogger->error("Krill::DeleteKVStore {} not removed - {}", prefix, s.String());
+    std::lock_guard<std::shared_timed_mutex> relock(kvstoreTableLock);
+    pendingDeletes.erase(key);
+    softDeletedKVStores[key] = std::move(kvstore);
+    return s;
+  }
   kvstore.reset();
   s = removeRevisionDirectory(id, revision);
   if (s.IsOK()) logger->SpdLogger->info("KVStore {} deleted", prefix);

@@ -14,6 +14,7 @@
 #include <bitset>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -246,11 +247,14 @@ Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallbac
   if (!s.IsOK()) return s;
   DeltaPause pause(*kvstore);
 
-  s = writeRollbackRecord(id, point);
-  if (!s.IsOK()) return s;
-  if (config.EnableWAL) {
-    s = wal->Sync();
+  {
+    std::lock_guard<std::mutex> logLock(logMutex);
+    s = writeRollbackRecord(id, point);
     if (!s.IsOK()) return s;
+    if (config.EnableWAL) {
+      s = wal->Sync();
+      if (!s.IsOK()) return s;
+    }
   }
   // From here on the rollback is durable in the log.
   LoggedRollback logged(*kvstore);
@@ -281,7 +285,10 @@ Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallbac
   s = kvstore->BeginTxn();
   if (!s.IsOK()) return s;
   WALOffset tail;
-  wal->GetTailOffset(tail);
+  {
+    std::lock_guard<std::mutex> logLock(logMutex);
+    wal->GetTailOffset(tail);
+  }
   s = kvstore->RollbackTrees(snapshots, tail);
   if (!s.IsOK()) return s;
   kvstore->EndTxn();

@@ -133,12 +133,15 @@ class KRILL_EXPORT Krill {
   // Opens kvstore `id` at `revision`, making its directory when it does not exist; an
   // existing directory of that revision is opened with its data. NewCommitBatch calls
   // it for a kvstore's first batch, so a host seldom needs to. Returns Exists when a
-  // live kvstore holds the id, IOError when its directory cannot be made, Corruption
-  // when its files are damaged. Any revision of an id whose directory Open found and
-  // could not open is refused with a Corruption naming that directory: its writes since
-  // its last flush exist only in the log, which only Open replays (repair it and open
-  // the instance again, or DeleteKVStore that revision). Creates on the writer thread or
-  // while no batch is open.
+  // live kvstore holds the id, and when another revision of the id is still on disk
+  // that is higher, or lower and neither soft-deleted nor being deleted (the next Open
+  // keeps the highest revision on disk); Invalid while this thread's open batch is on
+  // the id; IOError when its directory cannot be made, Corruption when its files are
+  // damaged. Any revision of an id whose directory Open found and could not open is
+  // refused with a Corruption naming that directory: its writes since its last flush
+  // exist only in the log, which only Open replays (repair it and open the instance
+  // again, or DeleteKVStore that revision). Creates on the writer thread or while no
+  // batch is open.
   Status CreateKVStore(uint16_t id, uint32_t revision);
   // True when a live kvstore holds `id`; false otherwise and on an instance not open.
   bool KVStoreExists(uint16_t id);
@@ -155,10 +158,14 @@ class KRILL_EXPORT Krill {
   // until no batch, iterator or reader holds it any more, then removes its directory.
   // It waits for what other threads hold; when the calling thread itself holds the open
   // batch or a SeqIterator of that revision it is refused with Invalid before anything
-  // changes. NotExists when that revision was neither live nor soft-deleted (a
-  // directory it left is removed all the same; the message says whether there was
-  // one); ReadOnly in a read-only instance; IOError when the directory cannot be
-  // removed.
+  // changes. Lower revisions of the id still soft-deleted or being deleted first persist
+  // their trees, so that the next Open, which brings the highest of them back, hands
+  // them none of this revision's writes. NotExists when that revision was neither live
+  // nor soft-deleted (a directory it left is removed all the same; the message says
+  // whether there was one); ReadOnly in a read-only instance; IOError when the
+  // directory cannot be removed or a lower revision cannot persist its trees, Invalid
+  // when a lower revision waits for a failed rollback to be finished by the next Open
+  // (the revision then stays soft-deleted).
   Status DeleteKVStore(uint16_t id, uint32_t revision);
 
   // ---- Commit batches ---------------------------------------------------------------------

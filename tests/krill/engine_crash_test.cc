@@ -1324,5 +1324,330 @@ TEST(EngineUnopenedKVStoreTest, DescriptorsRunningOutFailOpenWithIOErrorAndSkipN
   EXPECT_EQ(maxSeqnoOf(krill, kVictim), kLastLogOnlySeqno);
 }
 
+
+// ---- Revisions of one id, killed after each step and inside each deletion ------------
+//
+// Log records name the kvstore id only. A child runs a sequence of revision steps on
+// one id (batches, each log-synced at once, syncs, soft deletes, creations, deletions)
+// and is killed after step k, or closes without a sync after the last one. Each reopen
+// must find the newest revision still on disk holding exactly its own documents: never
+// a document of another revision, never without one of its own. A child killed at each
+// file change inside a deletion leaves the deleted revision whole or the older one back.
+
+constexpr uint16_t kRevisionID = 5;
+
+struct RevisionStep {
+  // W a batch on the live revision (NewCommitBatch creates `revision` when the id is
+  // free), Y Sync, S SoftDeleteKVStore, C CreateKVStore, D DeleteKVStore.
+  char op = 'W';
+  uint32_t revision = 0;
+  // C only: the creation is refused with Exists.
+  bool refused = false;
+};
+
+struct RevisionSequence {
+  const char* name;
+  std::vector<RevisionStep> steps;
+};
+
+void PrintTo(const RevisionSequence& sequence, std::ostream* out) { *out << sequence.name; }
+
+// What the steps leave on disk, and so what a reopen finds.
+struct RevisionModel {
+  std::map<uint32_t, Documents> onDisk;
+  std::optional<uint32_t> live;
+  int batches = 0;
+
+  static std::string sharedValue(uint32_t revision, int batch) {
+    return "r" + std::to_string(revision) + "-b" + std::to_string(batch);
+  }
+
+  // The documents of batch `batch` on `revision`: its own keys, and one key every batch
+  // of every revision writes.
+  static Documents batchDocuments(uint32_t revision, int batch) {
+    Documents documents;
+    for (int i = 0; i < 3; ++i) {
+      documents[sharedValue(revision, batch) + "-" + std::to_string(i)] = valueOf(seqnoOf(batch, i), 10 + 20 * i);
+    }
+    documents["shared"] = sharedValue(revision, batch);
+    return documents;
+  }
+  static uint64_t seqnoOf(int batch, int i) { return static_cast<uint64_t>(batch) * 10 + static_cast<uint64_t>(i) + 1; }
+
+  void Apply(const RevisionStep& step) {
+    switch (step.op) {
+      case 'W': {
+        if (!live) {
+          live = step.revision;
+          onDisk[step.revision];
+        }
+        for (const auto& [key, value] : batchDocuments(*live, batches)) onDisk[*live][key] = value;
+        ++batches;
+        break;
+      }
+      case 'S':
+        live.reset();
+        break;
+      case 'C':
+        if (!step.refused) {
+          live = step.revision;
+          onDisk[step.revision];
+        }
+        break;
+      case 'D':
+        if (live == step.revision) live.reset();
+        onDisk.erase(step.revision);
+        break;
+      default:
+        break;
+    }
+  }
+  // Open keeps the newest revision on disk.
+  std::optional<std::pair<uint32_t, Documents>> Reopened() const {
+    if (onDisk.empty()) return std::nullopt;
+    return *onDisk.rbegin();
+  }
+};
+
+Krill::Config revisionConfig(const std::string& dir) {
+  Krill::Config config = test::engineConfig(dir);
+  config.LogLevel = "error";
+  // Every SyncCommitBatches syncs the log.
+  config.WALSyncTime = std::chrono::milliseconds(0);
+  return config;
+}
+
+// Runs one step in a child: no gtest assertions there.
+void runRevisionStep(Krill& krill, const RevisionStep& step, RevisionModel& model) {
+  const std::string who = "revision child";
+  Status s;
+  switch (step.op) {
+    case 'W': {
+      const int batchNumber = model.batches;
+      std::unique_ptr<Krill::CommitBatch> batch;
+      s = krill.NewCommitBatch(kRevisionID, batch, step.revision);
+      if (!s.IsOK()) test::FailChild(who, "NewCommitBatch: " + s.String());
+      const uint32_t revision = krill.GetKVStoreRevision(kRevisionID);
+      int i = 0;
+      for (const auto& [key, value] : RevisionModel::batchDocuments(revision, batchNumber)) {
+        if (key == "shared") continue;
+        s = batch->Set(Slice(key), Slice(metaOf(RevisionModel::seqnoOf(batchNumber, i++))), Slice(value));
+        if (!s.IsOK()) test::FailChild(who, "Set: " + s.String());
+      }
+      s = batch->Set(Slice("shared"), Slice(metaOf(RevisionModel::seqnoOf(batchNumber, 9))),
+                     Slice(RevisionModel::sharedValue(revision, batchNumber)));
+      if (s.IsOK()) s = batch->SetLocal(Slice("local"), Slice(RevisionModel::sharedValue(revision, batchNumber)));
+      if (s.IsOK()) s = krill.ExecuteCommitBatch(std::move(batch));
+      if (s.IsOK()) s = krill.SyncCommitBatches(false);
+      break;
+    }
+    case 'Y':
+      s = krill.Sync();
+      break;
+    case 'S':
+      s = krill.SoftDeleteKVStore(kRevisionID).first;
+      break;
+    case 'C':
+      s = krill.CreateKVStore(kRevisionID, step.revision);
+      if (step.refused) {
+        s = s.ErrorCode() == Status::Exists ? Status() : Status(Status::Invalid, "not refused: " + s.String());
+      }
+      break;
+    case 'D':
+      s = krill.DeleteKVStore(kRevisionID, step.revision);
+      break;
+    default:
+      break;
+  }
+  if (!s.IsOK()) test::FailChild(who, std::string(1, step.op) + std::to_string(step.revision) + ": " + s.String());
+  model.Apply(step);
+}
+
+// The kvstore's revision, documents and local document, as a reopen finds them.
+void expectRevision(Krill& krill, const std::optional<std::pair<uint32_t, Documents>>& expected,
+                    const std::string& local) {
+  if (!expected) {
+    EXPECT_FALSE(krill.KVStoreExists(kRevisionID));
+    return;
+  }
+  ASSERT_EQ(krill.GetKVStoreRevision(kRevisionID), expected->first);
+  Documents found;
+  auto collect = [&](Slice& key, Slice&, Slice& value) { found[key.ToString()] = value.ToString(); };
+  Status s = krill.GetRange(kRevisionID, Slice(), Slice(), collect, true, 0);
+  ASSERT_TRUE(s.IsOK()) << s.String();
+  EXPECT_EQ(found, expected->second) << "revision " << expected->first
+                                     << " holds documents not its own, or lacks its own";
+  Krill::FetchBuffer buffer;
+  Slice value;
+  bool present = false;
+  ASSERT_TRUE(krill.GetLocal(kRevisionID, Slice("local"), buffer, value, present).IsOK());
+  EXPECT_EQ(present ? value.ToString() : std::string(), local);
+}
+
+// The local document the newest batch of the reopened revision wrote.
+std::string expectedLocal(const RevisionModel& model) {
+  const auto reopened = model.Reopened();
+  if (!reopened) return "";
+  auto shared = reopened->second.find("shared");
+  return shared == reopened->second.end() ? "" : shared->second;
+}
+
+// Reopens what a child left, checks it, then writes one batch more to the revision it
+// found, closes without a sync and checks again: the reopened revision takes its own
+// records from the log from then on.
+void checkRevisionsAfter(const std::string& dir, const RevisionModel& model) {
+  auto expected = model.Reopened();
+  {
+    Krill krill(revisionConfig(dir));
+    Status s = krill.Open();
+    ASSERT_TRUE(s.IsOK()) << s.String();
+    expectRevision(krill, expected, expectedLocal(model));
+    if (!expected || ::testing::Test::HasFailure()) return;
+    std::unique_ptr<Krill::CommitBatch> batch;
+    ASSERT_TRUE(krill.NewCommitBatch(kRevisionID, batch, expected->first).IsOK());
+    ASSERT_TRUE(batch->Set(Slice("after"), Slice(metaOf(100000)), Slice("after")).IsOK());
+    ASSERT_TRUE(krill.ExecuteCommitBatch(std::move(batch)).IsOK());
+    ASSERT_TRUE(krill.SyncCommitBatches(false).IsOK());
+  }
+  expected->second["after"] = "after";
+  Krill krill(revisionConfig(dir));
+  ASSERT_TRUE(krill.Open().IsOK());
+  expectRevision(krill, expected, expectedLocal(model));
+}
+
+// Runs the first `count` steps in a child, which is then killed (or, with `close`,
+// destroys the instance without a sync). Returns the model of what it ran.
+RevisionModel runRevisionChild(const std::string& dir, const std::vector<RevisionStep>& steps, size_t count,
+                               bool close) {
+  const std::optional<bool> killed = test::RunReportingChild(
+      [&](int) {
+        RevisionModel model;
+        {
+          Krill krill(revisionConfig(dir));
+          Status s = krill.Open();
+          if (!s.IsOK()) test::FailChild("revision child", "Open: " + s.String());
+          for (size_t i = 0; i < count; ++i) runRevisionStep(krill, steps[i], model);
+          if (!close) kill(getpid(), SIGKILL);
+        }
+        _exit(0);
+      },
+      [](const std::string&) {}, [] { return false; });
+  EXPECT_TRUE(killed.has_value() && *killed == !close) << "the child failed";
+  RevisionModel model;
+  for (size_t i = 0; i < count; ++i) model.Apply(steps[i]);
+  return model;
+}
+
+// The change hook's state in a child deleting a revision: the n-th change below the
+// kvstore's directory kills it.
+std::atomic<int> revisionChanges{0};
+std::atomic<int> revisionKillAt{0};
+
+void countRevisionChange(const char*, const std::string& path) {
+  if (path.find("/kvstore-" + std::to_string(kRevisionID) + "/") == std::string::npos) return;
+  if (revisionChanges.fetch_add(1) + 1 == revisionKillAt.load()) kill(getpid(), SIGKILL);
+}
+
+// Runs the steps before `deletion` in a child, then the deletion, killed at its change
+// `killAt` (none for 0). Returns how many changes it made, or -1 when killed.
+int deleteRevisionInChild(const std::string& dir, const std::vector<RevisionStep>& steps, size_t deletion,
+                          int killAt) {
+  std::string out;
+  const std::optional<bool> killed = test::RunReportingChild(
+      [&](int reportFd) {
+        RevisionModel model;
+        Krill krill(revisionConfig(dir));
+        if (!krill.Open().IsOK()) test::FailChild("revision child", "Open failed");
+        for (size_t i = 0; i < deletion; ++i) runRevisionStep(krill, steps[i], model);
+        revisionKillAt = killAt;
+        qx::io::SetChangeHookForTesting(countRevisionChange);
+        runRevisionStep(krill, steps[deletion], model);
+        qx::io::SetChangeHookForTesting(nullptr);
+        test::ReportLine(reportFd, std::to_string(revisionChanges.load()), "revision child");
+        _exit(0);
+      },
+      [&](const std::string& text) { out += text; }, [] { return false; });
+  if (!killed) return -2;
+  if (*killed) return -1;
+  return out.empty() ? -2 : std::stoi(out);
+}
+
+std::vector<RevisionSequence> revisionSequences() {
+  using S = RevisionStep;
+  return {
+      // Revision 1 synced, one more batch only in the log, soft-deleted; revision 2
+      // written and deleted: revision 1 comes back with its own documents alone.
+      {"NewerRevisionDeleted", {S{'W', 1}, S{'Y'}, S{'W', 1}, S{'S'}, S{'C', 2}, S{'W', 2}, S{'W', 2}, S{'D', 2}}},
+      // Two newer revisions deleted, the newest first, then the other while the newest
+      // still lives and writes.
+      {"TwoNewerRevisionsDeleted",
+       {S{'W', 1}, S{'S'}, S{'W', 2}, S{'S'}, S{'C', 3}, S{'W', 3}, S{'D', 3}, S{'D', 2}}},
+      {"MiddleRevisionDeletedFirst",
+       {S{'W', 1}, S{'S'}, S{'W', 2}, S{'S'}, S{'W', 3}, S{'D', 2}, S{'W', 3}, S{'D', 3}}},
+      // After the deletion the revision is made anew, and written: it holds only the
+      // new batches.
+      {"DeletedRevisionMadeAgain", {S{'W', 1}, S{'S'}, S{'W', 2}, S{'D', 2}, S{'W', 2}, S{'Y'}, S{'W', 2}}},
+      // A lower revision is refused while a higher one is on disk; a higher one is not.
+      {"LowerRevisionRefused", {S{'W', 2}, S{'Y'}, S{'S'}, S{'C', 1, true}, S{'C', 3}, S{'W', 3}, S{'D', 2}}},
+  };
+}
+
+class EngineRevisionCrashTest : public ::testing::TestWithParam<RevisionSequence> {};
+
+TEST_P(EngineRevisionCrashTest, EachReopenFindsTheNewestRevisionWithItsOwnDocuments) {
+  const std::vector<RevisionStep>& steps = GetParam().steps;
+  for (size_t count = 1; count <= steps.size(); ++count) {
+    for (bool close : {false, true}) {
+      if (close && count != steps.size()) continue;
+      SCOPED_TRACE(std::string(close ? "closed" : "killed") + " after step " + std::to_string(count));
+      TempDir dir;
+      const RevisionModel model = runRevisionChild(dir.Path(), steps, count, close);
+      checkRevisionsAfter(dir.Path(), model);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+TEST_P(EngineRevisionCrashTest, AKillInsideADeletionLeavesOneRevisionWithItsOwnDocuments) {
+  const std::vector<RevisionStep>& steps = GetParam().steps;
+  for (size_t deletion = 0; deletion < steps.size(); ++deletion) {
+    if (steps[deletion].op != 'D') continue;
+    RevisionModel before;
+    for (size_t i = 0; i < deletion; ++i) before.Apply(steps[i]);
+    RevisionModel after = before;
+    after.Apply(steps[deletion]);
+
+    int changes = 0;
+    {
+      TempDir dir;
+      changes = deleteRevisionInChild(dir.Path(), steps, deletion, 0);
+      ASSERT_GT(changes, 0) << "step " << deletion;
+    }
+    const int step = crashRounds() > 1 ? 1 : std::max(1, changes / 6);
+    for (int killAt = 1; killAt <= changes; killAt += step) {
+      SCOPED_TRACE("deletion at step " + std::to_string(deletion) + " killed at change " + std::to_string(killAt) +
+                   " of " + std::to_string(changes));
+      TempDir dir;
+      ASSERT_EQ(deleteRevisionInChild(dir.Path(), steps, deletion, killAt), -1) << "the child was not killed";
+      Krill::Config config = revisionConfig(dir.Path());
+      uint32_t revision = 0;
+      {
+        Krill krill(config);
+        ASSERT_TRUE(krill.Open().IsOK());
+        revision = krill.GetKVStoreRevision(kRevisionID);
+      }
+      // Killed before its rename, the deleted revision is whole; after it, gone.
+      checkRevisionsAfter(dir.Path(),
+                          after.Reopened() && revision == after.Reopened()->first ? after : before);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, EngineRevisionCrashTest, ::testing::ValuesIn(revisionSequences()),
+                         [](const ::testing::TestParamInfo<RevisionSequence>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace krill

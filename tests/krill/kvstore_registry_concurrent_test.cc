@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "krill/krill_impl.h"
 #include "support/temp_dir.h"
@@ -114,6 +117,71 @@ TEST(KVStoreRegistryConcurrent, ReadOnlyOpensBesideAWriterThatCreatesAndDeletes)
   EXPECT_EQ(readerError, "");
   EXPECT_GT(readerOpens.load(), 0);
   EXPECT_EQ(readerOpensWithoutTheKVStore.load(), 0);
+}
+
+// A deletion on another thread than the writer's fences the older revisions of its id
+// (a soft-deleted one, one whose own deletion still waits for a holder) while the writer
+// writes and syncs the log. A copy taken before the older revision's deletion ends is
+// what a kill then leaves: it reopens with that revision holding its own documents
+// alone, and every batch the writer logged.
+TEST(KVStoreRegistryConcurrent, ADeletionFencesOlderRevisionsBesideTheWriter) {
+  test::TempDir dir;
+  test::TempDir killed;
+  Krill::Config config = test::engineConfig(dir.Path());
+  config.WALSyncTime = std::chrono::milliseconds(0);
+  auto write = [](Krill& krill, uint16_t id, uint32_t revision, const std::string& key, uint64_t seqno) {
+    std::unique_ptr<Krill::CommitBatch> batch;
+    ASSERT_TRUE(krill.NewCommitBatch(id, batch, revision).IsOK());
+    ASSERT_TRUE(batch->Set(Slice(key), Slice(test::metaOf(seqno)), Slice(key)).IsOK());
+    ASSERT_TRUE(krill.ExecuteCommitBatch(std::move(batch)).IsOK());
+    ASSERT_TRUE(krill.SyncCommitBatches(false).IsOK());
+  };
+  std::atomic<int> written{0};
+  {
+    Krill krill(config);
+    ASSERT_TRUE(krill.Open().IsOK());
+    Krill::Impl& impl = KrillTestAccess::Impl(krill);
+    write(krill, 5, 1, "rev1", 1);
+    std::shared_ptr<KVStore> held = impl.getKVStore(5).second;
+    Status olderDeleted;
+    std::thread olderDeleter([&] { olderDeleted = krill.DeleteKVStore(5, 1); });
+    auto pending = [&] {
+      std::lock_guard<std::shared_timed_mutex> lock(impl.kvstoreTableLock);
+      return impl.pendingDeletes.contains(Krill::Impl::KVStoreKey{5, 1});
+    };
+    while (!pending()) std::this_thread::yield();
+    write(krill, 5, 2, "rev2", 2);
+
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      for (uint64_t seqno = 1; !done.load() || seqno < 20; ++seqno) {
+        write(krill, 1, 1, std::string(1, 'k').append(std::to_string(seqno)), seqno);
+        written = static_cast<int>(seqno);
+      }
+    });
+    Status s = krill.DeleteKVStore(5, 2);
+    EXPECT_TRUE(s.IsOK()) << s.String();
+    done = true;
+    writer.join();
+    std::filesystem::copy(dir.Path(), killed.Path(), std::filesystem::copy_options::recursive |
+                                                          std::filesystem::copy_options::overwrite_existing);
+    held.reset();
+    olderDeleter.join();
+    EXPECT_TRUE(olderDeleted.IsOK()) << olderDeleted.String();
+  }
+
+  config.Path = killed.Path();
+  Krill krill(config);
+  ASSERT_TRUE(krill.Open().IsOK());
+  ASSERT_EQ(krill.GetKVStoreRevision(5), 1u);
+  std::vector<std::string> keys;
+  ASSERT_TRUE(krill.GetRange(5, Slice(), Slice(), [&](Slice& key, Slice&, Slice&) { keys.push_back(key.ToString()); },
+                             false, 0)
+                  .IsOK());
+  EXPECT_EQ(keys, std::vector<std::string>{"rev1"});
+  uint64_t maxSeqno = 0;
+  ASSERT_TRUE(krill.GetMaxSeqno(1, maxSeqno).IsOK());
+  EXPECT_EQ(maxSeqno, static_cast<uint64_t>(written.load()));
 }
 
 }  // namespace

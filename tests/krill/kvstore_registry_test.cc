@@ -87,6 +87,52 @@ TEST_F(KVStoreRegistryTest, ASoftDeletedRevisionIsNotCreatedAgainUntilDeleted) {
   EXPECT_TRUE(krill->CreateKVStore(7, 1).IsOK());
 }
 
+// Log records name the id only, and Open keeps the newest revision on disk: a revision
+// is created only above every revision of its id still on disk, and only above older
+// ones that are open (a newer revision's deletion fences their trees).
+TEST_F(KVStoreRegistryTest, ARevisionIsCreatedOnlyAboveEveryRevisionOnDisk) {
+  open();
+  ASSERT_TRUE(krill->CreateKVStore(5, 2).IsOK());
+  ASSERT_TRUE(krill->SoftDeleteKVStore(5).first.IsOK());
+  const std::string belowTwo =
+      "Exists: KVStore ID:kvstore-5/rev-000000001 is not above revision 2 of kvstore 5 (kvstore-5/rev-000000002) "
+      "still on disk;Unable to CreateKVStore";
+  EXPECT_EQ(krill->CreateKVStore(5, 1).String(), belowTwo);
+  std::unique_ptr<Krill::CommitBatch> batch;
+  EXPECT_EQ(krill->NewCommitBatch(5, batch, 1).String(), belowTwo);
+  EXPECT_FALSE(Exists(revisionPath("kvstore-5/rev-000000001")));
+
+  ASSERT_TRUE(krill->CreateKVStore(5, 3).IsOK());
+  ASSERT_TRUE(krill->SoftDeleteKVStore(5).first.IsOK());
+  // What a creation that failed halfway leaves: a revision no kvstore holds open.
+  qx::io::mkdirp(revisionPath("kvstore-5/rev-000000004"));
+  EXPECT_EQ(krill->CreateKVStore(5, 5).String(),
+            "Exists: KVStore ID:kvstore-5/rev-000000005: revision 4 of kvstore 5 (kvstore-5/rev-000000004) is on disk "
+            "but not open; delete it first;Unable to CreateKVStore");
+  EXPECT_FALSE(krill->KVStoreExists(5));
+  // That revision itself opens, above the soft-deleted ones.
+  ASSERT_TRUE(krill->CreateKVStore(5, 4).IsOK());
+  EXPECT_EQ(krill->GetKVStoreRevision(5), 4u);
+
+  // Other ids are not concerned.
+  EXPECT_TRUE(krill->CreateKVStore(6, 1).IsOK());
+}
+
+// Records the open batch logs after the new revision's start would replay into it.
+TEST_F(KVStoreRegistryTest, NoRevisionIsCreatedWhileThisThreadWritesAnOlderOne) {
+  open();
+  std::unique_ptr<Krill::CommitBatch> batch;
+  ASSERT_TRUE(krill->NewCommitBatch(5, batch, 1).IsOK());
+  ASSERT_TRUE(krill->SoftDeleteKVStore(5).first.IsOK());
+  EXPECT_EQ(krill->CreateKVStore(5, 2).String(),
+            "Invalid: KVStore ID:kvstore-5/rev-000000002: this thread has a batch open on an older revision of kvstore "
+            "5;Unable to CreateKVStore");
+  // Another id is created beside the open batch as before.
+  EXPECT_TRUE(krill->CreateKVStore(6, 1).IsOK());
+  ASSERT_TRUE(krill->AbortCommitBatch(std::move(batch), false).IsOK());
+  EXPECT_TRUE(krill->CreateKVStore(5, 2).IsOK());
+}
+
 TEST_F(KVStoreRegistryTest, DeletionLeavesNoRenamedDirectoryBehind) {
   open();
   ASSERT_TRUE(krill->CreateKVStore(7, 1).IsOK());

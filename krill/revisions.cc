@@ -1,0 +1,157 @@
+// Revisions of one kvstore id. Log records name the kvstore id only, so replay tells the
+// revisions of an id apart by where they start in the log:
+// - A revision is created above every revision of its id still on disk, and not while
+//   a batch of the id is open: every record of the id logged after the new revision's
+//   start offset (its trees' InitWALOffset) is the new revision's, and the newest
+//   revision on disk, the one Open keeps, never replays an older one's records.
+// - When a revision is deleted while older ones of its id are still on disk (soft
+//   deleted, or being deleted), the newest of those comes back at the next Open. Before
+//   the deleted revision's directory goes, each of them persists its trees at the log's
+//   synced tail, past every record of the deleted revision, so replay hands it none.
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "krill/boundary.h"
+#include "krill/krill_impl.h"
+#include "platform/io.h"
+#include "util/common.h"
+
+namespace krill {
+
+namespace {
+
+// The revisions of one kvstore directory that have a directory of their own.
+std::vector<uint32_t> revisionsOnDisk(const Krill::Impl& impl, const std::string& kvstoreDirectory) {
+  std::vector<uint32_t> revisions;
+  if (!qx::io::isDirectory(kvstoreDirectory)) return revisions;
+  for (const std::string& entry : qx::io::findFilesContaining(kvstoreDirectory, impl.revisionPrefix)) {
+    uint16_t id = 0;
+    uint32_t revision = 0;
+    if (qx::io::isDirectory(entry) && impl.parseKVStoreIDandRevision(entry, id, revision)) {
+      revisions.push_back(revision);
+    }
+  }
+  return revisions;
+}
+
+}  // namespace
+
+Status Krill::Impl::checkNewRevision(uint16_t id, uint32_t revision) {
+  // A read-only instance writes no log; its recovery opens the newest revision on disk.
+  if (config.ReadOnly) return Status();
+  const std::string prefix = getKVStorePrefix(id, revision);
+  if (commitLock.HeldByThisThread()) {
+    // Its later records would follow the new revision's start offset. The batch holds
+    // its kvstore while this thread holds the lock for it.
+    const KVStore* batchKVStore = openBatchKVStore.load();
+    if (batchKVStore != nullptr && batchKVStore->kvID == id) {
+      return Status(Status::Invalid, "KVStore ID:" + prefix +
+                                         ": this thread has a batch open on an older revision of kvstore " +
+                                         std::to_string(id) + ";Unable to CreateKVStore");
+    }
+  }
+
+  std::vector<uint32_t> others;
+  try {
+    others = revisionsOnDisk(*this, JoinPath({config.Path, kvstorePrefix + std::to_string(id)}));
+  } catch (const std::system_error&) {
+    return currentExceptionStatus("Unable to CreateKVStore " + prefix);
+  }
+  // A deletion may have renamed its directory already; until it ends it still counts.
+  for (const auto& [key, kvstore] : pendingDeletes) {
+    if (key.id == id) others.push_back(key.revision);
+  }
+  for (uint32_t other : others) {
+    if (other == revision) continue;
+    const std::string otherPrefix = getKVStorePrefix(id, other);
+    if (other > revision) {
+      // Open keeps the newest revision: this one would be removed in its favour, and its
+      // records replayed into it.
+      return Status(Status::Exists, "KVStore ID:" + prefix + " is not above revision " + std::to_string(other) +
+                                        " of kvstore " + std::to_string(id) + " (" + otherPrefix +
+                                        ") still on disk;Unable to CreateKVStore");
+    }
+    const KVStoreKey key{id, other};
+    if (!softDeletedKVStores.contains(key) && !pendingDeletes.contains(key)) {
+      // Not open, so its trees cannot be fenced when this revision is deleted.
+      return Status(Status::Exists, "KVStore ID:" + prefix + ": revision " + std::to_string(other) + " of kvstore " +
+                                        std::to_string(id) + " (" + otherPrefix +
+                                        ") is on disk but not open; delete it first;Unable to CreateKVStore");
+    }
+  }
+  return Status();
+}
+
+Status Krill::Impl::fenceOlderRevisions(uint16_t id, uint32_t revision) {
+  // Without the log there is nothing to replay.
+  if (!config.EnableWAL) return Status();
+  std::lock_guard<std::mutex> fenceLock(fenceMutex);
+
+  std::vector<std::shared_ptr<KVStore>> older;
+  for (;;) {
+    older.clear();
+    bool vanishing = false;
+    {
+      std::lock_guard<std::shared_timed_mutex> tableLock(kvstoreTableLock);
+      for (const auto& [key, kvstore] : softDeletedKVStores) {
+        if (key.id == id && key.revision < revision) older.push_back(kvstore);
+      }
+      for (const auto& [key, pending] : pendingDeletes) {
+        if (key.id != id || key.revision >= revision) continue;
+        if (std::shared_ptr<KVStore> kvstore = pending.lock()) {
+          older.push_back(std::move(kvstore));
+        } else {
+          vanishing = true;
+        }
+      }
+    }
+    if (!vanishing) break;
+    // Closed by its deletion, whose directory removal ends without waiting for anyone:
+    // wait for it rather than leave the directory unfenced.
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  if (older.empty()) return Status();
+  for (const std::shared_ptr<KVStore>& kvstore : older) {
+    // Only the replay of its logged rollback finishes it; a state past that record would
+    // keep the replay from happening.
+    if (kvstore->rollbackUnfinished) {
+      return Status(Status::Invalid, "KVStore " + kvstore->prefix +
+                                         " waits for its rollback to finish at the next Open; delete it before " +
+                                         getKVStorePrefix(id, revision));
+    }
+  }
+
+  WALOffset tail;
+  {
+    // No batch open, and no other use of the log, while it is synced from this thread.
+    // Taken unless this thread's own batch holds it, and handed back on every way out.
+    struct BorrowedCommitLock {
+      CommitLock& lock;
+      const bool taken;
+      explicit BorrowedCommitLock(CommitLock& l) : lock(l), taken(!l.HeldByThisThread()) {
+        if (taken) lock.Lock();
+      }
+      ~BorrowedCommitLock() {
+        if (taken) lock.Unlock();
+      }
+    } commit(commitLock);
+    std::lock_guard<std::mutex> logLock(logMutex);
+    Status s = wal->Sync();
+    if (!s.IsOK()) return s;
+    wal->GetTailOffset(tail);
+  }
+  for (const std::shared_ptr<KVStore>& kvstore : older) {
+    Status s = kvstore->SyncAtOffset(tail);
+    if (!s.IsOK()) return s;
+    logger->SpdLogger->info("KVStore {} persisted at {} before kvstore {} is removed", kvstore->prefix, tail.String(),
+                            getKVStorePrefix(id, revision));
+  }
+  return Status();
+}
+
+}  // namespace krill
