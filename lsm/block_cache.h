@@ -92,6 +92,16 @@ class BlockCache {
   Status Pin(File* file, uint64_t fileID, int64_t offset, uint64_t length, bool cache,
              const ReadTransform& transform, ObjectHandle*& handle, uint64_t& bytesRead);
 
+  // For a reader that uses again a block it holds pinned: a hit, and with `recent` the
+  // block becomes the most recently used, as Pin finding it would make it; false,
+  // counting nothing, when the block has been evicted since and must be pinned anew.
+  bool Touch(ObjectHandle* handle, bool recent) { return blocks.TouchObject(handle, recent); }
+  // For a reader that uses again a block of its own memory, one the cache never holds:
+  // the miss Pin would count for it.
+  void CountMiss(uint64_t fileID, int64_t offset) {
+    blocks.CountMiss(BlockID{nullptr, fileID, offset, 0, ReadTransform()});
+  }
+
   // Sets every shard's capacity to its share of `capacity` bytes.
   void SetCapacity(uint64_t capacity);
 
@@ -135,6 +145,8 @@ class BlockMemory {
     if (pinned != nullptr) BlockCache::ReleaseObject(pinned);
     pinned = nullptr;
   }
+  // The pinned block's handle; null when none is.
+  BlockCache::ObjectHandle* PinnedHandle() const { return pinned; }
   // The pinned block's bytes. REQUIRES: a block is pinned.
   Slice Pinned() const {
     const BlockCache::BlockData& block = pinned->Value();

@@ -94,6 +94,13 @@ Status ManagedFile::PinBlock(int64_t offset, uint64_t length, bool cache, const 
   return std::move(status);
 }
 
+bool ManagedFile::TouchBlock(int64_t offset, BlockCache::ObjectHandle* pinned, bool cache) {
+  if (blockCache == nullptr) return true;
+  if (pinned != nullptr) return blockCache->Touch(pinned, cache);
+  blockCache->CountMiss(fileID, offset);
+  return true;
+}
+
 Status ManagedFile::ReadRaw(int64_t offset, uint64_t length, char* out, uint64_t& bytesRead) {
   bytesRead = 0;
   auto [status, handle] = fileManager.AcquireFile(this);

@@ -80,6 +80,13 @@ class ManagedFile {
   // is not cached and `cache` is false. A null handle leaves the read to ReadRaw.
   Status PinBlock(int64_t offset, uint64_t length, bool cache, const ReadTransform& transform,
                   BlockCache::ObjectHandle*& handle, uint64_t& bytesRead);
+  // For readers that use again a block they read before (at `offset`), counted in the
+  // block cache as PinBlock would count it. A block `pinned` there is a hit (see
+  // BlockCache::Touch; false when it has been evicted since and must be read anew). A
+  // block in the reader's own memory (`pinned` null) is one the cache does not hold: a
+  // miss, which the caller may count only when no other reader can have loaded the block
+  // since. Without a block cache nothing is counted.
+  bool TouchBlock(int64_t offset, BlockCache::ObjectHandle* pinned, bool cache);
   // Reads exactly [offset, offset + length) into `out` (at least `length` bytes),
   // bypassing the block cache; bytesRead receives what was read from the file.
   Status ReadRaw(int64_t offset, uint64_t length, char* out, uint64_t& bytesRead);

@@ -309,4 +309,15 @@ Status SSTable::readBlock(const BlockPointer& pointer, Block* out, BlockMemory& 
   return Status();
 }
 
+bool SSTable::reuseBlock(const BlockPointer& pointer, BlockMemory& memory, ReaderStats& stats, bool cache) {
+  const bool isIndex = pointer.Type() == BlockType::RootIndex || pointer.Type() == BlockType::Index;
+  const bool cachedKind = isIndex || config.CacheDataBlocks;
+  BlockCache::ObjectHandle* pinned = memory.PinnedHandle();
+  // Held in memory of its own although the table caches its kind: read with caching off.
+  if (pinned == nullptr && cachedKind && config.BlockCache != nullptr) return false;
+  if (!file->TouchBlock(static_cast<int64_t>(pointer.Offset()), pinned, cache && cachedKind)) return false;
+  stats.NReadIOs += 1;
+  return true;
+}
+
 }  // namespace krill

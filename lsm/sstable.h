@@ -74,6 +74,14 @@ class SSTable : public Table {
   // memory. Errors carry the table id and the block's offset and leave `out` empty.
   Status readBlock(const BlockPointer& pointer, Block* out, BlockMemory& memory, ReaderStats& stats, bool cache,
                    ReadBuffer* area = nullptr);
+  // For a reader whose `memory` still holds the block at `pointer` from an earlier
+  // readBlock: counts the read in `stats` and in the block cache as readBlock would (a
+  // hit that refreshes the block's recency, or the miss of a block the cache never
+  // holds) and returns true, the held block serving it. Returns false, counting nothing,
+  // when only readBlock can serve the read as it would be served: the block has been
+  // evicted since, or caching was off when it was read and another reader may have
+  // loaded it since.
+  bool reuseBlock(const BlockPointer& pointer, BlockMemory& memory, ReaderStats& stats, bool cache);
 
   // The "kvs" counters read at Open.
   const KVAggregatedStats& Aggregated() const { return aggregated; }

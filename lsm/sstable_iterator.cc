@@ -139,12 +139,11 @@ void SSTableIterator::descend(const Slice* key) {
 
 Status SSTableIterator::load(Level& level, const BlockPointer& pointer, ReadBuffer* area, bool* reused) {
   const uint64_t fileID = table->FileID();
-  *reused = level.kept && level.fileID == fileID && level.offset == pointer.Offset();
-  if (*reused) {
-    // Counted as a read served from memory, as a block-cache hit is.
-    Stats.NReadIOs += 1;
-    return Status();
-  }
+  // The kept block still counts as the read it saves: a block-cache hit that refreshes
+  // its recency, or the miss of a block the cache never holds.
+  *reused = level.kept && level.fileID == fileID && level.offset == pointer.Offset() &&
+            table->reuseBlock(pointer, level.memory, Stats, caching);
+  if (*reused) return Status();
   level.kept = false;
   level.fileID = fileID;
   level.offset = pointer.Offset();

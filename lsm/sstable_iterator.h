@@ -31,9 +31,12 @@ class SSTable;
 // A level also keeps its block across Reset and seeks, until it needs another: when the
 // next seek enters the same block of the same file (consecutive lookups of nearby keys,
 // as a scan in sequence order makes), the block is used again instead of being looked
-// up and decoded once more. Files are told apart by their ManagedFile id, which is never
-// reused in the process, and a kept block's bytes are the level's own or pinned, so a
-// kept block stays sound after its table and file are gone.
+// up and decoded once more. It still counts as the read it stands for (SSTable::
+// reuseBlock): a pinned block is a block-cache hit and becomes the most recently used,
+// as a lookup finding it would make it, a block the cache never holds is a miss, and a
+// pinned block evicted since is read anew. Files are told apart by their ManagedFile id,
+// which is never reused in the process, and a kept block's bytes are the level's own or
+// pinned, so a kept block stays sound after its table and file are gone.
 //
 // Errors (block reads, checksums, wrong block types) end up in GetStatus and make Valid
 // false. Thread safety: one thread uses an iterator; the caller keeps the table alive.

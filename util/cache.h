@@ -44,6 +44,7 @@ class Cache {
    public:
     const K& Key() const { return key; }
     V& Value() const { return *value; }
+    uint64_t Hash() const { return hash; }
 
    private:
     friend class Cache;
@@ -67,6 +68,8 @@ class Cache {
     ObjectHandle* lruNext = nullptr;
     Membership membership = Membership::None;
     typename std::list<ObjectHandle*>::iterator groupPos;
+    // Held by the cache: from its insertion to its eviction.
+    bool cached = false;
   };
 
   explicit Cache(uint64_t capacity = 0, Traits traits = Traits())
@@ -136,6 +139,24 @@ class Cache {
     handle->refcount.fetch_add(1, std::memory_order_relaxed);
     return handle;
   }
+
+  // For a caller that holds `handle` and reads its object again: counts the read as
+  // FindObject of its key would, without looking the key up. While the object is
+  // cached that is a hit, and with `touch` the object becomes the most recently used;
+  // returns true. Once it has been evicted, counts nothing and returns false: the
+  // caller looks the key up anew, which finds a miss or the object loaded since.
+  // REQUIRES: this cache gave the caller the handle.
+  bool TouchObject(ObjectHandle* handle, bool touchIt) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!handle->cached) return false;
+    hits.fetch_add(1, std::memory_order_relaxed);
+    if (touchIt) touch(handle);
+    return true;
+  }
+
+  // Counts a miss that needs no lookup: for a caller that knows the object is not
+  // cached and reads it itself, as FindObject with `countMiss` would count it.
+  void CountMiss() { misses.fetch_add(1, std::memory_order_relaxed); }
 
   // Drops one reference; the last one destroys the value and the handle. Needs no
   // shard: the cache's own reference is only dropped under the mutex at eviction.
@@ -291,6 +312,7 @@ class Cache {
     used.fetch_add(handle->charge, std::memory_order_relaxed);
     lruAppend(handle);
     addToTable(handle);
+    handle->cached = true;
   }
 
   // REQUIRES: mutex held and the handle cached.
@@ -310,6 +332,7 @@ class Cache {
         break;
     }
     handle->membership = ObjectHandle::Membership::None;
+    handle->cached = false;
     removeFromTable(handle);
     lruUnlink(handle);
     used.fetch_sub(handle->charge, std::memory_order_relaxed);
@@ -363,6 +386,11 @@ class PartitionedCache {
     const uint64_t hash = Traits::Hash(key);
     return shards[shardOf(hash)]->FindObject(key, hash, touch, countMiss);
   }
+  // The handle's own shard, found by the hash it keeps.
+  bool TouchObject(ObjectHandle* handle, bool touch) {
+    return shards[shardOf(handle->Hash())]->TouchObject(handle, touch);
+  }
+  void CountMiss(const K& key) { shards[shardOf(Traits::Hash(key))]->CountMiss(); }
   static void ReleaseObject(ObjectHandle* handle) { Shard::ReleaseObject(handle); }
   void EvictObject(const K& key) {
     const uint64_t hash = Traits::Hash(key);

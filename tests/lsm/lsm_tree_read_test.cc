@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lsm/block_cache.h"
@@ -432,12 +433,20 @@ TEST(LSMTreeReadTest, LookupsReuseTheirLastBlockOnlyWhileItIsTheSameBlockOfTheSa
     expectEveryKey([&](int i) { return valueOf(i >= 1100 ? "a2-" : "a1-", i); });
 
     if (row.blockCache) {
-      // A lookup that lands in the blocks of the previous one asks the cache for nothing.
+      // A lookup that lands in the blocks of the previous one counts in the block cache
+      // as the same lookup through a buffer that holds nothing.
+      auto counted = [&](LookupBuffer& buffer, int i) {
+        const uint64_t hits = cache.GetHits(), misses = cache.GetMisses();
+        lookup(a, buffer, i);
+        return std::make_pair(cache.GetHits() - hits, cache.GetMisses() - misses);
+      };
       lookup(a, bufferA, 1000);
-      const uint64_t hits = cache.GetHits(), misses = cache.GetMisses();
-      EXPECT_EQ(lookup(a, bufferA, 1001), valueOf("a1-", 1001));
-      EXPECT_EQ(cache.GetHits(), hits);
-      EXPECT_EQ(cache.GetMisses(), misses);
+      for (int i : {1000, 1001, 1001, 1150, 1151}) {
+        LookupBuffer fresh;
+        const auto expected = counted(fresh, i);
+        EXPECT_GT(expected.first, 0u);
+        EXPECT_EQ(counted(bufferA, i), expected) << i;
+      }
     }
 
     // New values for every key, then one table in place of the three.

@@ -282,6 +282,101 @@ TEST_F(SSTableIteratorTest, PinnedBlockOutlivesItsEviction) {
   EXPECT_EQ(it->GetValue().ToString(), userKey(1234) + "-value");
 }
 
+// A lookup that uses its kept block again still reads it through the block cache: a hit
+// that makes the block the most recently used, so that a small cache evicts another
+// block first; and once the block has been evicted, the lookup loads it again, a miss.
+// Blocks A, B and C share one shard and nothing else of the table is cached there, so
+// that shard's capacity decides which of them a miss evicts.
+TEST_F(SSTableIteratorTest, AKeptBlockUsedAgainIsAHitAtTheMostRecentEnd) {
+  BlockCache cache(1 << 24);
+  SSTableConfig rootOnly = configFor(dir.File("sstable.3.data"), 3);
+  rootOnly.IndexBlockSize = 1 << 20;  // the root points at the data blocks
+  rootOnly.MaxIndexDepth = 1;
+  rootOnly.BlockCache = &cache;
+  rootOnly.CacheDataBlocks = true;
+  ASSERT_TRUE(test::writeTable(rootOnly, items).IsOK());
+  SSTable withCache(rootOnly);
+  ASSERT_TRUE(withCache.Open().IsOK());
+
+  // Each data block's shard, from a scan with caching off: every block is then a miss,
+  // counted in its shard, and nothing is cached. Shards the first seek read the root or
+  // the first data block in are left out.
+  auto missesPerShard = [&] {
+    std::vector<uint64_t> misses;
+    for (uint64_t i = 0; i < cache.ShardCount(); ++i) misses.push_back(cache.GetShard(i).GetMisses());
+    return misses;
+  };
+  std::vector<std::vector<size_t>> blockStarts(cache.ShardCount());  // items that start a block
+  std::vector<bool> excluded(cache.ShardCount(), false);
+  {
+    auto scan = withCache.NewIterator();
+    scan->SetCachingMode(false);
+    std::vector<uint64_t> before = missesPerShard();
+    scan->SeekFirst();
+    std::vector<uint64_t> after = missesPerShard();
+    for (uint64_t i = 0; i < after.size(); ++i) excluded[i] = after[i] != before[i];
+    uint64_t dataReads = scan->Stats.NDataBlockReads;
+    for (size_t item = 0; scan->Valid(); ++item) {
+      if (scan->Stats.NDataBlockReads != dataReads) {
+        for (uint64_t i = 0; i < after.size(); ++i) {
+          if (after[i] != before[i] && !excluded[i]) blockStarts[i].push_back(item);
+        }
+        dataReads = scan->Stats.NDataBlockReads;
+      }
+      before = missesPerShard();
+      scan->Next();
+      after = missesPerShard();
+    }
+    ASSERT_TRUE(scan->GetStatus().IsOK());
+    EXPECT_EQ(scan->Stats.NIndexBlockReads, 0u) << "no index level below the root";
+  }
+  ASSERT_EQ(cache.GetUsed(), 0u);
+  uint64_t shard = 0;
+  while (shard < cache.ShardCount() && blockStarts[shard].size() < 3) ++shard;
+  ASSERT_LT(shard, cache.ShardCount()) << "no shard holds three data blocks";
+  auto keyOf = [&](size_t block) { return searchKey(userKey(static_cast<int>(2 * blockStarts[shard][block]))); };
+  auto find = [&](Iterator& it, ReadBuffer& buffer, size_t block) {
+    it.Find(keyOf(block), &buffer);
+    ASSERT_TRUE(it.Valid());
+    EXPECT_EQ(it.GetValue().ToString(), items[blockStarts[shard][block]].value);
+  };
+  BlockCache::Partitioned::Shard& blocks = cache.GetShard(shard);
+  auto inCache = [&](size_t block) {
+    const uint64_t misses = blocks.GetMisses();
+    auto it = withCache.NewIterator();
+    it->SetCachingMode(false);
+    ReadBuffer buffer;
+    find(*it, buffer, block);
+    return blocks.GetMisses() == misses;
+  };
+
+  std::unique_ptr<Iterator> kept = withCache.NewIterator();
+  std::unique_ptr<Iterator> other = withCache.NewIterator();
+  ReadBuffer keptBuffer, otherBuffer;
+  find(*kept, keptBuffer, 0);
+  find(*other, otherBuffer, 1);  // the shard's recency order: A, B
+  const uint64_t hits = cache.GetHits(), misses = cache.GetMisses(), shardHits = blocks.GetHits();
+  find(*kept, keptBuffer, 0);  // A from the kept block: now B, A
+  EXPECT_EQ(cache.GetHits(), hits + 1) << "A alone: an iterator reads its root once";
+  EXPECT_EQ(blocks.GetHits(), shardHits + 1);
+  EXPECT_EQ(cache.GetMisses(), misses);
+
+  blocks.SetCapacity(blocks.GetUsed());  // the next miss evicts one block
+  find(*other, otherBuffer, 2);
+  EXPECT_TRUE(inCache(0)) << "A was used last";
+  EXPECT_FALSE(inCache(1)) << "B is the one evicted";
+
+  blocks.SetCapacity(0);  // the next miss evicts every block of the shard
+  find(*other, otherBuffer, 1);
+  EXPECT_FALSE(inCache(0));
+  blocks.SetCapacity(1 << 20);
+  const uint64_t shardMisses = blocks.GetMisses();
+  find(*kept, keptBuffer, 0);  // the kept A is no longer cached: loaded anew
+  EXPECT_EQ(blocks.GetMisses(), shardMisses + 1);
+  EXPECT_TRUE(inCache(0));
+  EXPECT_TRUE(kept->GetStatus().IsOK());
+}
+
 TEST(SSTableIteratorEdgeTest, EmptyTableIsNeverValid) {
   test::TempDir dir;
   SSTableConfig config;

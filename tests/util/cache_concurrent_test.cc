@@ -44,10 +44,10 @@ struct Traits {
 
 using Sharded = PartitionedCache<uint64_t, Object, Traits>;
 
-// Threads acquire (cached and not), hold a few handles across other operations,
-// evict single keys, discard groups and change capacities, all on shards small enough
-// that almost every miss evicts. Every handle must still hold its own key when read,
-// and once the cache is gone every object must have been freed.
+// Threads acquire (cached and not), hold a few handles across other operations and
+// touch them again, evict single keys, discard groups and change capacities, all on
+// shards small enough that almost every miss evicts. Every handle must still hold its
+// own key when read, and once the cache is gone every object must have been freed.
 void stress(uint64_t shards, uint64_t shardCapacity) {
   constexpr int Threads = 8;
   constexpr int OpsPerThread = 20000;
@@ -72,6 +72,10 @@ void stress(uint64_t shards, uint64_t shardCapacity) {
               break;
             case 2:
               cache.GetShard(key % shards).SetCapacity(random() % (shardCapacity + 2));
+              break;
+            case 3:
+              // Read a held object again, as a reader that keeps it does.
+              if (!held.empty()) cache.TouchObject(held[random() % held.size()], random() % 2 != 0);
               break;
             default: {
               auto [status, handle] = cache.AcquireObject(key, random() % 4 != 0);

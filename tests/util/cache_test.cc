@@ -187,6 +187,43 @@ TEST_F(CacheTest, SameKeySharesOneHandleThatOutlivesEviction) {
   EXPECT_EQ(recorder.TakeLoaded(), Ints{1});
 }
 
+// A reader that keeps a handle and reads its object again touches the handle instead of
+// looking the key up: the same hit, the same move to the most recent end (or none, when
+// it asks for none), and no count at all once the object has left the cache.
+TEST_F(CacheTest, TouchingAHeldHandleCountsAsFindingIt) {
+  TestCache cache(3, traits);
+  Handle* held = Acquire(cache, 1);
+  Touch(cache, 2);
+  Touch(cache, 3);
+  EXPECT_EQ(cache.GetHits(), 0u);
+  EXPECT_EQ(cache.GetMisses(), 3u);
+
+  EXPECT_TRUE(cache.TouchObject(held, true));
+  EXPECT_EQ(cache.GetHits(), 1u);
+  EXPECT_EQ(cache.GetMisses(), 3u);
+  Touch(cache, 4);  // the least recent is now 2, not the touched 1
+  EXPECT_EQ(recorder.TakeDestroyed(), Ints{2});
+
+  Handle* three = Acquire(cache, 3, false);  // a hit that leaves 3 the least recent
+  EXPECT_TRUE(cache.TouchObject(three, false));
+  EXPECT_EQ(cache.GetHits(), 3u);
+  Touch(cache, 5);
+  EXPECT_TRUE(recorder.TakeDestroyed().empty()) << "3 is still held";
+  TestCache::ReleaseObject(three);
+  EXPECT_EQ(recorder.TakeDestroyed(), Ints{3});
+
+  cache.EvictObject(1);
+  EXPECT_FALSE(cache.TouchObject(held, true));
+  EXPECT_EQ(cache.GetHits(), 3u);
+  EXPECT_EQ(cache.GetMisses(), 5u);
+  EXPECT_EQ(held->Value().key, 1);
+  TestCache::ReleaseObject(held);
+  EXPECT_EQ(recorder.TakeDestroyed(), Ints{1});
+  recorder.TakeLoaded();
+  Touch(cache, 1);  // looked up anew: loaded again
+  EXPECT_EQ(recorder.TakeLoaded(), Ints{1});
+}
+
 TEST_F(CacheTest, UncachedAcquisitionIsTheCallersAlone) {
   TestCache cache(10, traits);
   Handle* handle = Acquire(cache, 1, false);
