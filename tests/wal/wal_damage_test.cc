@@ -127,22 +127,26 @@ std::vector<Case> cases() {
   return out;
 }
 
-class WALDamage : public ::testing::TestWithParam<Case> {
+// A case's segment files in a directory of their own, and their bytes as they stand.
+template <class CaseT>
+class SegmentFilesTest : public ::testing::TestWithParam<CaseT> {
  protected:
   std::map<uint32_t, std::string> snapshot() {
     std::map<uint32_t, std::string> now;
-    for (const auto& [id, bytes] : GetParam().files) now[id] = test::ReadRawFile(path(id));
+    for (const auto& [id, bytes] : this->GetParam().files) now[id] = test::ReadRawFile(path(id));
     return now;
   }
   std::string path(uint32_t id) { return dir.File("wal." + std::to_string(id)); }
   WAL::WALConfig config() {
     auto cfg = Config(dir.Path());
-    cfg.BufferSize = GetParam().bufferSize;
+    cfg.BufferSize = this->GetParam().bufferSize;
     return cfg;
   }
 
   TempDir dir;
 };
+
+class WALDamage : public SegmentFilesTest<Case> {};
 
 TEST_P(WALDamage, IteratorAndOpen) {
   const Case& c = GetParam();
@@ -262,17 +266,10 @@ std::vector<DeferredCase> deferredCases() {
   return out;
 }
 
-class WALDeferredDamage : public ::testing::TestWithParam<DeferredCase> {
+class WALDeferredDamage : public SegmentFilesTest<DeferredCase> {
  protected:
-  std::map<uint32_t, std::string> snapshot() {
-    std::map<uint32_t, std::string> now;
-    for (const auto& [id, bytes] : GetParam().files) now[id] = test::ReadRawFile(path(id));
-    return now;
-  }
-  std::string path(uint32_t id) { return dir.File("wal." + std::to_string(id)); }
   WAL::WALConfig config() {
-    auto cfg = Config(dir.Path());
-    cfg.BufferSize = GetParam().bufferSize;
+    auto cfg = SegmentFilesTest<DeferredCase>::config();
     cfg.DeferDamageCheck = true;
     cfg.ExternalSpdLogger = logger;
     return cfg;
@@ -282,7 +279,6 @@ class WALDeferredDamage : public ::testing::TestWithParam<DeferredCase> {
     return lines.str();
   }
 
-  TempDir dir;
   std::ostringstream lines;
   std::shared_ptr<spdlog::logger> logger = [this] {
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
