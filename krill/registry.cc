@@ -349,7 +349,7 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
   s = fenceOlderRevisions(id, revision);
   if (!s.IsOK()) {
     // Its directory stays, and so does the kvstore, soft-deleted, for another try.
-    logger->SpdLogger->error("Krill::DeleteKVStore {} not removed - {}", prefix, s.String());
+    logger->SpdLogger->critical("Krill::DeleteKVStore {} not removed - {}", prefix, s.String());
     std::lock_guard<std::shared_timed_mutex> relock(kvstoreTableLock);
     pendingDeletes.erase(key);
     softDeletedKVStores[key] = std::move(kvstore);
