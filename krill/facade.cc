@@ -38,6 +38,10 @@ Status Krill::Impl::refuseWhileThisThreadHolds(const char* operation, const KVSt
     return Status(Status::Invalid, std::string(operation) + ": this thread holds a SeqIterator of " + kvstore.prefix +
                                        "; release it first");
   }
+  if (kvstore.scanThreads.Has(std::this_thread::get_id())) {
+    return Status(Status::Invalid, std::string(operation) + ": called from a GetRange or GetAllLocal callback on " +
+                                       kvstore.prefix + ", whose scan holds it; call it after the scan returns");
+  }
   return Status();
 }
 

@@ -187,6 +187,9 @@ class KVStore {
   // The threads holding a SeqIterator of this kvstore (its own locking): DeleteKVStore
   // and Rollback wait for the iterators, so they refuse a thread that holds one.
   ThreadHolds iteratorThreads;
+  // The threads inside a GetRange or GetAllLocal scan of this kvstore, whose callback
+  // may call back into the instance: the scan holds the kvstore the same way.
+  ThreadHolds scanThreads;
 
   // Sequence numbers and counters: atomic, written by the writer thread (lastPurgeTime
   // by the purger completion), read from any thread.

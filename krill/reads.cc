@@ -164,6 +164,7 @@ Status Krill::GetAllLocal(uint16_t id, std::function<void(Slice& key, Slice& val
   return impl->guard("Krill::GetAllLocal", [&]() -> Status {
     auto [s, kvstore] = impl->getKVStore(id);
     if (!s.IsOK()) return s;
+    const ThreadHold scanning(kvstore->scanThreads);
     std::unique_ptr<SnapshotIterator> it = kvstore->localIndex->NewIterator(localSnapshot(*kvstore));
     for (it->SeekFirst(); it->Valid(); it->Next()) {
       s = it->GetStatus();
@@ -190,6 +191,7 @@ Status Krill::GetRange(uint16_t id, const Slice& startKey, const Slice& endKey,
     }
     auto [s, kvstore] = impl->getKVStore(id);
     if (!s.IsOK()) return s;
+    const ThreadHold scanning(kvstore->scanThreads);
     auto [keySnapshot, seqSnapshot] = documentSnapshots(*kvstore);
     LookupBuffer seqBuffer;
     std::unique_ptr<SnapshotIterator> it = kvstore->keyIndex->NewIterator(keySnapshot);

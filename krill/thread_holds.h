@@ -32,4 +32,17 @@ class ThreadHolds {
   std::multiset<std::thread::id> threads;
 };
 
+// One entry of the calling thread in `holds` for the life of this object.
+class ThreadHold {
+ public:
+  explicit ThreadHold(ThreadHolds& holds) : holds(holds), thread(std::this_thread::get_id()) { holds.Add(thread); }
+  ~ThreadHold() { holds.Remove(thread); }
+  ThreadHold(const ThreadHold&) = delete;
+  ThreadHold& operator=(const ThreadHold&) = delete;
+
+ private:
+  ThreadHolds& holds;
+  const std::thread::id thread;
+};
+
 }  // namespace krill

@@ -157,8 +157,8 @@ class KRILL_EXPORT Krill {
   // Removes revision `revision` of kvstore `id`: soft-deletes it when it is live, waits
   // until no batch, iterator or reader holds it any more, then removes its directory.
   // It waits for what other threads hold; when the calling thread itself holds the open
-  // batch or a SeqIterator of that revision it is refused with Invalid before anything
-  // changes. Lower revisions of the id still soft-deleted or being deleted first persist
+  // batch or a SeqIterator of that revision, or calls it from a GetRange or GetAllLocal
+  // callback of it, it is refused with Invalid before anything changes. Lower revisions of the id still soft-deleted or being deleted first persist
   // their trees, so that the next Open, which brings the highest of them back, hands
   // them none of this revision's writes. NotExists when that revision was neither live
   // nor soft-deleted (a directory it left is removed all the same; the message says
@@ -269,8 +269,9 @@ class KRILL_EXPORT Krill {
   // rollback (so a crash repeats it at the next Open), calls `callback` (may be empty)
   // for every document it removes, then reopens the kvstore's trees at the point. The
   // next batch must use sequence numbers above the point's commit id. Release the
-  // kvstore's iterators first (Invalid when this thread holds one), and do not read the
-  // kvstore meanwhile. NotFound "Rollback point not found, please reset kvstore" when
+  // kvstore's iterators first (Invalid when this thread holds one or calls this from a
+  // GetRange or GetAllLocal callback of the kvstore), and do not read the kvstore
+  // meanwhile. NotFound "Rollback point not found, please reset kvstore" when
   // there is no such point (nothing changed).
   Status Rollback(uint16_t id, uint64_t seqno, RollbackCallback callback);
 

@@ -526,6 +526,40 @@ TEST_F(OwnHoldingsTest, TheThreadHoldingAnIteratorIsRefusedWhatWouldWaitForIt) {
   EXPECT_TRUE(krill->DeleteKVStore(1, 1).IsOK());
 }
 
+// A scan's callback runs while the scan holds its kvstore: what would wait for that
+// kvstore is refused from inside it, and goes on once the scan has returned.
+TEST_F(OwnHoldingsTest, AScanCallbackIsRefusedWhatWouldWaitForItsScan) {
+  std::unique_ptr<Krill::CommitBatch> batch;
+  ASSERT_TRUE(krill->NewCommitBatch(1, batch, 1).IsOK());
+  ASSERT_TRUE(batch->SetLocal("local", "v").IsOK());
+  ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
+  const std::string inside =
+      ": called from a GetRange or GetAllLocal callback on kvstore-1/rev-000000001, whose scan holds it; call it "
+      "after the scan returns";
+  const std::vector<RefusedCall> calls = {
+      {"DeleteKVStore", [](Krill& k) { return k.DeleteKVStore(1, 1); }, "Krill::DeleteKVStore" + inside},
+      {"Rollback", [](Krill& k) { return k.Rollback(1, 1, nullptr); }, "Krill::Rollback" + inside},
+  };
+  int called = 0;
+  ASSERT_TRUE(krill
+                  ->GetRange(1, Slice(), Slice(),
+                             [&](Slice&, Slice&, Slice&) {
+                               ++called;
+                               expectRefused(*krill, calls);
+                               // Another kvstore's scan holds nothing of this one.
+                               EXPECT_TRUE(krill->Rollback(2, 1, nullptr).IsOK());
+                             },
+                             true, 0)
+                  .IsOK());
+  ASSERT_TRUE(krill->GetAllLocal(1, [&](Slice&, Slice&) {
+                     ++called;
+                     expectRefused(*krill, calls);
+                   }).IsOK());
+  EXPECT_EQ(called, 3);
+  EXPECT_TRUE(krill->Rollback(1, 1, nullptr).IsOK());
+  EXPECT_TRUE(krill->DeleteKVStore(1, 1).IsOK());
+}
+
 // ---- Slice ---------------------------------------------------------------------------------
 
 TEST(SliceTest, ACStringLiteralConverts) {
