@@ -30,7 +30,7 @@ void Krill::Impl::abortTreeTxns(KVStore& kvstore) {
   kvstore.AbortTxn();
 }
 
-void Krill::Impl::releaseCommitMutex() {
+void Krill::Impl::releaseCommitLock() {
   openBatch = nullptr;
   openBatchKVStore = nullptr;
   commitLock.Unlock();
@@ -42,7 +42,7 @@ void Krill::Impl::abortOpenBatch(Krill::CommitBatch& batch, bool skipWALAbort) {
   kvstore.maxSeqno = batch.startSeqno;
   if (!skipWALAbort && config.EnableWAL) (void)wal->AbortTxn();
   abortTreeTxns(kvstore);
-  releaseCommitMutex();
+  releaseCommitLock();
 }
 
 void Krill::Impl::dropOpenBatch(Krill::CommitBatch& batch) noexcept {
@@ -125,7 +125,7 @@ Status Krill::Impl::NewCommitBatch(uint16_t id, std::unique_ptr<Krill::CommitBat
     s = wal->BeginTxn(encodeKVStoreID(id, idBytes));
     if (!s.IsOK()) {
       abortTreeTxns(*kvstore);
-      releaseCommitMutex();
+      releaseCommitLock();
       // Nothing is handed out: a batch that never opened would point at the instance,
       // and a host keeping it past the instance could not release it safely.
       batch.reset();
@@ -166,7 +166,7 @@ Status Krill::Impl::ExecuteCommitBatch(std::unique_ptr<Krill::CommitBatch> batch
   wal->GetTailOffset(batch->walOffset);
   kvstore.EndTxn();
   kvstore.CreateSnapshot();
-  releaseCommitMutex();
+  releaseCommitLock();
 
   // Only the writer thread reaches the dirty set and the executed list.
   dirtyKVStores[batch->kvID] = true;

@@ -128,7 +128,7 @@ class Krill::Impl {
   // tables holding earlier executed batches, so the log is written and synced first.
   void abortTreeTxns(KVStore& kvstore);
   // Hands the commit lock back after an executed or aborted batch.
-  void releaseCommitMutex();
+  void releaseCommitLock();
   // Aborts `batch`, the open batch, as AbortCommitBatch does.
   void abortOpenBatch(Krill::CommitBatch& batch, bool skipWALAbort);
   // A batch destroyed while still open, on whichever thread: aborted with a warn line,
@@ -192,6 +192,9 @@ class Krill::Impl {
   // Parses "<...>/kvstore-<id>/rev-<revision>" from its last two components; false for
   // anything else (a name with no digits, other text, a number out of range).
   bool parseKVStoreIDandRevision(const std::string& path, uint16_t& id, uint32_t& revision) const;
+  // The revision directories in one kvstore directory, as (revision, path), in no
+  // particular order; other entries are logged and skipped.
+  std::vector<std::pair<uint32_t, std::string>> listRevisionDirectories(const std::string& kvstoreDirectory) const;
   // True when each of the three tree directories of the revision holds its
   // "config.json": a writer that crashed while creating the kvstore leaves less.
   bool hasTreesOnDisk(const std::string& revisionPath) const;

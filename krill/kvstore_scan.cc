@@ -70,19 +70,7 @@ std::vector<std::string> Krill::Impl::getKVStoreDirectoryList() {
       continue;
     }
 
-    // Revisions in descending numeric order: the text order of the 9-digit names breaks
-    // at 1000000000.
-    std::vector<std::pair<uint32_t, std::string>> revisions;
-    for (const std::string& revisionEntry : qx::io::findFilesContaining(directory, revisionPrefix)) {
-      const std::string revisionPath = JoinPath({directory, qx::io::basename(revisionEntry)});
-      uint32_t revision = 0;
-      if (!qx::io::isDirectory(revisionPath) ||
-          !parseNumberAfter(lastComponent(revisionPath), revisionPrefix, revision)) {
-        logger->SpdLogger->warn("Krill: Skipping {}: not a kvstore revision directory", revisionPath);
-        continue;
-      }
-      revisions.emplace_back(revision, revisionPath);
-    }
+    std::vector<std::pair<uint32_t, std::string>> revisions = listRevisionDirectories(directory);
     // A crash inside DeleteKVStore leaves its renamed revision directory behind.
     if (!config.ReadOnly) {
       for (const std::string& leftover : qx::io::findFilesWithPrefix(directory, deletedRevisionPrefix)) {
@@ -98,6 +86,8 @@ std::vector<std::string> Krill::Impl::getKVStoreDirectoryList() {
       }
       continue;
     }
+    // Revisions in descending numeric order: the text order of the 9-digit names breaks
+    // at 1000000000.
     std::sort(revisions.begin(), revisions.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     result.push_back(revisions.front().second);
     // A read-only instance removes nothing; it never opens them either.
@@ -107,6 +97,22 @@ std::vector<std::string> Krill::Impl::getKVStoreDirectoryList() {
     }
   }
   return result;
+}
+
+std::vector<std::pair<uint32_t, std::string>> Krill::Impl::listRevisionDirectories(
+    const std::string& kvstoreDirectory) const {
+  std::vector<std::pair<uint32_t, std::string>> revisions;
+  for (const std::string& entry : qx::io::findFilesContaining(kvstoreDirectory, revisionPrefix)) {
+    const std::string revisionPath = JoinPath({kvstoreDirectory, qx::io::basename(entry)});
+    uint32_t revision = 0;
+    if (!qx::io::isDirectory(revisionPath) ||
+        !parseNumberAfter(lastComponent(revisionPath), revisionPrefix, revision)) {
+      logger->SpdLogger->warn("Krill: Skipping {}: not a kvstore revision directory", revisionPath);
+      continue;
+    }
+    revisions.emplace_back(revision, revisionPath);
+  }
+  return revisions;
 }
 
 bool Krill::Impl::hasTreesOnDisk(const std::string& revisionPath) const {

@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <exception>
-#include <string>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>

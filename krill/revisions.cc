@@ -23,24 +23,6 @@
 
 namespace krill {
 
-namespace {
-
-// The revisions of one kvstore directory that have a directory of their own.
-std::vector<uint32_t> revisionsOnDisk(const Krill::Impl& impl, const std::string& kvstoreDirectory) {
-  std::vector<uint32_t> revisions;
-  if (!qx::io::isDirectory(kvstoreDirectory)) return revisions;
-  for (const std::string& entry : qx::io::findFilesContaining(kvstoreDirectory, impl.revisionPrefix)) {
-    uint16_t id = 0;
-    uint32_t revision = 0;
-    if (qx::io::isDirectory(entry) && impl.parseKVStoreIDandRevision(entry, id, revision)) {
-      revisions.push_back(revision);
-    }
-  }
-  return revisions;
-}
-
-}  // namespace
-
 Status Krill::Impl::checkNewRevision(uint16_t id, uint32_t revision) {
   // A read-only instance writes no log; its recovery opens the newest revision on disk.
   if (config.ReadOnly) return Status();
@@ -58,7 +40,10 @@ Status Krill::Impl::checkNewRevision(uint16_t id, uint32_t revision) {
 
   std::vector<uint32_t> others;
   try {
-    others = revisionsOnDisk(*this, JoinPath({config.Path, kvstorePrefix + std::to_string(id)}));
+    const std::string kvstoreDirectory = JoinPath({config.Path, kvstorePrefix + std::to_string(id)});
+    if (qx::io::isDirectory(kvstoreDirectory)) {
+      for (const auto& [other, path] : listRevisionDirectories(kvstoreDirectory)) others.push_back(other);
+    }
   } catch (const std::system_error&) {
     return currentExceptionStatus("Unable to CreateKVStore " + prefix);
   }

@@ -29,8 +29,8 @@ struct AtomicLSMTreeStats;
 // link, so links die oldest first and each dying link publishes its sequence number as
 // the new watermark: garbage collection keeps what the oldest live link can still read.
 // The watermark is shared rather than pointed at, so that a link a host keeps past the
-// tree publishes into nothing freed. A persistent snapshot's read view has no watermark and no next link and
-// carries its own picture of the tree's tables.
+// tree publishes into nothing freed. A persistent snapshot's read view has no watermark
+// and no next link and carries its own picture of the tree's tables.
 //
 // Thread safety: a link is sealed (seqno and next set) under the tree's transaction
 // mutex before it is handed out and never changed afterwards. The watermark store of a

@@ -114,9 +114,9 @@ class KRILL_EXPORT Krill {
   // for a second call ("Krill is already open"); Invalid when the stored layout
   // settings differ from `config`; NotFound when Path holds kvstore directories but no
   // "config.json"; IOError when Path cannot be made, for a failing system call and
-  // when another writable instance, of this
-  // process or another, holds Path; Corruption for damaged files. Whatever it
-  // returns, it is not retried: a host that wants to try again makes a new instance.
+  // when another writable instance, of this process or another, holds Path;
+  // Corruption for damaged files. Whatever it returns, it is not retried: a host that
+  // wants to try again makes a new instance.
   // A kvstore whose files are damaged is left closed and Open goes on (see
   // CreateKVStore); the system failing while a kvstore's files are read (descriptors,
   // memory, I/O, permission) fails Open with IOError instead. A read-only instance

@@ -293,13 +293,17 @@ TEST_P(WALDeferredDamage, OpenThenVerdict) {
   const DeferredCase& c = GetParam();
   for (const auto& [id, bytes] : c.files) test::WriteRawFile(path(id), bytes);
   const auto before = snapshot();
+  // A refusal is the expected Corruption and changes no file.
+  const auto expectRefused = [&](const Status& s, const std::string& message, const char* what) {
+    EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s;
+    EXPECT_EQ(s.Message(), message);
+    EXPECT_EQ(snapshot(), before) << what << " changed the files";
+  };
   {
     WAL wal(config());
     Status s = wal.Open();
     if (!c.openError.empty()) {
-      EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s;
-      EXPECT_EQ(s.Message(), c.openError);
-      EXPECT_EQ(snapshot(), before) << "a refused open changed the files";
+      expectRefused(s, c.openError, "a refused open");
       return;
     }
     ASSERT_TRUE(s.IsOK()) << s;
@@ -311,9 +315,7 @@ TEST_P(WALDeferredDamage, OpenThenVerdict) {
     }
     s = wal.CheckDamageFrom(c.start);
     if (!c.verdictError.empty()) {
-      EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s;
-      EXPECT_EQ(s.Message(), c.verdictError);
-      EXPECT_EQ(snapshot(), before) << "a refused verdict changed the files";
+      expectRefused(s, c.verdictError, "a refused verdict");
       return;
     }
     ASSERT_TRUE(s.IsOK()) << s;
