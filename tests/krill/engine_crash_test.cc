@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -1142,8 +1143,9 @@ TEST(EngineDeleteCrashTest, AKillInsideCreateKVStoreLeavesAnInstanceThatOpens) {
 // The base instance, with documents in the victim that only the log holds. Damaged
 // tables make Open skip the victim: until a good open has replayed its log, its id is
 // refused by name, and sync cycles meanwhile keep that log. Descriptors running out
-// while Open runs (a forked child under a low RLIMIT_NOFILE) fail Open with IOError: an
-// Open that succeeds has every kvstore with every document.
+// while Open runs (a forked child under a low RLIMIT_NOFILE) fail Open with IOError, or
+// with TooManyOpenFiles where the instance's own files run out: an Open that succeeds
+// has every kvstore with every document.
 
 // Small log segments, so that sync cycles could trim the log.
 Scenario smallSegments() {
@@ -1253,20 +1255,27 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// The child's open under `spare` descriptors above those open now: "failed <code>
-// <message>", or "opened" with each kvstore's documents compared with `expected`.
+// The descriptor limit under which exactly `spare` descriptor numbers are free. The limit
+// bounds numbers, not a count, and what a process inherits (a runner's pipe at 251, a gap
+// at 4) differs from one machine to the next.
+rlim_t limitLeavingFree(int spare) {
+  rlim_t limit = 0;
+  for (int free = 0;; ++limit) {
+    if (fcntl(static_cast<int>(limit), F_GETFD) != -1) continue;
+    if (free == spare) return limit;
+    ++free;
+  }
+}
+
+// The child's open with `spare` descriptors free: "failed <code> <message>", or "opened"
+// with each kvstore's documents compared with `expected`.
 void openWithSpareDescriptors(int reportFd, const std::string& dir, int spare,
                               const std::map<uint16_t, Documents>& expected) {
   const auto fail = [](const std::string& what) { test::FailChild("descriptor child", what); };
   rlimit original{};
   if (getrlimit(RLIMIT_NOFILE, &original) != 0) fail("getrlimit");
-  rlim_t openNow = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++openNow;
-  }
   rlimit lowered = original;
-  lowered.rlim_cur = openNow + static_cast<rlim_t>(spare);
+  lowered.rlim_cur = limitLeavingFree(spare);
   if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) fail("setrlimit");
 
   Krill krill(crashConfig(dir, smallSegments()));
@@ -1310,7 +1319,9 @@ TEST(EngineUnopenedKVStoreTest, DescriptorsRunningOutFailOpenWithIOErrorAndSkipN
       EXPECT_EQ(out, "opened\n");
       ++opened;
     } else {
-      EXPECT_TRUE(out.starts_with("failed 5 ")) << out;
+      // A failure of the system: IOError, or the code of its own that running out of
+      // descriptors has; never Corruption, never a skipped kvstore.
+      EXPECT_TRUE(out.starts_with("failed 5 ") || out.starts_with("failed 10 ")) << out;
       ++failed;
     }
     if (::testing::Test::HasFailure()) return;
