@@ -1260,10 +1260,10 @@ constexpr bool kSanitized = false;
 // at 4) differs from one machine to the next.
 rlim_t limitLeavingFree(int spare) {
   rlim_t limit = 0;
-  for (int free = 0;; ++limit) {
+  for (int freeBelow = 0;; ++limit) {
     if (fcntl(static_cast<int>(limit), F_GETFD) != -1) continue;
-    if (free == spare) return limit;
-    ++free;
+    if (freeBelow == spare) return limit;
+    ++freeBelow;
   }
 }
 
