@@ -3,7 +3,6 @@
 // krill/value.cc, the log payloads those of krill/wal_records.cc.
 
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "krill/krill_impl.h"
@@ -40,8 +39,13 @@ void Krill::Impl::abortOpenBatch(Krill::CommitBatch& batch, bool skipWALAbort) {
   KVStore& kvstore = *batch.kvstore;
   // None of the batch's sequence numbers were committed.
   kvstore.maxSeqno = batch.startSeqno;
-  if (!skipWALAbort && config.EnableWAL) (void)wal->AbortTxn();
-  abortTreeTxns(kvstore);
+  {
+    // A batch dropped on another thread reaches the log beside its opener, which still
+    // counts as the commit lock's holder.
+    std::lock_guard<std::mutex> logLock(logMutex);
+    if (!skipWALAbort && config.EnableWAL) (void)wal->AbortTxn();
+    abortTreeTxns(kvstore);
+  }
   releaseCommitLock();
 }
 
@@ -49,7 +53,7 @@ void Krill::Impl::dropOpenBatch(Krill::CommitBatch& batch) noexcept {
   try {
     // The host has handed the batch over to this thread, so nothing of it runs on the
     // opener any more, and the commit lock may be released from here.
-    const bool elsewhere = batch.ownerThread != std::this_thread::get_id();
+    const bool elsewhere = batch.ownerThread != ThisThreadToken();
     logger->SpdLogger->warn("Krill: commit batch on kvstore {} dropped while open{}; aborting it", batch.kvID,
                             elsewhere ? " on a thread that did not open it" : "");
     abortOpenBatch(batch, false);
@@ -61,7 +65,7 @@ void Krill::Impl::dropOpenBatch(Krill::CommitBatch& batch) noexcept {
 // ---- Opening, executing and aborting ------------------------------------------------------
 
 Krill::CommitBatch::CommitBatch(Krill* owner, uint16_t kvID, std::shared_ptr<KVStore> kvstore)
-    : owner(owner), kvID(kvID), kvstore(std::move(kvstore)), ownerThread(std::this_thread::get_id()) {}
+    : owner(owner), kvID(kvID), kvstore(std::move(kvstore)), ownerThread(ThisThreadToken()) {}
 
 Krill::CommitBatch::~CommitBatch() {
   // Neither executed nor aborted: without this the next NewCommitBatch waits for ever.
@@ -85,7 +89,7 @@ Status Krill::CommitBatch::checkOpen(const char* operation) const {
   }
   // The batch's thread is the writer: its transaction, the kvstore's lookup state and
   // the log's open transaction are touched by no other.
-  if (ownerThread != std::this_thread::get_id()) return usedOnAnotherThread(operation);
+  if (ownerThread != ThisThreadToken()) return usedOnAnotherThread(operation);
   return Status();
 }
 
@@ -95,24 +99,27 @@ Status Krill::NewCommitBatch(uint16_t id, std::unique_ptr<CommitBatch>& batch, u
 
 Status Krill::Impl::NewCommitBatch(uint16_t id, std::unique_ptr<Krill::CommitBatch>& batch, uint32_t revision) {
   if (config.ReadOnly) return Status(Status::ReadOnly, "No CommitBatches in ReadOnly mode.");
-  auto [s, kvstore] = getKVStore(id);
-  if (s.ErrorCode() == Status::NotExists) {
-    s = CreateKVStore(id, revision);
-    if (!s.IsOK()) return s;
-    std::tie(s, kvstore) = getKVStore(id);
-    if (!s.IsOK()) {
-      logger->SpdLogger->warn(
-          "Krill::NewCommitBatch Attempted to create new KVSTore {} but it got deleted before we could open it.", id);
-      return s;
-    }
-  }
-  if (!s.IsOK()) return s;
-  if (kvstore->rollbackUnfinished) return kvstore->RefusedAfterFailedRollback();
-  s = refuseWhileThisThreadHoldsABatch("Krill::NewCommitBatch");
+  Status s = refuseWhileThisThreadHoldsTheCommitLock("Krill::NewCommitBatch");
   if (!s.IsOK()) return s;
 
+  // Taken before the kvstore is looked up or created: a thread waiting here holds no
+  // kvstore that the lock's holder might wait for (a DeleteKVStore waits for every
+  // holder), and the creation's log sync runs while no other batch writes the log.
   commitLock.Lock();
-  s = kvstore->BeginTxn();
+  auto [found, kvstore] = getKVStore(id);
+  s = found;
+  if (s.ErrorCode() == Status::NotExists) {
+    s = CreateKVStore(id, revision);
+    if (s.IsOK()) {
+      std::tie(s, kvstore) = getKVStore(id);
+      if (!s.IsOK()) {
+        logger->SpdLogger->warn(
+            "Krill::NewCommitBatch Attempted to create new KVSTore {} but it got deleted before we could open it.", id);
+      }
+    }
+  }
+  if (s.IsOK() && kvstore->rollbackUnfinished) s = kvstore->RefusedAfterFailedRollback();
+  if (s.IsOK()) s = kvstore->BeginTxn();
   if (!s.IsOK()) {
     commitLock.Unlock();
     return s;
@@ -149,7 +156,7 @@ Status Krill::Impl::ExecuteCommitBatch(std::unique_ptr<Krill::CommitBatch> batch
   }
   // Executed batches belong to the writer's lists. The batch is dropped on return,
   // which aborts it.
-  if (batch->ownerThread != std::this_thread::get_id()) {
+  if (batch->ownerThread != ThisThreadToken()) {
     return Status(Status::Invalid,
                   usedOnAnotherThread("Krill::ExecuteCommitBatch").Message() + "; the batch is aborted");
   }
@@ -166,12 +173,14 @@ Status Krill::Impl::ExecuteCommitBatch(std::unique_ptr<Krill::CommitBatch> batch
   wal->GetTailOffset(batch->walOffset);
   kvstore.EndTxn();
   kvstore.CreateSnapshot();
-  releaseCommitLock();
 
-  // Only the writer thread reaches the dirty set and the executed list.
+  // Still under the commit lock, which guards the dirty set and the executed list: the
+  // next batch's thread and the sync operations use them too, and the list stays in
+  // log order.
   dirtyKVStores[batch->kvID] = true;
   batch->kvstore.reset();
   executedBatches.push_back(std::move(batch));
+  releaseCommitLock();
   return Status();
 }
 
@@ -187,7 +196,7 @@ Status Krill::Impl::AbortCommitBatch(std::unique_ptr<Krill::CommitBatch>&& batch
     return Status();
   }
   // The thread rule of every use of a batch; the batch stays with the caller, open.
-  if (batch->ownerThread != std::this_thread::get_id()) return usedOnAnotherThread("Krill::AbortCommitBatch");
+  if (batch->ownerThread != ThisThreadToken()) return usedOnAnotherThread("Krill::AbortCommitBatch");
   abortOpenBatch(*batch, skipWALAbort);
   batch.reset();
   return Status();

@@ -3,7 +3,6 @@
 // the instance's state; the others take the same checks where they are defined.
 
 #include <string>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -23,8 +22,13 @@ Status Krill::Impl::exceptionStatus(const char* operation) const noexcept {
   return s;
 }
 
-Status Krill::Impl::refuseWhileThisThreadHoldsABatch(const char* operation) const {
+Status Krill::Impl::refuseWhileThisThreadHoldsTheCommitLock(const char* operation) const {
   if (!commitLock.HeldByThisThread()) return Status();
+  if (const char* holder = commitLock.OperationOfThisThread()) {
+    return Status(Status::Invalid, std::string(operation) + ": called while " + holder +
+                                       " is in progress on this thread (from its callback); it holds the commit "
+                                       "lock until it returns, so call this after it returns");
+  }
   return Status(Status::Invalid,
                 std::string(operation) + ": this thread still holds an open batch; execute or abort it first");
 }
@@ -34,15 +38,28 @@ Status Krill::Impl::refuseWhileThisThreadHolds(const char* operation, const KVSt
     return Status(Status::Invalid, std::string(operation) + ": this thread still holds an open batch on " +
                                        kvstore.prefix + "; execute or abort it first");
   }
-  if (kvstore.iteratorThreads.Has(std::this_thread::get_id())) {
+  const ThreadToken self = ThisThreadToken();
+  if (kvstore.rollbackThreads.Has(self)) {
+    return Status(Status::Invalid, std::string(operation) + ": called while a Krill::Rollback of " + kvstore.prefix +
+                                       " is in progress on this thread (from its RollbackCallback); call it after "
+                                       "the rollback returns");
+  }
+  if (kvstore.iteratorThreads.Has(self)) {
     return Status(Status::Invalid, std::string(operation) + ": this thread holds a SeqIterator of " + kvstore.prefix +
                                        "; release it first");
   }
-  if (kvstore.scanThreads.Has(std::this_thread::get_id())) {
+  if (kvstore.scanThreads.Has(self)) {
     return Status(Status::Invalid, std::string(operation) + ": called from a GetRange or GetAllLocal callback on " +
                                        kvstore.prefix + ", whose scan holds it; call it after the scan returns");
   }
   return Status();
+}
+
+bool Krill::Impl::heldByAThreadWaitingForTheCommitLock(const KVStore& kvstore) const {
+  if (!commitLock.HeldByThisThread()) return false;
+  const std::vector<ThreadToken> waiting = commitLock.Waiters();
+  if (waiting.empty()) return false;
+  return kvstore.iteratorThreads.HasAnyOf(waiting) || kvstore.scanThreads.HasAnyOf(waiting);
 }
 
 // ---- Lifecycle --------------------------------------------------------------------------

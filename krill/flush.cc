@@ -142,8 +142,14 @@ void Krill::Impl::maybeStartPurger(KVStore& kvstore, std::chrono::steady_clock::
 Status Krill::Impl::SyncCommitBatches(bool force) {
   if (config.ReadOnly) return Status(Status::ReadOnly, "No SyncCommitBatches in ReadOnly mode.");
   // A forced flush waits for the open batch's tree transactions.
-  if (Status s = refuseWhileThisThreadHoldsABatch("Krill::SyncCommitBatches"); !s.IsOK()) return s;
+  if (Status s = refuseWhileThisThreadHoldsTheCommitLock("Krill::SyncCommitBatches"); !s.IsOK()) return s;
+  // No batch writes beside the cycle: one executed after its log sync would reach the
+  // memory tables it switches out without being in the log on disk.
+  CommitLockSection writer(commitLock, "Krill::SyncCommitBatches");
+  return syncCommitBatches(force);
+}
 
+Status Krill::Impl::syncCommitBatches(bool force) {
   bool logSynced = false;
   WALOffset flushOffset;
   {
@@ -252,9 +258,12 @@ bool Krill::Impl::logHeldByUnopenedKVStore() {
 
 Status Krill::Impl::Sync() {
   if (config.ReadOnly) return Status(Status::ReadOnly, "No Sync in ReadOnly mode.");
-  Status s = refuseWhileThisThreadHoldsABatch("Krill::Sync");
+  Status s = refuseWhileThisThreadHoldsTheCommitLock("Krill::Sync");
   if (!s.IsOK()) return s;
-  s = SyncCommitBatches(true);
+  // Held to the end: a batch between the cycle and the trees' syncs would be persisted
+  // by them before the log holds it.
+  CommitLockSection writer(commitLock, "Krill::Sync");
+  s = syncCommitBatches(true);
   if (!s.IsOK()) return s;
   for (uint16_t id : GetKVStoreList()) {
     auto [found, kvstore] = getKVStore(id);

@@ -36,9 +36,12 @@ namespace krill {
 // replaying the log at Open), commit_batch.cc, reads.cc, seq_iterator.cc, flush.cc
 // (sync, memory-table flushes, commit points, log trim), rollback.cc, purge.cc, engine_stats.cc.
 //
-// Lock order (a thread holding several takes them in this order): fenceMutex;
-// kvstoreTableLock; one entry of kvstoreLocks; commitLock; logMutex; a kvstore's
-// snapshotMutex; the tree locks. Each member group below names its guard.
+// Lock order (a thread holding several takes them in this order): commitLock;
+// fenceMutex; kvstoreTableLock; one entry of kvstoreLocks; logMutex; a kvstore's
+// snapshotMutex; the tree locks. Waits for a kvstore's holders (DeleteKVStore, a
+// rollback's trees) come after commitLock: no thread waits for commitLock while it
+// holds a kvstore, except a host's iterator or scan, which those waits refuse or name.
+// Each member group below names its guard.
 class Krill::Impl {
  public:
   // A kvstore id with its revision, ordered by id, then revision.
@@ -134,16 +137,24 @@ class Krill::Impl {
   // A batch destroyed while still open, on whichever thread: aborted with a warn line,
   // so that the commit lock is not held for ever.
   void dropOpenBatch(Krill::CommitBatch& batch) noexcept;
-  // Invalid naming `operation` when the calling thread holds the open batch: the
-  // operation would wait for that batch, which only this thread can end.
-  Status refuseWhileThisThreadHoldsABatch(const char* operation) const;
+  // Invalid naming `operation` when the calling thread holds the commit lock, for its
+  // open batch or for a writer operation it is inside of (a RollbackCallback calling
+  // back): the operation would wait for that lock, which only this thread can release.
+  Status refuseWhileThisThreadHoldsTheCommitLock(const char* operation) const;
   // Invalid naming `operation` when the calling thread holds something of `kvstore`
-  // that the operation waits for: the open batch or a SeqIterator.
+  // that the operation waits for: the open batch, a rollback in progress, a SeqIterator
+  // or a scan.
   Status refuseWhileThisThreadHolds(const char* operation, const KVStore& kvstore) const;
+  // True when the calling thread holds the commit lock and a thread waiting for that
+  // lock holds a SeqIterator or a scan of `kvstore`: a wait of this thread for the
+  // kvstore's holders would never end.
+  bool heldByAThreadWaitingForTheCommitLock(const KVStore& kvstore) const;
 
   // ---- Sync, memory-table flushes, commit points, log trim (flush.cc) ---------------
 
   Status SyncCommitBatches(bool force);
+  // The body of SyncCommitBatches. REQUIRES: the commit lock held by this thread.
+  Status syncCommitBatches(bool force);
   Status Sync();
   // The oldest log position one of the kvstore's trees still needs; always OK.
   Status getRestartWALOffset(const std::shared_ptr<KVStore>& kvstore, WALOffset& out);
@@ -268,8 +279,8 @@ class Krill::Impl {
   // the same id and revision takes one out.
   std::map<KVStoreKey, std::string> unopenedKVStores;
 
-  // Writer thread only (one writer at a time, no lock): batches executed and not yet
-  // durable, kvstores written since the last flush cycle, the last commit point.
+  // Under commitLock: batches executed and not yet durable (in log order), kvstores
+  // written since the last flush cycle, the last commit point.
   std::vector<std::unique_ptr<Krill::CommitBatch>> executedBatches;
   std::unordered_map<uint16_t, bool> dirtyKVStores;
   std::chrono::steady_clock::time_point lastCommitPointTime;
@@ -280,22 +291,24 @@ class Krill::Impl {
   // completions on workers, so a replacement must be thread-safe.
   std::function<std::chrono::steady_clock::time_point()> steadyNow = std::chrono::steady_clock::now;
 
-  // Held from NewCommitBatch until the batch is executed or aborted; openBatch is the
-  // batch holding it (null while free), set by the opener while it holds the lock and
-  // cleared by whichever thread releases it, read by any thread that hands a batch back.
+  // Held from NewCommitBatch until the batch is executed or aborted, and by the writer
+  // operations for their length (krill/commit_lock.h); openBatch is the batch holding it
+  // (null while free or held by an operation), set by the opener while it holds the
+  // lock and cleared by whichever thread releases it, read by any thread that hands a
+  // batch back.
   CommitLock commitLock;
   std::atomic<Krill::CommitBatch*> openBatch{nullptr};
   // The open batch's kvstore, kept beside it so that the opener can compare it even
   // while a thread it handed the batch to destroys the batch.
   std::atomic<const KVStore*> openBatchKVStore{nullptr};
 
-  // The log is used by the writer thread, inside batches under commitLock; a deletion's
-  // fence (any thread) syncs it too. logMutex keeps the writer's other uses of the log
-  // (syncs and trims, rollback records, a new kvstore's start offset) apart from the
-  // fence, which holds commitLock and logMutex while it reads the log's tail.
+  // The log is written and synced only under commitLock (batches, syncs and trims,
+  // rollback records, a new kvstore's start offset, a deletion's fence). logMutex is
+  // taken inside it around those uses, for a batch dropped on a thread other than the
+  // lock's holder.
   std::mutex logMutex;
   // One fence at a time: a fence that read an older tail must not persist it after a
-  // newer one.
+  // newer one. Taken after commitLock.
   std::mutex fenceMutex;
 
   // The count of purgers started and not yet complete is resources->activePurgers.

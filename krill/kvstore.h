@@ -190,6 +190,9 @@ class KVStore {
   // The threads inside a GetRange or GetAllLocal scan of this kvstore, whose callback
   // may call back into the instance: the scan holds the kvstore the same way.
   ThreadHolds scanThreads;
+  // The thread inside a Krill::Rollback of this kvstore, whose RollbackCallback may call
+  // back into the instance: the rollback holds the kvstore and the commit lock.
+  ThreadHolds rollbackThreads;
 
   // Sequence numbers and counters: atomic, written by the writer thread (lastPurgeTime
   // by the purger completion), read from any thread.

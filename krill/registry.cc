@@ -76,6 +76,10 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
   std::shared_ptr<TaskQueue> flushQueue = resources->flushQueue;
   std::shared_ptr<TaskQueue> compactionQueue = resources->compactionQueue;
 
+  // The new trees start at the log's tail, read after a sync of the log: no other
+  // thread's batch may write the log meanwhile. Borrowed when this thread's batch (or
+  // NewCommitBatch) already holds it.
+  CommitLockSection writer(commitLock, "Krill::CreateKVStore");
   std::lock_guard<std::shared_timed_mutex> tableLock(kvstoreTableLock);
   std::lock_guard<std::shared_timed_mutex> idLock(*kvstoreLocks[id]);
   if (kvstores[id]) return Status(Status::Exists, "KVStore ID:" + prefix + " already exists;Unable to CreateKVStore");
@@ -345,7 +349,21 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
   // a holder that looks the id up while we wait (an iterator, a range callback) would
   // otherwise deadlock with us.
   idLock.unlock();
-  while (kvstore.use_count() > 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  while (kvstore.use_count() > 1) {
+    if (heldByAThreadWaitingForTheCommitLock(*kvstore)) {
+      // That thread waits for this one's batch or operation to end: neither would ever
+      // go on. The kvstore stays soft-deleted for another call.
+      s = Status(Status::Invalid, "Krill::DeleteKVStore: " + prefix +
+                                      " is held by an iterator or scan of a thread that waits for the commit lock "
+                                      "this thread holds; it stays soft-deleted: end this thread's batch, then call "
+                                      "DeleteKVStore again");
+      std::lock_guard<std::shared_timed_mutex> relock(kvstoreTableLock);
+      pendingDeletes.erase(key);
+      softDeletedKVStores[key] = std::move(kvstore);
+      return s;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
   s = fenceOlderRevisions(id, revision);
   if (!s.IsOK()) {
     // Its directory stays, and so does the kvstore, soft-deleted, for another try.

@@ -75,6 +75,11 @@ Status Krill::Impl::checkNewRevision(uint16_t id, uint32_t revision) {
 Status Krill::Impl::fenceOlderRevisions(uint16_t id, uint32_t revision) {
   // Without the log there is nothing to replay.
   if (!config.EnableWAL) return Status();
+  // No batch open, and no other use of the log, while the log is synced and the older
+  // revisions persist at its tail. Taken before the fence mutex, as everywhere: a thread
+  // with an open batch that deletes a kvstore must not wait for a fence that waits for
+  // its batch.
+  CommitLockSection writer(commitLock, "Krill::DeleteKVStore");
   std::lock_guard<std::mutex> fenceLock(fenceMutex);
 
   std::vector<std::shared_ptr<KVStore>> older;
@@ -113,18 +118,6 @@ Status Krill::Impl::fenceOlderRevisions(uint16_t id, uint32_t revision) {
 
   WALOffset tail;
   {
-    // No batch open, and no other use of the log, while it is synced from this thread.
-    // Taken unless this thread's own batch holds it, and handed back on every way out.
-    struct BorrowedCommitLock {
-      CommitLock& lock;
-      const bool taken;
-      explicit BorrowedCommitLock(CommitLock& l) : lock(l), taken(!l.HeldByThisThread()) {
-        if (taken) lock.Lock();
-      }
-      ~BorrowedCommitLock() {
-        if (taken) lock.Unlock();
-      }
-    } commit(commitLock);
     std::lock_guard<std::mutex> logLock(logMutex);
     Status s = wal->Sync();
     if (!s.IsOK()) return s;

@@ -148,9 +148,11 @@ Status reportRolledBack(KVStore& kvstore, uint64_t commitId, std::shared_ptr<Sna
 
 Status Krill::Impl::NewPersistentSnapshot(uint16_t id) {
   if (config.ReadOnly) return Status(Status::ReadOnly, "No NewPersistentSnapshot in ReadOnly mode.");
-  Status s = refuseWhileThisThreadHoldsABatch("Krill::NewPersistentSnapshot");
+  Status s = refuseWhileThisThreadHoldsTheCommitLock("Krill::NewPersistentSnapshot");
   if (!s.IsOK()) return s;
-  s = SyncCommitBatches(true);
+  // No batch between the flush and the point: the point must hold what the log holds.
+  CommitLockSection writer(commitLock, "Krill::NewPersistentSnapshot");
+  s = syncCommitBatches(true);
   if (!s.IsOK()) return s;
   auto [found, kvstore] = getKVStore(id);
   if (!found.IsOK()) return found;
@@ -212,7 +214,11 @@ Status Krill::Impl::writeRollbackRecord(uint16_t id, Krill::CommitPoint point) {
 
 Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallback callback) {
   if (config.ReadOnly) return Status(Status::ReadOnly, "No Rollback in ReadOnly mode.");
-  if (Status held = refuseWhileThisThreadHoldsABatch("Krill::Rollback"); !held.IsOK()) return held;
+  if (Status held = refuseWhileThisThreadHoldsTheCommitLock("Krill::Rollback"); !held.IsOK()) return held;
+  // No batch may be open during a rollback, nor start from its callback: the restored
+  // trees would discard it after it was acknowledged. Taken before the lookup, so that
+  // no thread waits for it while holding a kvstore.
+  CommitLockSection writer(commitLock, "Krill::Rollback");
   auto [s, kvstore] = getKVStore(id);
   if (!s.IsOK()) return s;
   // The trees' rollback waits until no reader holds their memory tables, as this
@@ -220,9 +226,12 @@ Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallbac
   s = refuseWhileThisThreadHolds("Krill::Rollback", *kvstore);
   if (!s.IsOK()) return s;
   if (kvstore->rollbackUnfinished) return kvstore->RefusedAfterFailedRollback();
+  // Its callback may call back: a DeleteKVStore of this kvstore would wait for this
+  // very rollback.
+  const ThreadHold rollingBack(kvstore->rollbackThreads);
 
   // Everything executed so far is in the trees' tables and states.
-  s = SyncCommitBatches(true);
+  s = syncCommitBatches(true);
   if (!s.IsOK()) return s;
   s = kvstore->Sync();
   if (!s.IsOK()) return s;

@@ -106,7 +106,7 @@ std::unique_ptr<Krill::SeqIterator> Krill::NewSeqIterator(uint16_t id) {
     auto ctx = std::make_unique<SeqItrCtx>();
     ctx->getSeqNum = impl->config.GetSeqNum;
     ctx->kvstore = std::move(kvstore);
-    ctx->holder = std::this_thread::get_id();
+    ctx->holder = ThisThreadToken();
     iterator.reset(new SeqIterator(std::move(ctx), this, id));
     // After the iterator exists, whose destructor takes the entry out again.
     iterator->ctx->kvstore->iteratorThreads.Add(iterator->ctx->holder);
@@ -123,7 +123,7 @@ void Krill::SeqIterator::Seek(uint64_t start, uint64_t end) {
   endSeqno = end;
   try {
     // An iterator handed to another thread belongs to the thread that uses it now.
-    if (const std::thread::id self = std::this_thread::get_id(); ctx->holder != self) {
+    if (const ThreadToken self = ThisThreadToken(); ctx->holder != self) {
       ctx->kvstore->iteratorThreads.Add(self);
       ctx->kvstore->iteratorThreads.Remove(ctx->holder);
       ctx->holder = self;

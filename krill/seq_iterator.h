@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "krill/kvstore.h"
 #include "libkrill/slice.h"
@@ -21,7 +20,7 @@ class SeqItrCtx {
   std::shared_ptr<KVStore> kvstore;
   // The thread that holds the iterator, entered in the kvstore's iteratorThreads: the
   // one that made it, then the one that last called Seek.
-  std::thread::id holder;
+  ThreadToken holder = 0;
   // For the key-index checks; made by the first Seek.
   std::unique_ptr<LookupBuffer> lookupBuffer;
   std::shared_ptr<Snapshot> keySnapshot;

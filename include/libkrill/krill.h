@@ -57,13 +57,18 @@ class Snapshot;
 // open: ..."; an instance whose Open failed stays that way and is good only for
 // destruction.
 //
-// Thread-safety: reads (Get, KeyExists, GetLocal, GetAllLocal, GetRange, GetMaxSeqno,
-// NewSeqIterator), the registry operations, SetMemoryQuota and the statistics may be
-// called from any thread at once. Commit batches, SyncCommitBatches, Sync,
-// NewPersistentSnapshot and Rollback are issued by one writer thread at a time; a
-// kvstore created by CreateKVStore outside NewCommitBatch is created on that thread too,
-// or while no batch is being written. Open and the destructor run while no other
-// thread uses the instance. Kvstores, batches, iterators and rollback views a host still
+// Thread-safety: every operation but Open and the destructor may be called from any
+// thread at once. Reads (Get, KeyExists, GetLocal, GetAllLocal, GetRange, GetMaxSeqno,
+// NewSeqIterator), SetMemoryQuota and the statistics run side by side and beside the
+// writers. The writers (commit batches, SyncCommitBatches, Sync, NewPersistentSnapshot,
+// Rollback, CreateKVStore, and the log sync of a DeleteKVStore whose lower revisions
+// are still on disk) take the instance's commit lock in turn: an open batch holds it
+// until it is executed or aborted, the others for their length, and a writer on
+// another thread waits for it. A thread that waits for the lock holds nothing the
+// lock's holder may wait for, except a SeqIterator or a GetRange or GetAllLocal scan
+// of its own: DeleteKVStore refuses such a wait (see there), and a Rollback of that
+// kvstore waits for it. Open and the destructor run while no other thread uses the
+// instance. Kvstores, batches, iterators and rollback views a host still
 // holds when the instance is destroyed stay safe to release afterwards, and write
 // nothing into Path: its lock ends with the instance.
 class KRILL_EXPORT Krill {
@@ -82,8 +87,11 @@ class KRILL_EXPORT Krill {
   // Told of every document a Rollback removes: its key, its sequence number, and the
   // kvstore's key-index and sequence-index read views from before the rollback, which
   // the snapshot form of Get reads (to fetch the removed document's metadata and
-  // value). Runs on the thread that called Rollback; the key and the views are valid
-  // during the call only (a copy of a view kept longer is still safe to release).
+  // value). Runs on the thread that called Rollback, which holds the commit lock
+  // meanwhile: from the callback, batches, syncs, commit points, rollbacks and a
+  // DeleteKVStore of the kvstore being rolled back are refused with Invalid. The key and
+  // the views are valid during the call only (a copy of a view kept longer is still
+  // safe to release).
   using RollbackCallback = std::function<void(const Slice& key, uint64_t seqno, std::shared_ptr<Snapshot>& keySnapshot,
                                               std::shared_ptr<Snapshot>& seqSnapshot)>;
 
@@ -140,8 +148,7 @@ class KRILL_EXPORT Krill {
   // damaged. Any revision of an id whose directory Open found and could not open is
   // refused with a Corruption naming that directory: its writes since its last flush
   // exist only in the log, which only Open replays (repair it and open the instance
-  // again, or DeleteKVStore that revision). Creates on the writer thread or while no
-  // batch is open.
+  // again, or DeleteKVStore that revision). Waits for another thread's open batch.
   Status CreateKVStore(uint16_t id, uint32_t revision);
   // True when a live kvstore holds `id`; false otherwise and on an instance not open.
   bool KVStoreExists(uint16_t id);
@@ -157,8 +164,11 @@ class KRILL_EXPORT Krill {
   // Removes revision `revision` of kvstore `id`: soft-deletes it when it is live, waits
   // until no batch, iterator or reader holds it any more, then removes its directory.
   // It waits for what other threads hold; when the calling thread itself holds the open
-  // batch or a SeqIterator of that revision, or calls it from a GetRange or GetAllLocal
-  // callback of it, it is refused with Invalid before anything changes. Lower revisions of the id still soft-deleted or being deleted first persist
+  // batch or a SeqIterator of that revision, or calls it from a GetRange, GetAllLocal
+  // or RollbackCallback callback of it, it is refused with Invalid before anything
+  // changes. When the calling thread holds the open batch (on another kvstore) and a
+  // thread holding a SeqIterator or scan of that revision waits for that batch to end,
+  // it answers Invalid too and the revision stays soft-deleted. Lower revisions of the id still soft-deleted or being deleted first persist
   // their trees, so that the next Open, which brings the highest of them back, hands
   // them none of this revision's writes. NotExists when that revision was neither live
   // nor soft-deleted (a directory it left is removed all the same; the message says
@@ -243,9 +253,10 @@ class KRILL_EXPORT Krill {
 
   // ---- Sync, commit points and rollback ------------------------------------------------------
   //
-  // Writer thread only, never while a batch is open: on the thread that holds the open
-  // batch, SyncCommitBatches, Sync, NewPersistentSnapshot and Rollback are refused with
-  // Invalid (they would wait for that batch).
+  // Any thread; each waits for another thread's open batch and runs alone among the
+  // writers. On the thread that holds the open batch, and from a RollbackCallback,
+  // SyncCommitBatches, Sync, NewPersistentSnapshot, Rollback and NewCommitBatch are
+  // refused with Invalid (they would wait for that batch or that rollback).
 
   // Call after executing batches. Syncs the log when `force` is set or it has not
   // written for Config::WALSyncTime, then, when the kvstores' memory tables have filled
@@ -373,8 +384,9 @@ class KRILL_EXPORT Krill::CommitBatch {
   uint64_t startSeqno = 0;
   // The number of the batch's latest Set or Delete; 0 before its first.
   uint64_t lastSeqno = 0;
-  // The thread that opened the batch and holds the instance's commit mutex for it.
-  std::thread::id ownerThread;
+  // The thread that opened the batch and holds the instance's commit mutex for it, by a
+  // number no later thread is given.
+  uint64_t ownerThread;
   // Reused by every write of the batch, so that writes allocate nothing once warm.
   std::vector<Slice*> pieces;
   std::string keyIndexValue;
