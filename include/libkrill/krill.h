@@ -497,7 +497,8 @@ class KRILL_EXPORT Krill::Config {
   std::string Path;
   // When set, the instance, its log and its trees log through this logger.
   std::shared_ptr<spdlog::logger> ExternalSpdLogger;
-  // Level of the instance's own loggers when no host logger is set.
+  // Level of the instance's own loggers when no host logger is set: "trace", "debug",
+  // "info", "warn", or "off" for none at all; any other text logs critical lines only.
   std::string LogLevel = "debug";
   // Size of the kvstore table; kvstore ids are below it.
   uint16_t MaxKVStores = 1024;

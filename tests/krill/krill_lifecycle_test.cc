@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "krill/config.h"
@@ -17,6 +21,7 @@
 #include "support/directory_image.h"
 #include "support/raw_file.h"
 #include "support/temp_dir.h"
+#include "tests/lsm/lsm_tree_test_util.h"
 #include "tests/krill/krill_test_util.h"
 #include "util/common.h"
 #include "util/file_impl.h"
@@ -429,6 +434,39 @@ TEST(KrillLifecycle, KVStoresSurviveCloseAndReopen) {
   EXPECT_EQ(krill.GetKVStoreList(), (std::vector<uint16_t>{1, 5, 9}));
   EXPECT_EQ(krill.GetKVStoreRevision(5), 3u);
   EXPECT_EQ(krill.GetKVStoreRevision(1), 1u);
+}
+
+// Without a host logger the instance, its log and its trees write to standard error at
+// the configured level; "off" keeps even the critical line of a kvstore held past the
+// instance away, and the level just above it lets that line through.
+TEST(KrillLifecycle, LogLevelOffSilencesEveryLine) {
+  struct Case {
+    const char* level;
+    bool printsCritical;
+  };
+  for (const Case& c : {Case{"off", false}, Case{"critical", true}}) {
+    SCOPED_TRACE(c.level);
+    test::TempDir dir;
+    Krill::Config config = engineConfig(dir.Path());
+    config.LogLevel = c.level;
+    testing::internal::CaptureStderr();
+    auto krill = std::make_unique<Krill>(config);
+    ASSERT_TRUE(krill->Open().IsOK());
+    std::unique_ptr<Krill::CommitBatch> batch;
+    ASSERT_TRUE(krill->NewCommitBatch(4, batch, 1).IsOK());
+    ASSERT_TRUE(batch->Set("key", test::metaOf(1), "value").IsOK());
+    ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
+    std::shared_ptr<KVStore> held = KrillTestAccess::Impl(*krill).getKVStore(4).second;
+    ASSERT_NE(held, nullptr);
+    krill.reset();  // reports the kvstore still held
+    held.reset();
+    const std::string output = testing::internal::GetCapturedStderr();
+    if (c.printsCritical) {
+      EXPECT_NE(output.find("[critical]: KVStore-4 : Reference count is 2"), std::string::npos) << output;
+    } else {
+      EXPECT_EQ(output, "");
+    }
+  }
 }
 
 // A host that still holds a kvstore when the instance goes keeps what the kvstore reads

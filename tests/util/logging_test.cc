@@ -41,7 +41,8 @@ TEST(LoggingTest, LevelNames) {
       {"critical", spdlog::level::critical}, {"error", spdlog::level::critical},
       {"Warn", spdlog::level::critical}, {"warning", spdlog::level::critical},
       {"INFO", spdlog::level::critical}, {" info", spdlog::level::critical},
-      {"", spdlog::level::critical},     {"off", spdlog::level::critical},
+      {"Off", spdlog::level::critical},  {"none", spdlog::level::critical},
+      {"", spdlog::level::critical},     {"off", spdlog::level::off},
   };
   for (const auto& c : cases) EXPECT_EQ(stringToLogLevel(c.name), c.want) << "'" << c.name << "'";
 }
