@@ -96,8 +96,11 @@ class KRILL_EXPORT Krill {
   // Config::TaskSetupHook once on this thread and logs the settings at info level.
   // Touches no file: Open does.
   explicit Krill(const Config& config);
-  // Releases the kvstores, the worker threads and the log. Nothing is flushed or synced:
-  // call Sync first to keep every executed batch. A batch still open is aborted and
+  // Releases the kvstores, the worker threads and the log. No memory table is flushed,
+  // no tree state written and nothing synced: call Sync first to keep every executed
+  // batch; batches the log wrote come back by replay at the next Open. The only files
+  // written are tables of the sequence indexes' pending deltas, which no tree state
+  // lists: the next writable Open removes them. A batch still open is aborted and
   // refuses further use.
   ~Krill();
   Krill(const Krill&) = delete;
