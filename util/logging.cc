@@ -50,6 +50,8 @@ spdlog::level::level_enum stringToLogLevel(const std::string& name) {
   if (name == "debug") return spdlog::level::debug;
   if (name == "info") return spdlog::level::info;
   if (name == "warn") return spdlog::level::warn;
+  // A host that asks for silence gets it; critical would still print.
+  if (name == "off") return spdlog::level::off;
   return spdlog::level::critical;
 }
 

@@ -49,8 +49,8 @@ class ExternalLogger final : public Logger {
   void SetLevel(spdlog::level::level_enum level) override;
 };
 
-// "trace", "debug", "info" and "warn" (exactly, case-sensitive) give their level; every
-// other text gives critical.
+// "trace", "debug", "info" and "warn" (exactly, case-sensitive) give their level, "off"
+// silences the logger; every other text gives critical.
 spdlog::level::level_enum stringToLogLevel(const std::string& name);
 
 }  // namespace krill

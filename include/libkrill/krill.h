@@ -104,8 +104,11 @@ class KRILL_EXPORT Krill {
   // Config::TaskSetupHook once on this thread and logs the settings at info level.
   // Touches no file: Open does.
   explicit Krill(const Config& config);
-  // Releases the kvstores, the worker threads and the log. Nothing is flushed or synced:
-  // call Sync first to keep every executed batch. A batch still open is aborted and
+  // Releases the kvstores, the worker threads and the log. No memory table is flushed,
+  // no tree state written and nothing synced: call Sync first to keep every executed
+  // batch; batches the log wrote come back by replay at the next Open. The only files
+  // written are tables of the sequence indexes' pending deltas, which no tree state
+  // lists: the next writable Open removes them. A batch still open is aborted and
   // refuses further use.
   ~Krill();
   Krill(const Krill&) = delete;
@@ -509,7 +512,8 @@ class KRILL_EXPORT Krill::Config {
   std::string Path;
   // When set, the instance, its log and its trees log through this logger.
   std::shared_ptr<spdlog::logger> ExternalSpdLogger;
-  // Level of the instance's own loggers when no host logger is set.
+  // Level of the instance's own loggers when no host logger is set: "trace", "debug",
+  // "info", "warn", or "off" for none at all; any other text logs critical lines only.
   std::string LogLevel = "debug";
   // Size of the kvstore table; kvstore ids are below it.
   uint16_t MaxKVStores = 1024;

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "krill/config.h"
@@ -17,6 +21,7 @@
 #include "support/directory_image.h"
 #include "support/raw_file.h"
 #include "support/temp_dir.h"
+#include "tests/lsm/lsm_tree_test_util.h"
 #include "tests/krill/krill_test_util.h"
 #include "util/common.h"
 #include "util/file_impl.h"
@@ -429,6 +434,112 @@ TEST(KrillLifecycle, KVStoresSurviveCloseAndReopen) {
   EXPECT_EQ(krill.GetKVStoreList(), (std::vector<uint16_t>{1, 5, 9}));
   EXPECT_EQ(krill.GetKVStoreRevision(5), 3u);
   EXPECT_EQ(krill.GetKVStoreRevision(1), 1u);
+}
+
+// Destroying an instance flushes no memory table and writes no tree state and no log:
+// the only files it may add are sequence-index tables of pending deltas, which no state
+// lists. Executed batches that SyncCommitBatches synced to the log come back at the next
+// Open by replay; with no log sync due, a key holds the value of one of its batches.
+// Small memory tables, so that flushes run and hand superseded versions on as deltas.
+TEST(KrillLifecycle, DestructionFlushesNothingAndReplayKeepsWhatTheLogHolds) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds walSyncTime;
+    bool synced;
+  };
+  for (const Case& c : {Case{"synced to the log", std::chrono::milliseconds(0), true},
+                        Case{"no log sync due", std::chrono::hours(1), false}}) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    Krill::Config config = engineConfig(dir.Path());
+    config.WALSyncTime = c.walSyncTime;
+    config.MaxWriteCacheSize = 8192;
+    config.MemoryQuota = 16384;
+    constexpr int kKeys = 50;
+    constexpr int kRounds = 4;
+    auto keyOf = [](int i) { return "key-" + std::to_string(i); };
+    auto valueOf = [](int i) { return std::string(64 + i % 7, static_cast<char>('a' + i % 26)); };
+    std::map<std::string, std::string> beforeClose;
+    {
+      Krill krill(config);
+      ASSERT_TRUE(krill.Open().IsOK());
+      for (int round = 0; round < kRounds; ++round) {
+        std::unique_ptr<Krill::CommitBatch> batch;
+        ASSERT_TRUE(krill.NewCommitBatch(1, batch, 1).IsOK());
+        for (int i = 0; i < kKeys; ++i) {
+          const auto seqno = static_cast<uint64_t>(round * kKeys + i + 1);
+          ASSERT_TRUE(batch->Set(keyOf(i), test::metaOf(seqno), valueOf(round + i)).IsOK());
+        }
+        ASSERT_TRUE(krill.ExecuteCommitBatch(std::move(batch)).IsOK());
+        ASSERT_TRUE(krill.SyncCommitBatches(false).IsOK());
+      }
+      // Flushes already queued finish before the trees close; only then does the close
+      // begin.
+      std::shared_ptr<KVStore> kvstore = KrillTestAccess::Impl(krill).getKVStore(1).second;
+      ASSERT_NE(kvstore, nullptr);
+      for (LSMTree* tree : {kvstore->keyIndex.get(), kvstore->seqIndex.get(), kvstore->localIndex.get()}) {
+        while (LSMTreeTestAccess::PendingFlushes(*tree) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      kvstore.reset();
+      beforeClose = test::DirectoryImage(dir.Path());
+    }
+    std::istringstream changes(test::ImageDifference(beforeClose, test::DirectoryImage(dir.Path())));
+    for (std::string line; std::getline(changes, line);) {
+      const bool deltaTable = line.starts_with("created kvstore-1/rev-000000001/seqIndex/sstable.") &&
+                              line.ends_with(".data");
+      EXPECT_TRUE(deltaTable) << line;
+    }
+
+    Krill krill(config);
+    ASSERT_TRUE(krill.Open().IsOK());
+    Krill::FetchBuffer keyBuf, seqBuf;
+    for (int i = 0; i < kKeys; ++i) {
+      Slice meta, value;
+      bool found = false;
+      ASSERT_TRUE(krill.Get(1, keyOf(i), keyBuf, seqBuf, meta, value, found).IsOK());
+      if (c.synced) {
+        ASSERT_TRUE(found) << i;
+        EXPECT_EQ(value.ToString(), valueOf(kRounds - 1 + i)) << i;
+      } else if (found) {
+        int round = 0;
+        while (round < kRounds && value.ToString() != valueOf(round + i)) ++round;
+        EXPECT_LT(round, kRounds) << i << ": " << value.ToString();
+      }
+    }
+  }
+}
+
+// Without a host logger the instance, its log and its trees write to standard error at
+// the configured level; "off" keeps even the critical line of a kvstore held past the
+// instance away, and the level just above it lets that line through.
+TEST(KrillLifecycle, LogLevelOffSilencesEveryLine) {
+  struct Case {
+    const char* level;
+    bool printsCritical;
+  };
+  for (const Case& c : {Case{"off", false}, Case{"critical", true}}) {
+    SCOPED_TRACE(c.level);
+    test::TempDir dir;
+    Krill::Config config = engineConfig(dir.Path());
+    config.LogLevel = c.level;
+    testing::internal::CaptureStderr();
+    auto krill = std::make_unique<Krill>(config);
+    ASSERT_TRUE(krill->Open().IsOK());
+    std::unique_ptr<Krill::CommitBatch> batch;
+    ASSERT_TRUE(krill->NewCommitBatch(4, batch, 1).IsOK());
+    ASSERT_TRUE(batch->Set("key", test::metaOf(1), "value").IsOK());
+    ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
+    std::shared_ptr<KVStore> held = KrillTestAccess::Impl(*krill).getKVStore(4).second;
+    ASSERT_NE(held, nullptr);
+    krill.reset();  // reports the kvstore still held
+    held.reset();
+    const std::string output = testing::internal::GetCapturedStderr();
+    if (c.printsCritical) {
+      EXPECT_NE(output.find("[critical]: KVStore-4 : Reference count is 2"), std::string::npos) << output;
+    } else {
+      EXPECT_EQ(output, "");
+    }
+  }
 }
 
 // A host that still holds a kvstore when the instance goes keeps what the kvstore reads

@@ -35,6 +35,8 @@ class LSMTreeTestAccess {
   // Stands in for readers that have moved on: versions at or below `mark` may be dropped.
   static void SetWatermark(LSMTree& tree, int64_t mark) { tree.watermark->store(mark); }
   static uint64_t LastSSTableID(LSMTree& tree) { return tree.lastSSTableID.load(); }
+  // Memory-table flushes queued or running.
+  static int PendingFlushes(LSMTree& tree) { return tree.pendingFlushes.load(); }
   static size_t NumLevelStates(LSMTree& tree) {
     std::lock_guard<std::mutex> lock(tree.treeMutex);
     return tree.treeLevelStates.size();

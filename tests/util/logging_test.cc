@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
-#include <regex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -17,6 +20,24 @@
 
 namespace krill {
 namespace {
+
+// Whether `text` is exactly the given lines, each in the form
+// "[HH:MM:SS.mmm][level]: message" and ended by a newline; any digits stand for the time.
+bool IsLogText(std::string_view text, std::initializer_list<std::pair<std::string_view, std::string_view>> lines) {
+  for (const auto& [level, message] : lines) {
+    constexpr std::string_view kTime = "[dd:dd:dd.ddd]";
+    if (text.size() < kTime.size()) return false;
+    for (size_t i = 0; i < kTime.size(); ++i) {
+      const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+      if (kTime[i] == 'd' ? !digit : text[i] != kTime[i]) return false;
+    }
+    text.remove_prefix(kTime.size());
+    const std::string rest = "[" + std::string(level) + "]: " + std::string(message) + "\n";
+    if (text.substr(0, rest.size()) != rest) return false;
+    text.remove_prefix(rest.size());
+  }
+  return text.empty();
+}
 
 // Adds a capturing sink beside the logger's own ones, so a test sees exactly which
 // lines pass the logger's level.
@@ -41,7 +62,8 @@ TEST(LoggingTest, LevelNames) {
       {"critical", spdlog::level::critical}, {"error", spdlog::level::critical},
       {"Warn", spdlog::level::critical}, {"warning", spdlog::level::critical},
       {"INFO", spdlog::level::critical}, {" info", spdlog::level::critical},
-      {"", spdlog::level::critical},     {"off", spdlog::level::critical},
+      {"Off", spdlog::level::critical},  {"none", spdlog::level::critical},
+      {"", spdlog::level::critical},     {"off", spdlog::level::off},
   };
   for (const auto& c : cases) EXPECT_EQ(stringToLogLevel(c.name), c.want) << "'" << c.name << "'";
 }
@@ -79,8 +101,7 @@ TEST(LoggingTest, StandardErrorLineFormat) {
   logger.SpdLogger->critical("disk {} is full", "d0");
   logger.SpdLogger->flush();
   std::string output = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_match(output, std::regex(R"(\[\d\d:\d\d:\d\d\.\d{3}\]\[critical\]: disk d0 is full\n)")))
-      << output;
+  EXPECT_TRUE(IsLogText(output, {{"critical", "disk d0 is full"}})) << output;
 }
 
 TEST(LoggingTest, NoFileUnlessAsked) {
@@ -105,9 +126,7 @@ TEST(LoggingTest, FileSinkCreatesDirectoryAndAppends) {
     logger.SpdLogger->warn("second");
   }
   std::string contents = test::ReadRawFile(logPath);
-  EXPECT_TRUE(std::regex_match(contents, std::regex(R"(\[\d\d:\d\d:\d\d\.\d{3}\]\[warning\]: first 1\n)"
-                                                    R"(\[\d\d:\d\d:\d\d\.\d{3}\]\[warning\]: second\n)")))
-      << contents;
+  EXPECT_TRUE(IsLogText(contents, {{"warning", "first 1"}, {"warning", "second"}})) << contents;
 }
 
 TEST(LoggingTest, UncreatableDirectoryThrows) {
