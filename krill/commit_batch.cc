@@ -271,12 +271,15 @@ Status Krill::CommitBatch::Set(const Slice& key, const Slice& meta, const Slice&
     }
 
     const bool isInline = isValueInline(value.size, state.fetchMinValue(meta));
-    encodeKeyIndexValue(keyIndexValue, meta, value, isInline);
-    s = kvstore->keyIndex->Do(Operation::Update, key, Slice(keyIndexValue));
+    // Each record's head and the value go into the memory table side by side: the
+    // value is copied there once, never first into a record buffer.
+    encodeKeyIndexHead(keyIndexValue, meta, value.size, isInline);
+    s = kvstore->keyIndex->Do(Operation::Update, key, Slice(keyIndexValue), isInline ? value : Slice());
     if (!s.IsOK()) return s;
     char seqKeyBytes[kSeqnoKeySize];
-    encodeSeqIndexDocument(seqIndexValue, key, isInline ? Slice() : value);
-    s = kvstore->seqIndex->Do(Operation::Update, encodeSeqno(seqno, seqKeyBytes), Slice(seqIndexValue));
+    const Slice separated = isInline ? Slice() : value;
+    encodeSeqIndexDocumentHead(seqIndexValue, key, separated.size);
+    s = kvstore->seqIndex->Do(Operation::Update, encodeSeqno(seqno, seqKeyBytes), Slice(seqIndexValue), separated);
     if (!s.IsOK()) return s;
     if (exists) {
       s = kvstore->seqIndex->Do(Operation::Delta, oldSeqKey, delta);

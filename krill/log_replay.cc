@@ -84,14 +84,18 @@ Status LogReplay::replayOperation(KVStore& kvstore, const KVStoreOffset& offsets
       const uint64_t seqno = callHost("Config::GetSeqNum", config.GetSeqNum, op.meta);
       const bool isInline = isValueInline(op.value.size, impl.fetchMinValue(op.meta));
       if (toKey) {
-        encodeKeyIndexValue(keyIndexValue, op.meta, op.value, isInline);
-        s = kvstore.keyIndex->Do(Operation::Update, op.key, Slice(keyIndexValue));
+        // As in CommitBatch::Set: the value goes from the log's mapping straight into
+        // the memory table.
+        encodeKeyIndexHead(keyIndexValue, op.meta, op.value.size, isInline);
+        s = kvstore.keyIndex->Do(Operation::Update, op.key, Slice(keyIndexValue), isInline ? op.value : Slice());
         if (!s.IsOK()) return s;
       }
       if (toSeq) {
         char seqKeyBytes[kSeqnoKeySize];
-        encodeSeqIndexDocument(seqIndexValue, op.key, isInline ? Slice() : op.value);
-        s = kvstore.seqIndex->Do(Operation::Update, encodeSeqno(seqno, seqKeyBytes), Slice(seqIndexValue));
+        const Slice separated = isInline ? Slice() : op.value;
+        encodeSeqIndexDocumentHead(seqIndexValue, op.key, separated.size);
+        s = kvstore.seqIndex->Do(Operation::Update, encodeSeqno(seqno, seqKeyBytes), Slice(seqIndexValue),
+                                 separated);
         if (!s.IsOK()) return s;
         if (op.type == WAL::Replace) {
           s = kvstore.seqIndex->Do(Operation::Delta, op.oldSeqKey, op.oldSeqValue);

@@ -47,7 +47,7 @@ namespace krill {
 
 static_assert(kMaxKeySize == Memtable::kMaxUserKeySize,
               "a key the checks accept must fit the trees' memory tables");
-static_assert(kMaxKeySize == 65526 && kMaxMetaSize == 65535 && kMaxValueSize == 4294832086ull,
+static_assert(kMaxKeySize == 65526 && kMaxMetaSize == 65535 && kMaxValueSize == 1073741824ull,
               "the public header (Krill::CommitBatch) states these limits to hosts");
 
 namespace {
@@ -63,9 +63,10 @@ Status tooLong(const char* field, size_t size, size_t limit) {
 }
 
 // Writes the 7-byte sequence-index header and the key; returns where the value part goes.
+// With room for the value part after the key only when withValue is set.
 char* putSeqIndexHeader(std::string& out, SeqRecordKind kind, const Slice& key,
-                        size_t valueLen) {
-  out.resize(kSeqIndexHeaderSize + key.size + valueLen);
+                        size_t valueLen, bool withValue = true) {
+  out.resize(kSeqIndexHeaderSize + key.size + (withValue ? valueLen : 0));
   char* p = out.data();
   p[0] = static_cast<char>(kind);
   le::Put16(p + 1, static_cast<uint16_t>(key.size));
@@ -91,17 +92,19 @@ Status decodeSeqnoKey(const Slice& key, uint64_t& seqno) {
   return Status();
 }
 
-void encodeKeyIndexValue(std::string& out, const Slice& meta, const Slice& value, bool isInline) {
-  out.resize(kKeyIndexHeaderSize + meta.size + (isInline ? value.size : 0));
+void encodeKeyIndexHead(std::string& out, const Slice& meta, size_t valueLen, bool isInline) {
+  out.resize(kKeyIndexHeaderSize + meta.size);
   char* p = out.data();
-  le::Put32(p, static_cast<uint32_t>(value.size));
+  le::Put32(p, static_cast<uint32_t>(valueLen));
   le::Put16(p + 4, static_cast<uint16_t>(meta.size));
   p[6] = isInline ? 1 : 0;
   p[7] = 0;
   if (meta.size != 0) std::memcpy(p + kKeyIndexHeaderSize, meta.data, meta.size);
-  if (isInline && value.size != 0) {
-    std::memcpy(p + kKeyIndexHeaderSize + meta.size, value.data, value.size);
-  }
+}
+
+void encodeKeyIndexValue(std::string& out, const Slice& meta, const Slice& value, bool isInline) {
+  encodeKeyIndexHead(out, meta, value.size, isInline);
+  if (isInline) out.append(value.data, value.size);
 }
 
 Status decodeKeyIndexValue(const Slice& bytes, KeyIndexRecord& out) {
@@ -127,6 +130,10 @@ Status decodeKeyIndexValue(const Slice& bytes, KeyIndexRecord& out) {
   out.isInline = isInline;
   out.value = isInline ? Slice(p + kKeyIndexHeaderSize + metaLen, valueLen) : Slice();
   return Status();
+}
+
+void encodeSeqIndexDocumentHead(std::string& out, const Slice& key, size_t valueLen) {
+  putSeqIndexHeader(out, SeqRecordKind::Document, key, valueLen, false);
 }
 
 void encodeSeqIndexDocument(std::string& out, const Slice& key, const Slice& value) {
@@ -188,6 +195,12 @@ Status checkLengths(const Slice& key, const Slice& meta, const Slice& value) {
   if (meta.size > kMaxMetaSize) return tooLong("meta", meta.size, kMaxMetaSize);
   if (value.size > kMaxValueSize) return tooLong("value", value.size, kMaxValueSize);
   return Status();
+}
+
+Status checkStoredLengths(const Slice& key, const Slice& meta, const Slice& value) {
+  Status s = checkLengths(key, meta);
+  if (s.IsOK() && value.size > kMaxRecordValueSize) return tooLong("value", value.size, kMaxRecordValueSize);
+  return s;
 }
 
 }  // namespace krill

@@ -45,6 +45,10 @@ struct KeyIndexRecord {
 // Replaces out by the key-index value of a document. With isInline the value is stored
 // after the metadata; otherwise only its length is. REQUIRES: checkLengths passed.
 void encodeKeyIndexValue(std::string& out, const Slice& meta, const Slice& value, bool isInline);
+// The same record without its inline value: the bytes that precede it. A write stores
+// the head and the value side by side (LSMTree::Do's valueTail), never joined in a
+// buffer of its own, so a large inline value is copied once.
+void encodeKeyIndexHead(std::string& out, const Slice& meta, size_t valueLen, bool isInline);
 // Corruption unless the bytes are exactly one key-index value.
 Status decodeKeyIndexValue(const Slice& bytes, KeyIndexRecord& out);
 
@@ -75,6 +79,9 @@ struct SeqIndexRecord {
 // Replaces out by a document's record; value is empty when the value is kept inline.
 // REQUIRES: checkLengths passed.
 void encodeSeqIndexDocument(std::string& out, const Slice& key, const Slice& value);
+// The same record up to its value part, which the caller stores right after it (as in
+// encodeKeyIndexHead); valueLen is the length of that value part.
+void encodeSeqIndexDocumentHead(std::string& out, const Slice& key, size_t valueLen);
 // Replaces out by a deletion's record, which keeps the deletion's metadata.
 // REQUIRES: checkLengths passed.
 void encodeSeqIndexDeletion(std::string& out, const Slice& key, const Slice& meta);
@@ -114,13 +121,24 @@ constexpr size_t kMaxMetaSize = 65535;
 // sequence-index record, the log's Replace record with its five pieces) must fit a
 // 32-bit length too, with the longest key and metadata beside it; the log keeps one
 // 4096-byte block of headroom below that.
-constexpr size_t kMaxValueSize = 0xFFFFFFFFull - wal::LogBlockSize - wal::LogRecHdrSize(5) -
-                                 kSeqnoKeySize - kDeltaValueSize - kMaxKeySize - kMaxMetaSize;
+constexpr size_t kMaxRecordValueSize = 0xFFFFFFFFull - wal::LogBlockSize - wal::LogRecHdrSize(5) -
+                                       kSeqnoKeySize - kDeltaValueSize - kMaxKeySize - kMaxMetaSize;
+// The largest value a write accepts: 1 GiB. Until its memory table is written, a value
+// is held by the host, by the memory table and, for a moment each, by the log's buffer
+// or the table's block and its compressed form: about four times the value at the
+// peak, so a 1 GiB value fits a host of 8 GiB beside everything else it runs. Stored
+// records describe values up to kMaxRecordValueSize, and files holding such values
+// written before this limit still read and replay.
+constexpr size_t kMaxValueSize = size_t(1) << 30;
+static_assert(kMaxValueSize <= kMaxRecordValueSize);
 
 // OK when key, meta and value fit every record they will be written into; otherwise
 // Invalid naming the first field too long, for example
 // "key of 65527 bytes is longer than the limit of 65526 bytes". A write calls it before
 // it logs or applies anything; fields a write does not have are passed empty.
 Status checkLengths(const Slice& key, const Slice& meta = Slice(), const Slice& value = Slice());
+// The same test for a record read back from the log: values up to kMaxRecordValueSize,
+// which files written before the write limit was lowered may hold.
+Status checkStoredLengths(const Slice& key, const Slice& meta, const Slice& value);
 
 }  // namespace krill

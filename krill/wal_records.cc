@@ -174,7 +174,7 @@ Status decodeLogPayload(wal::walRecType type, const std::vector<Slice>& pieces, 
     case wal::LocalDelete:
       // Writes refuse these lengths before logging, so a longer piece is damage; taken
       // as it is it would be stored with a cut length.
-      if (Status s = checkLengths(p.key, p.meta, p.value); !s.IsOK()) {
+      if (Status s = checkStoredLengths(p.key, p.meta, p.value); !s.IsOK()) {
         return corrupt(type, s.Message());
       }
       break;

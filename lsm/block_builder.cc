@@ -121,6 +121,22 @@ Slice BlockBuilder::Build() {
 
   uint64_t total = staged.Used() - static_cast<uint64_t>(n) * p + 4 * static_cast<uint64_t>(n) + p + kTrailerFixed;
   assert(total <= UINT32_MAX);
+  if (p == 0) {
+    // Without a shared prefix the staged entries already are the block's entries: the
+    // trailer is finished in place, so a block holding a large value is not copied
+    // again.
+    staged.Finalize();
+    char trailer[3];
+    le::Put16(trailer, 0);
+    trailer[2] = static_cast<char>(type);
+    staged.AppendRaw(Slice(trailer, sizeof(trailer)));
+    assert(staged.Used() == total);
+    const Slice block(staging.BeginPtr(), total);
+    // Only the counts are cleared; the bytes stay until the next AddKV writes over them.
+    staged.Reset();
+    firstKey.clear();
+    return block;
+  }
   output.Reset();
   output.Grow(total, 0, kGrowthFactor);
   char* begin = output.BeginPtr();

@@ -47,6 +47,8 @@ class KVBuffer {
   // Appends the u32 offset array and the u32 count after the entries. No entry may be
   // added or read afterwards until Reset.
   void Finalize();
+  // Appends raw bytes after the entries (the rest of a block's trailer after Finalize).
+  void AppendRaw(const Slice& bytes) { append(bytes.data, bytes.size); }
 
  private:
   void append(const void* bytes, size_t n);
@@ -71,8 +73,8 @@ class BlockBuilder {
   // The estimate a writer cuts blocks by: staged bytes + 4 per entry, plus 5 (count and
   // type) when that is not 0. Prefix savings and the prefix trailer are not counted.
   uint64_t Size() const;
-  // Writes the block into the output buffer, empties the staging list and the first
-  // key, and returns the block; valid until the next Build or destruction.
+  // Produces the block, empties the staging list and the first key, and returns the
+  // block; valid until the next AddKV, Build or destruction.
   Slice Build();
 
   // The first key added since the last Build (index entries are made from it).

@@ -9,6 +9,7 @@ KVReader::KVReader(Comparator comparator, StopPredicate stop)
     : KVReader(nullptr, std::move(comparator), std::move(stop)) {}
 
 Slice KVReader::lastKey() const {
+  if (lastIsGathered && keepSourceSlices) return pairs.back().first;
   if (lastIsGathered) return Slice(bytes.data() + lastOffset, lastSize);
   return initKey;
 }
@@ -39,6 +40,18 @@ bool KVReader::ReadKVs() {
     Slice last = lastKey();
     if (last.size != 0 && comparator(last, key) != 0) return gathered;
     Slice value = source->GetValue();
+    if (keepSourceSlices) {
+      pairs.emplace_back(key, value);
+      lastIsGathered = true;
+      gathered = true;
+      if (stop && stop(key)) {
+        if (!stayOnStop) source->Next();
+        return true;
+      }
+      source->Next();
+      if (!source->Valid()) return true;
+      continue;
+    }
     lengths.push_back(key.size);
     lengths.push_back(value.size);
     lastOffset = bytes.size();
@@ -57,6 +70,7 @@ bool KVReader::ReadKVs() {
 }
 
 std::vector<KVReader::KVPair>& KVReader::GetKVs() {
+  if (keepSourceSlices) return pairs;
   // Rebuilt from the start every time: reads that append (after Init) may have moved
   // the byte buffer, which would leave slices of an earlier call dangling, and a second
   // call would otherwise list every pair twice.

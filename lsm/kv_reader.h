@@ -41,6 +41,10 @@ class KVReader {
   // to what is gathered and stay on a stop pair: the shape of a point lookup. The
   // caller keeps the bytes of `key` alive during the reads.
   void Init(Slice key);
+  // For a source whose key and value slices stay valid after it moves on, for as long
+  // as the gathered pairs are used (an immutable memory table being flushed): pairs
+  // then point into the source and nothing is copied, which matters for large values.
+  void KeepSourceSlices() { keepSourceSlices = true; }
 
  private:
   std::vector<KVPair> pairs;
@@ -56,6 +60,7 @@ class KVReader {
   size_t lastSize = 0;
   bool clearOnRead = true;
   bool stayOnStop = false;
+  bool keepSourceSlices = false;
   StopPredicate stop;
 
   Slice lastKey() const;

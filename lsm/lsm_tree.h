@@ -135,7 +135,8 @@ class LSMTree {
   void AbortTxn();
   // One write at the next sequence number; may compact level 0 on this thread (write
   // stall). Throws std::logic_error "<UID> Invalid operation: <n>" for a seek.
-  Status Do(Operation op, const Slice& key, const Slice& value);
+  // The stored value is `value` followed by `valueTail` (see Memtable::Add).
+  Status Do(Operation op, const Slice& key, const Slice& value, const Slice& valueTail = Slice());
   // Records commit information for the next memory-table switch; always OK.
   Status UpdateCommitInfo(const std::string& meta, WALOffset offset);
   // Switches the active memory table out for flushing.
@@ -233,13 +234,15 @@ class LSMTree {
 
   // ---- Writes and flushes (lsm_tree_write.cc) ----------------------------------------
 
-  Status add(Operation op, const Slice& key, const Slice& value);
+  Status add(Operation op, const Slice& key, const Slice& value, const Slice& valueTail);
   Status flushMemtable(std::shared_ptr<Memtable> memtable, bool wait);
   void queueMemtableFlush(std::shared_ptr<Memtable> memtable);
   Status doMemtableFlushWork(std::shared_ptr<Memtable> memtable);
   Status writeMemtable(const std::shared_ptr<Memtable>& memtable);
+  // sourceKeepsBytes: the iterator's slices stay valid while the table is written (a
+  // memory table being flushed), so they are passed on without a copy.
   Status writeSSTable(Iterator* iterator, uint64_t& count, int64_t maxSeqno, std::shared_ptr<Table>& out,
-                      const KVReader::StopPredicate& stop);
+                      const KVReader::StopPredicate& stop, bool sourceKeepsBytes);
   void addTable(const std::shared_ptr<TreeSnapshot>& snapshot, const std::shared_ptr<Table>& table, bool toBottom);
   std::unique_ptr<ItemGCFilter> newGCFilter(int64_t watermark, Comparator comparator, bool dropDeletes,
                                             int64_t maxSeqno, bool contextFlag);

@@ -62,12 +62,12 @@ void LSMTree::AbortTxn() {
   txnCond.notify_all();
 }
 
-Status LSMTree::Do(Operation op, const Slice& key, const Slice& value) {
+Status LSMTree::Do(Operation op, const Slice& key, const Slice& value, const Slice& valueTail) {
   if (closed) return closedStatus();
   if (op != Operation::Update && op != Operation::Delete && op != Operation::Delta) {
     throw std::logic_error(config.UID + " Invalid operation: " + std::to_string(static_cast<int>(op)));
   }
-  Status s = add(op, key, value);
+  Status s = add(op, key, value, valueTail);
   if (op == Operation::Delete) {
     ++stats.NItemsDel;
   } else {
@@ -76,9 +76,9 @@ Status LSMTree::Do(Operation op, const Slice& key, const Slice& value) {
   return s;
 }
 
-Status LSMTree::add(Operation op, const Slice& key, const Slice& value) {
+Status LSMTree::add(Operation op, const Slice& key, const Slice& value, const Slice& valueTail) {
   int64_t sequence = ++seqno;
-  activeMemtable->Add(op, sequence, key, value);
+  activeMemtable->Add(op, sequence, key, value, valueTail);
 
   std::unique_lock<std::mutex> lock(treeMutex);
   for (double ratio = getLevelSizeRatio(0); ratio > config.BlockWritesThresholdRatio; ratio = getLevelSizeRatio(0)) {
@@ -90,7 +90,7 @@ Status LSMTree::add(Operation op, const Slice& key, const Slice& value) {
                                         std::chrono::microseconds(config.CompactionWaitMicros));
     if (flushFailed) break;
   }
-  stats.BytesIncoming += key.size + value.size;
+  stats.BytesIncoming += key.size + value.size + valueTail.size;
   return Status();
 }
 
@@ -262,9 +262,9 @@ Status LSMTree::writeMemtable(const std::shared_ptr<Memtable>& memtable) {
       auto stop = [](const Slice& key) {
         return key.size == 0 || static_cast<Operation>(key.data[key.size - 1]) != Operation::Delta;
       };
-      s = writeSSTable(iterator.get(), count, memtable->MaxSeqno, deltaTable, stop);
+      s = writeSSTable(iterator.get(), count, memtable->MaxSeqno, deltaTable, stop, true);
     }
-    if (s.IsOK()) s = writeSSTable(iterator.get(), count, memtable->MaxSeqno, mainTable, nullptr);
+    if (s.IsOK()) s = writeSSTable(iterator.get(), count, memtable->MaxSeqno, mainTable, nullptr, true);
   } catch (const std::exception& e) {
     s = exceptionStatus("memtable flush", e);
   }
@@ -288,11 +288,12 @@ Status LSMTree::writeMemtable(const std::shared_ptr<Memtable>& memtable) {
 }
 
 Status LSMTree::writeSSTable(Iterator* iterator, uint64_t& count, int64_t maxSeqno, std::shared_ptr<Table>& out,
-                             const KVReader::StopPredicate& stop) {
+                             const KVReader::StopPredicate& stop, bool sourceKeepsBytes) {
   SSTableConfig tableConfig = nextSSTableConfig();
   auto writer = std::make_unique<SSTableWriter>(tableConfig);
   std::unique_ptr<ItemGCFilter> filter = newGCFilter(watermark->load(), userComparator, false, maxSeqno, true);
   KVReader reader(iterator, Comparator(keyComparator), stop);
+  if (sourceKeepsBytes) reader.KeepSourceSlices();
   std::vector<KVReader::KVPair> survivors;
   bool started = false;
   Status s;
@@ -384,7 +385,7 @@ Status LSMTree::WriteSorted(Iterator* iterator, Operation op, bool inTxn) {
   adaptor.SeekFirst();
   uint64_t count = 0;
   std::shared_ptr<Table> table;
-  Status s = writeSSTable(&adaptor, count, sequence, table, nullptr);
+  Status s = writeSSTable(&adaptor, count, sequence, table, nullptr, false);
   if (!s.IsOK() || !table) return s;
 
   std::lock_guard<std::mutex> lock(treeMutex);

@@ -29,19 +29,19 @@ Memtable::Memtable(Comparator comparator, int64_t seqno, MemoryCallback callback
       arena(std::move(callback)),
       skiplist(&arena, MemtableEntryCompare(std::move(comparator))) {}
 
-void Memtable::Add(Operation op, int64_t seqno, const Slice& key, const Slice& value) {
+void Memtable::Add(Operation op, int64_t seqno, const Slice& key, const Slice& value, const Slice& valueTail) {
   if (key.size > kMaxUserKeySize) {
     throw std::invalid_argument("memtable key of " + std::to_string(key.size) +
                                 " bytes exceeds the limit of " +
                                 std::to_string(kMaxUserKeySize) + " bytes");
   }
-  if (value.size > UINT32_MAX) {
-    throw std::invalid_argument("memtable value of " + std::to_string(value.size) +
+  if (value.size > UINT32_MAX || valueTail.size > UINT32_MAX - value.size) {
+    throw std::invalid_argument("memtable value of " + std::to_string(value.size + valueTail.size) +
                                 " bytes exceeds the limit of " + std::to_string(UINT32_MAX) +
                                 " bytes");
   }
   size_t k = key.size + kVersionSuffixSize;
-  size_t v = value.size;
+  size_t v = value.size + valueTail.size;
   char* entry = arena.Allocate(kEntryHeaderSize + k + v);
   entry[0] = static_cast<char>(k & 0xff);
   entry[1] = static_cast<char>((k >> 8) & 0xff);
@@ -50,7 +50,8 @@ void Memtable::Add(Operation op, int64_t seqno, const Slice& key, const Slice& v
   if (key.size != 0) std::memcpy(p, key.data, key.size);
   EncodeSeqno(p + key.size, static_cast<uint64_t>(seqno));
   p[key.size + 8] = static_cast<char>(op);
-  if (v != 0) std::memcpy(p + k, value.data, v);
+  if (value.size != 0) std::memcpy(p + k, value.data, value.size);
+  if (valueTail.size != 0) std::memcpy(p + k + value.size, valueTail.data, valueTail.size);
   skiplist.Insert(entry, Slice(p, k));
   MaxSeqno = seqno;
 }

@@ -84,8 +84,10 @@ class Memtable {
 
   // Throws std::invalid_argument when the key (over kMaxUserKeySize bytes) or the value
   // (over 4294967295 bytes) cannot be described by the entry's length fields.
+  // The entry's value is `value` followed by `valueTail`: a record whose small header
+  // and large body live apart is stored with one copy of the body.
   // REQUIRES: external synchronisation with other Add calls.
-  void Add(Operation op, int64_t seqno, const Slice& key, const Slice& value);
+  void Add(Operation op, int64_t seqno, const Slice& key, const Slice& value, const Slice& valueTail = Slice());
 
   std::unique_ptr<MemtableIterator> NewIterator();
 

@@ -261,6 +261,10 @@ Status WAL::flushBuffer(walBuf* b) {
     lastWriteNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::steady_clock::now().time_since_epoch())
                          .count();
+    // A buffer grown for one oversized record gives that memory back once the record is
+    // written, instead of holding a second copy of a large value until the buffer comes
+    // round again and its shrink interval has passed. It is made afresh when next used.
+    if (b->buf->GetCapacity() > b->cap) b->buf.reset();
     return s;
   }
   setWriteErr(s);

@@ -332,9 +332,9 @@ class KRILL_EXPORT Krill {
 // Errors: Invalid when the batch is no longer open (its instance destroyed, or the
 // batch not the instance's open one), on a thread other than the one that opened it,
 // for keys over 65,526 bytes (the trees keep a key with a 9-byte version suffix under a
-// 16-bit length), metadata over 65,535 bytes or values over 4,294,832,086 bytes (room
-// is kept for the longest key and metadata beside the value in one 32-bit-length log
-// record), for a sequence number that does not rise (nothing of that write is applied;
+// 16-bit length), metadata over 65,535 bytes or values over 1,073,741,824 bytes (1 GiB:
+// until it is written into a table a value is held in memory about four times, the
+// host's copy included), for a sequence number that does not rise (nothing of that write is applied;
 // the batch stays usable), and for a callback the write needs that the configuration
 // lacks (IsTombstone, when `isTombstone` is asked for). A failure to log or apply a
 // write (IOError and others) leaves the batch open: abort it.

@@ -319,12 +319,13 @@ TEST_F(CommitBatchTest, OverlongFieldsAreRefusedBeforeAnythingIsLogged) {
   ASSERT_TRUE(krill->NewCommitBatch(1, batch, 1).IsOK());
   EXPECT_EQ(batch->SetLocal(std::string(kMaxKeySize + 1, 'k'), "v"sv).ErrorCode(), Status::Invalid);
   EXPECT_EQ(batch->DeleteLocal(std::string(kMaxKeySize + 1, 'k')).ErrorCode(), Status::Invalid);
-  // A value over the limit is refused before a byte of it is read, so a view that only
-  // claims the length shows the check without 4 GiB of memory.
+  // A value over the limit is refused before a byte of it is read (nor is anything
+  // allocated for it), so a view that only claims the length shows the check without
+  // the memory.
   const char byte = 'v';
   const WALOffset before = tail();
   EXPECT_EQ(batch->Set("k"sv, metaOf(seqno), Slice(&byte, kMaxValueSize + 1)).String(),
-            "Invalid: value of 4294832087 bytes is longer than the limit of 4294832086 bytes");
+            "Invalid: value of 1073741825 bytes is longer than the limit of 1073741824 bytes");
   EXPECT_EQ(batch->SetLocal("k"sv, Slice(&byte, kMaxValueSize + 1)).ErrorCode(), Status::Invalid);
   EXPECT_EQ(tail(), before);
   ASSERT_TRUE(krill->AbortCommitBatch(std::move(batch), false).IsOK());

@@ -1036,3 +1036,82 @@ TEST_F(RecoveryTest, ReplayFlushesAKVStoreWhoseMemoryTablesFillTheWriteBudget) {
 
 }  // namespace
 }  // namespace krill
+
+namespace krill {
+namespace {
+
+using namespace std::string_view_literals;
+using test::metaOf;
+
+// A value of tens of MiB, far past any buffer or block size, with bytes that differ
+// along its length so that a shifted or cut copy shows.
+std::string largeValue(size_t size, uint32_t seed) {
+  std::string value(size, '\0');
+  uint32_t x = seed;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1664525u + 1013904223u;
+    value[i] = static_cast<char>(x >> 24);
+  }
+  return value;
+}
+
+// The whole road of a large value: logged, put into the memory tables, then either
+// replayed from the log at the next open or written into a table and read from it; as a
+// separated value and as an inline one, beside small documents of the same batches.
+TEST(LargeValueTest, RoundTripsThroughReplayAndThroughATable) {
+  struct Case {
+    const char* name;
+    bool syncTables;  // false: only the log is synced, so the reopen replays it
+    bool separable;
+  };
+  const Case cases[] = {
+      {"replayed, separated", false, true},
+      {"replayed, inline", false, false},
+      {"from a table, separated", true, true},
+      {"from a table, inline", true, false},
+  };
+  const size_t size = 24u << 20;
+  const std::string first = largeValue(size, 1);
+  const std::string second = largeValue(size + 4097, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    Krill::Config config = test::engineConfig(dir.Path());
+    if (!c.separable) config.IsValueSeparable = [](const Slice&) { return false; };
+    {
+      Krill krill(config);
+      ASSERT_TRUE(krill.Open().IsOK());
+      uint64_t seqno = 0;
+      for (const std::string* value : {&first, &second}) {
+        std::unique_ptr<Krill::CommitBatch> batch;
+        ASSERT_TRUE(krill.NewCommitBatch(1, batch, 1).IsOK());
+        ASSERT_TRUE(batch->Set("a"sv, metaOf(++seqno), "small before"sv).IsOK());
+        ASSERT_TRUE(batch->Set("big"sv, metaOf(++seqno), Slice(*value)).IsOK());
+        ASSERT_TRUE(batch->Set("c"sv, metaOf(++seqno), "small after"sv).IsOK());
+        ASSERT_TRUE(krill.ExecuteCommitBatch(std::move(batch)).IsOK());
+      }
+      ASSERT_TRUE((c.syncTables ? krill.Sync() : krill.SyncCommitBatches(true)).IsOK());
+    }
+    Krill krill(config);
+    ASSERT_TRUE(krill.Open().IsOK());
+    Krill::FetchBuffer keyBuf, seqBuf;
+    Slice meta, value;
+    bool found = false;
+    ASSERT_TRUE(krill.Get(1, "big"sv, keyBuf, seqBuf, meta, value, found).IsOK());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(meta.View(), metaOf(5));
+    ASSERT_EQ(value.size, second.size());
+    EXPECT_TRUE(value.View() == second) << "the large value read back differs";
+    for (auto [key, expected] : {std::pair{"a"sv, "small before"sv}, std::pair{"c"sv, "small after"sv}}) {
+      ASSERT_TRUE(krill.Get(1, key, keyBuf, seqBuf, meta, value, found).IsOK());
+      ASSERT_TRUE(found);
+      EXPECT_EQ(value.View(), expected);
+    }
+    uint64_t maxSeqno = 0;
+    ASSERT_TRUE(krill.GetMaxSeqno(1, maxSeqno).IsOK());
+    EXPECT_EQ(maxSeqno, 6u);
+  }
+}
+
+}  // namespace
+}  // namespace krill

@@ -254,6 +254,12 @@ TEST(LengthLimitTest, EachFieldAtItsLimit) {
     EXPECT_EQ(s.ErrorCode(), Status::Invalid);
     EXPECT_EQ(s.Message().rfind(std::string(c.refusedField) + " of ", 0), 0u) << s.Message();
   }
+  // Values a write refuses may still be read back from files written before the limit
+  // was lowered; only what no record can describe is damage.
+  EXPECT_EQ(checkStoredLengths(Slice(), Slice(), sized(kMaxValueSize + 1)).String(), "OK");
+  EXPECT_EQ(checkStoredLengths(Slice(), Slice(), sized(kMaxRecordValueSize)).String(), "OK");
+  EXPECT_EQ(checkStoredLengths(Slice(), Slice(), sized(kMaxRecordValueSize + 1)).ErrorCode(), Status::Invalid);
+  EXPECT_EQ(checkStoredLengths(sized(65536), Slice(), Slice()).ErrorCode(), Status::Invalid);
   EXPECT_EQ(checkLengths(sized(65536)).String(),
             "Invalid: key of 65536 bytes is longer than the limit of 65526 bytes");
   EXPECT_EQ(checkLengths(Slice(), sized(65536)).String(),
