@@ -254,6 +254,13 @@ Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallbac
   KVStore::RollbackSnapshots snapshots;
   s = kvstore->GetRollbackSnapshots(point, KVStore::TreeSelection{true, true, true}, snapshots);
   if (!s.IsOK()) return s;
+  // The trees' rollback waits for every iterator over them; one whose thread waits for
+  // the commit lock held here would never be released.
+  if (heldByAThreadWaitingForTheCommitLock(*kvstore)) {
+    return Status(Status::Invalid, "Krill::Rollback: " + kvstore->prefix +
+                                       " is held by an iterator or scan of a thread that waits for the commit lock "
+                                       "this rollback holds; release it, then roll back");
+  }
   DeltaPause pause(*kvstore);
 
   {
