@@ -500,10 +500,13 @@ TEST(WriterThreads, AThreadIsRefusedOnlyForWhatItHoldsItself) {
 
       Status written;
       Status answer;
-      std::thread fresh([&] {
-        if (batch) written = batch->Set("b", metaOf(2), "v");
+      std::promise<void> triedTheBatch;
+      std::thread fresh([&, handedBatch = batch.get()] {
+        if (handedBatch) written = handedBatch->Set("b", metaOf(2), "v");
+        triedTheBatch.set_value();
         answer = callNamed(c.call)(*krill);
       });
+      triedTheBatch.get_future().wait();
       std::this_thread::sleep_for(kSettle);
       iterator.reset();
       batch.reset();
