@@ -118,6 +118,8 @@ TEST(WriterThreads, BatchesFromSeveralThreadsSerializeBesideTheOtherWriterCalls)
     test::TempDir dir;
     ExpectReturnsWithin(kLongWatchdogSeconds, std::string("batches beside ") + c.beside, [&] {
       std::unique_ptr<Krill> krill = openKrill(engineConfig(dir.Path()));
+      // The other call may come before any batch.
+      for (uint16_t id = 0; id < kThreads; ++id) checkOK(krill->CreateKVStore(id, 1), "CreateKVStore");
       std::vector<std::thread> writers;
       for (int t = 0; t < kThreads; ++t) {
         writers.emplace_back([&, t] {
