@@ -1,13 +1,15 @@
 #pragma once
 
 // Crashes a piece of code in the middle of a file write, in a forked child, so that the
-// parent can look at what the crash left on disk and reopen it.
+// parent can look at what the crash left on disk and reopen it; and runs code that might
+// deadlock in a forked child under a watchdog.
 
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <exception>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -108,6 +110,63 @@ inline std::optional<bool> RunReportingChild(const std::function<void(int)>& chi
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed; status " << status;
   }
   return killed;
+}
+
+// How a child run by RunWithin ended.
+struct WatchedChild {
+  // SIGALRM ended it: a call did not return in time.
+  bool timedOut = false;
+  // It returned from its body and exited with status 0.
+  bool passed = false;
+  // The wait status, for the message of any other end (a crash, a failed check).
+  int status = 0;
+};
+
+// Runs `body` in a forked child that SIGALRM ends after `seconds`, so that a call that
+// never returns (a deadlock) fails the test instead of hanging it. The body reports a
+// failure through FailChild; it must not use gtest assertions. Fork from a test that
+// runs no threads of its own at that moment.
+inline WatchedChild RunWithin(unsigned seconds, const std::function<void()>& body) {
+  WatchedChild result;
+  std::cout << std::flush;
+  std::cerr << std::flush;
+  pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return result;
+  }
+  if (pid == 0) {
+    alarm(seconds);
+    try {
+      body();
+    } catch (const std::exception& e) {
+      FailChild("child", std::string("exception: ") + e.what());
+    } catch (...) {
+      FailChild("child", "unknown exception");
+    }
+    std::cout << std::flush;
+    _exit(0);
+  }
+  if (waitpid(pid, &result.status, 0) != pid) {
+    ADD_FAILURE() << "waitpid failed";
+    return result;
+  }
+  result.timedOut = WIFSIGNALED(result.status) && WTERMSIG(result.status) == SIGALRM;
+  result.passed = WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0;
+  return result;
+}
+
+// RunWithin as a test step: a child that hangs, crashes or fails a check fails the test,
+// naming `what`.
+inline void ExpectReturnsWithin(unsigned seconds, const std::string& what, const std::function<void()>& body) {
+  const WatchedChild child = RunWithin(seconds, body);
+  if (child.timedOut) {
+    ADD_FAILURE() << what << ": a call did not return within " << seconds << " s (a deadlock)";
+  } else if (!child.passed) {
+    ADD_FAILURE() << what << ": the child failed; "
+                  << (WIFSIGNALED(child.status) ? "signal " + std::to_string(WTERMSIG(child.status))
+                                                : "exit status " + std::to_string(WEXITSTATUS(child.status)));
+  }
 }
 
 }  // namespace krill::test

@@ -1,0 +1,546 @@
+// Stress run of every writer call from many threads at once, beside readers: batches on
+// a kvstore two threads share and on kvstores of their own, some aborted, some dropped on
+// another thread; a thread that creates, soft-deletes and deletes kvstores of its own;
+// syncs, log syncs and commit points from another; commit points and rollbacks of a
+// kvstore of its own from another; readers checking that what they see is whole and never
+// goes back. Every executed batch goes into a model. At the end the instance is synced
+// (or only its log), checked against the model, destroyed, reopened and checked again.
+//
+// Short by default. KRILL_STRESS_SECONDS=n runs the writers for n seconds instead of a
+// fixed number of batches; KRILL_STRESS_SEED picks another seed. Each run prints its
+// operation counts.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "libkrill/krill.h"
+#include "support/temp_dir.h"
+#include "tests/krill/krill_test_util.h"
+
+namespace krill {
+namespace {
+
+using test::Documents;
+using test::documentsOf;
+using test::engineConfig;
+using test::metaOf;
+using test::seqnoOf;
+
+constexpr int kDefaultBatchesPerWriter = 100;
+constexpr uint16_t kSharedKVStore = 1;
+// Writers 0 and 1 share kvstore 1; writers 2 and 3 write kvstores 2 and 3.
+constexpr int kWriters = 4;
+constexpr uint16_t kRollbackKVStore = 20;
+constexpr uint16_t kRegistryKVStores[] = {30, 31, 32};
+constexpr int kReaders = 3;
+constexpr int kKeysPerKVStore = 64;
+
+uint64_t envNumber(const char* name, uint64_t fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  return std::strtoull(text, nullptr, 10);
+}
+
+uint16_t writerKVStore(int writer) { return writer < 2 ? kSharedKVStore : static_cast<uint16_t>(writer); }
+
+std::string keyName(char prefix, int n) {
+  std::string key(1, prefix);
+  if (n < 10) key.push_back('0');
+  return key.append(std::to_string(n));
+}
+
+// A value names its key and sequence number, so that a reader can tell a document whole;
+// lengths straddle the inline threshold (32).
+std::string valueOf(const std::string& key, uint64_t seqno, size_t padding) {
+  return std::string(key).append("@").append(std::to_string(seqno)).append("|").append(padding, 'x');
+}
+bool wholeDocument(const Slice& key, const Slice& meta, const Slice& value) {
+  const std::string head = std::string(key.data, key.size).append("@").append(std::to_string(seqnoOf(meta))).append("|");
+  return value.size >= head.size() && std::string(value.data, head.size()) == head;
+}
+
+// What one kvstore must hold. Writers' kvstores keep the newest version of each key; the
+// rolled-back one keeps every version, to return to any commit point.
+class StoreModel {
+ public:
+  explicit StoreModel(bool keepHistory) : keepHistory(keepHistory) {}
+
+  // `value` empty: a deletion. Versions may arrive out of order from two threads; the
+  // sequence numbers order them.
+  void Apply(const std::string& key, uint64_t seqno, std::optional<std::string> value) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& kept = versions[key];
+    kept[seqno] = std::move(value);
+    if (!keepHistory) kept.erase(kept.begin(), std::prev(kept.end()));
+  }
+  void RollBackTo(uint64_t commitId) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& [key, kept] : versions) kept.erase(kept.upper_bound(commitId), kept.end());
+  }
+  Documents Live() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    Documents live;
+    for (const auto& [key, kept] : versions) {
+      if (kept.empty() || !kept.rbegin()->second) continue;
+      live[key] = {kept.rbegin()->first, *kept.rbegin()->second};
+    }
+    return live;
+  }
+
+ private:
+  const bool keepHistory;
+  mutable std::mutex mutex;
+  std::map<std::string, std::map<uint64_t, std::optional<std::string>>> versions;
+};
+
+struct Counts {
+  std::atomic<uint64_t> batches{0}, sets{0}, deletes{0}, aborted{0}, dropped{0};
+  // Refusals of what would wait on the thread's own batch: a sync beside it, a new batch
+  // before the dropper has destroyed the one handed to it.
+  std::atomic<uint64_t> refusedSyncs{0}, refusedWhileHanded{0};
+  std::atomic<uint64_t> creates{0}, softDeletes{0}, kvstoreDeletes{0};
+  std::atomic<uint64_t> syncs{0}, logSyncs{0}, commitPoints{0}, rollbacks{0}, rollbackPointsGone{0};
+  std::atomic<uint64_t> gets{0}, ranges{0}, iterators{0}, documentsRead{0};
+
+  std::string Line() const {
+    auto field = [](const char* name, const std::atomic<uint64_t>& n) {
+      return std::string(name).append("=").append(std::to_string(n.load())).append(" ");
+    };
+    return field("batches", batches) + field("sets", sets) + field("deletes", deletes) + field("aborted", aborted) +
+           field("dropped", dropped) + field("refusedSyncs", refusedSyncs) +
+           field("refusedWhileHanded", refusedWhileHanded) + field("creates", creates) +
+           field("softDeletes", softDeletes) + field("kvstoreDeletes", kvstoreDeletes) + field("syncs", syncs) +
+           field("logSyncs", logSyncs) + field("commitPoints", commitPoints) + field("rollbacks", rollbacks) +
+           field("rollbackPointsGone", rollbackPointsGone) + field("gets", gets) + field("ranges", ranges) +
+           field("iterators", iterators) + field("documentsRead", documentsRead);
+  }
+};
+
+// Destroys batches handed to it on its own thread, as a host that drops a batch elsewhere.
+class Dropper {
+ public:
+  Dropper() : thread([this] { Run(); }) {}
+  ~Dropper() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    wake.notify_all();
+    thread.join();
+  }
+  // `pending` counts the handing writer's batches not yet dropped.
+  void Hand(std::unique_ptr<Krill::CommitBatch> batch, std::atomic<int>& pending) {
+    ++pending;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      queue.emplace_back(std::move(batch), &pending);
+    }
+    wake.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      wake.wait(lock, [this] { return done || !queue.empty(); });
+      if (queue.empty()) return;
+      auto [batch, pending] = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      batch.reset();
+      --*pending;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool done = false;
+  std::deque<std::pair<std::unique_ptr<Krill::CommitBatch>, std::atomic<int>*>> queue;
+  std::thread thread;
+};
+
+struct StressCase {
+  const char* name;
+  // Only the log is synced at the end: the reopen replays everything.
+  bool logSyncOnly;
+  int32_t walBuffers;
+};
+
+void PrintTo(const StressCase& c, std::ostream* os) { *os << c.name; }
+
+class WritersStress : public ::testing::TestWithParam<StressCase> {
+ protected:
+  void SetUp() override {
+    config = engineConfig(dir.Path());
+    config.NumWALBuffers = GetParam().walBuffers;
+    config.WALBufferSize = 64u << 10;
+    config.WALSegmentSize = 1u << 20;
+    config.MemoryQuota = 4ull << 20;
+    config.LSMMaxSSTableSize = 256u << 10;
+    config.MaxCommitPoints = 3;
+    krill = std::make_unique<Krill>(config);
+    ASSERT_TRUE(krill->Open().IsOK());
+    seed = static_cast<uint32_t>(envNumber("KRILL_STRESS_SEED", 31));
+    seconds = envNumber("KRILL_STRESS_SECONDS", 0);
+    for (int w = 0; w < kWriters; ++w) models.try_emplace(writerKVStore(w), false);
+    models.try_emplace(kRollbackKVStore, true);
+    // Readers and commit points find them from the start.
+    for (const auto& [id, model] : models) ASSERT_TRUE(krill->CreateKVStore(id, 1).IsOK());
+  }
+
+  // Records a failure and stops every thread; false for a failure.
+  bool ok(const Status& s, const std::string& what) {
+    if (s.IsOK()) return true;
+    fail(what + ": " + s.String());
+    return false;
+  }
+  void fail(const std::string& what) {
+    ADD_FAILURE() << what;
+    stop = true;
+  }
+  bool writersGoOn(int done) const {
+    if (stop) return false;
+    if (seconds == 0) return done < kDefaultBatchesPerWriter;
+    return std::chrono::steady_clock::now() < deadline;
+  }
+
+  // Opens a batch, waiting out this thread's batches handed to the dropper: until the
+  // dropper destroys it, the handed batch is still this thread's open one.
+  Status openBatch(uint16_t id, std::unique_ptr<Krill::CommitBatch>& batch, uint32_t revision,
+                   const std::atomic<int>& handed) {
+    for (bool counted = false;; std::this_thread::sleep_for(std::chrono::microseconds(200))) {
+      const bool mayBeRefused = handed.load() > 0;
+      Status s = krill->NewCommitBatch(id, batch, revision);
+      if (s.ErrorCode() != Status::Invalid || !mayBeRefused) return s;
+      if (!std::exchange(counted, true)) ++counts.refusedWhileHanded;
+    }
+  }
+
+  void Writer(int writer) {
+    const uint16_t id = writerKVStore(writer);
+    StoreModel& model = models.at(id);
+    std::mt19937 random(seed + static_cast<uint32_t>(writer));
+    std::atomic<int>& handed = handedBatches[writer];
+    for (int round = 0; writersGoOn(round); ++round) {
+      std::unique_ptr<Krill::CommitBatch> batch;
+      if (!ok(openBatch(id, batch, 1, handed), "writer NewCommitBatch")) return;
+      uint64_t seqno = 0;
+      if (!ok(krill->GetMaxSeqno(id, seqno), "writer GetMaxSeqno")) return;
+      struct Write {
+        std::string key;
+        uint64_t seqno;
+        std::optional<std::string> value;
+      };
+      std::vector<Write> writes;
+      const int n = 1 + static_cast<int>(random() % 6);
+      for (int i = 0; i < n; ++i) {
+        Write write{keyName('k', static_cast<int>(random() % kKeysPerKVStore)), ++seqno, std::nullopt};
+        if (random() % 5 == 0) {
+          if (!ok(batch->Delete(write.key, metaOf(write.seqno)), "writer Delete")) return;
+        } else {
+          write.value = valueOf(write.key, write.seqno, random() % 80);
+          if (!ok(batch->Set(write.key, metaOf(write.seqno), *write.value), "writer Set")) return;
+        }
+        writes.push_back(std::move(write));
+      }
+      const uint32_t pick = random() % 20;
+      if (pick == 0) {
+        dropper->Hand(std::move(batch), handed);
+        ++counts.dropped;
+        continue;
+      }
+      if (pick == 1) {
+        if (!ok(krill->AbortCommitBatch(std::move(batch), false), "writer AbortCommitBatch")) return;
+        ++counts.aborted;
+        continue;
+      }
+      if (pick == 2) {
+        // It would wait for this thread's own batch.
+        Status s = random() % 2 ? krill->Sync() : krill->SyncCommitBatches(true);
+        if (s.ErrorCode() != Status::Invalid) return fail("a sync beside this thread's open batch: " + s.String());
+        ++counts.refusedSyncs;
+      }
+      if (!ok(krill->ExecuteCommitBatch(std::move(batch)), "writer ExecuteCommitBatch")) return;
+      ++counts.batches;
+      for (Write& write : writes) {
+        ++(write.value ? counts.sets : counts.deletes);
+        model.Apply(write.key, write.seqno, std::move(write.value));
+      }
+    }
+  }
+
+  void Registry() {
+    std::mt19937 random(seed + 100);
+    std::map<uint16_t, uint32_t> revisions;
+    const std::atomic<int> handed{0};
+    for (int cycle = 0; !stop && (cycle < 3 || !writersDone); ++cycle) {
+      const uint16_t id = kRegistryKVStores[cycle % std::size(kRegistryKVStores)];
+      const uint32_t revision = ++revisions[id];
+      if (random() % 2) {
+        if (!ok(krill->CreateKVStore(id, revision), "CreateKVStore")) return;
+        ++counts.creates;
+      }
+      // Creates the kvstore when CreateKVStore did not.
+      for (int b = 0; b < 2; ++b) {
+        std::unique_ptr<Krill::CommitBatch> batch;
+        if (!ok(openBatch(id, batch, revision, handed), "registry NewCommitBatch")) return;
+        uint64_t seqno = 0;
+        if (!ok(krill->GetMaxSeqno(id, seqno), "registry GetMaxSeqno")) return;
+        const std::string key = keyName('r', b);
+        if (!ok(batch->Set(key, metaOf(seqno + 1), valueOf(key, seqno + 1, 40)), "registry Set")) return;
+        if (!ok(krill->ExecuteCommitBatch(std::move(batch)), "registry ExecuteCommitBatch")) return;
+      }
+      if (random() % 2) {
+        auto [s, softDeleted] = krill->SoftDeleteKVStore(id);
+        if (!ok(s, "SoftDeleteKVStore")) return;
+        if (softDeleted != revision) return fail("SoftDeleteKVStore returned revision " + std::to_string(softDeleted));
+        ++counts.softDeletes;
+      }
+      if (!ok(krill->DeleteKVStore(id, revision), "DeleteKVStore")) return;
+      ++counts.kvstoreDeletes;
+    }
+  }
+
+  void Syncer() {
+    std::mt19937 random(seed + 200);
+    for (int i = 0; !stop && (i < 3 || !writersDone); ++i) {
+      // A whole Sync writes every tree's state: the rarest.
+      const uint32_t pick = random() % 20;
+      if (pick < 2) {
+        if (!ok(krill->Sync(), "Sync")) return;
+        ++counts.syncs;
+      } else if (pick < 15) {
+        if (!ok(krill->SyncCommitBatches(pick < 6), "SyncCommitBatches")) return;
+        ++counts.logSyncs;
+      } else {
+        if (!ok(krill->NewPersistentSnapshot(writerKVStore(static_cast<int>(random() % kWriters))),
+                "NewPersistentSnapshot")) {
+          return;
+        }
+        ++counts.commitPoints;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 18000));
+    }
+  }
+
+  // Kvstore 20: batches, commit points and rollbacks to the newest point, all from this
+  // thread; readers leave it alone.
+  void RollingBack() {
+    std::mt19937 random(seed + 300);
+    StoreModel& model = models.at(kRollbackKVStore);
+    const std::atomic<int> handed{0};
+    uint64_t pointSeqno = 0;
+    bool havePoint = false;
+    for (int i = 0; !stop && (i < 10 || !writersDone); ++i) {
+      std::unique_ptr<Krill::CommitBatch> batch;
+      if (!ok(openBatch(kRollbackKVStore, batch, 1, handed), "rollback-thread NewCommitBatch")) return;
+      uint64_t seqno = 0;
+      if (!ok(krill->GetMaxSeqno(kRollbackKVStore, seqno), "rollback-thread GetMaxSeqno")) return;
+      std::vector<std::pair<std::string, std::optional<std::string>>> writes;
+      for (int n = 1 + static_cast<int>(random() % 4); n > 0; --n) {
+        const std::string key = keyName('b', static_cast<int>(random() % 32));
+        std::optional<std::string> value;
+        if (random() % 5 == 0) {
+          if (!ok(batch->Delete(key, metaOf(seqno + writes.size() + 1)), "rollback-thread Delete")) return;
+        } else {
+          value = valueOf(key, seqno + writes.size() + 1, random() % 80);
+          if (!ok(batch->Set(key, metaOf(seqno + writes.size() + 1), *value), "rollback-thread Set")) return;
+        }
+        writes.emplace_back(key, std::move(value));
+      }
+      if (!ok(krill->ExecuteCommitBatch(std::move(batch)), "rollback-thread ExecuteCommitBatch")) return;
+      ++counts.batches;
+      for (auto& [key, value] : writes) model.Apply(key, ++seqno, std::move(value));
+
+      const uint32_t pick = random() % 10;
+      if (pick < 2) {
+        if (!ok(krill->NewPersistentSnapshot(kRollbackKVStore), "NewPersistentSnapshot(rollback kvstore)")) return;
+        ++counts.commitPoints;
+        pointSeqno = seqno;
+        havePoint = true;
+      } else if (pick < 4 && havePoint) {
+        uint64_t lowestReported = UINT64_MAX;
+        Status s = krill->Rollback(kRollbackKVStore, pointSeqno,
+                                   [&](const Slice&, uint64_t at, std::shared_ptr<Snapshot>&,
+                                       std::shared_ptr<Snapshot>&) { lowestReported = std::min(lowestReported, at); });
+        if (s.ErrorCode() == Status::NotFound) {
+          ++counts.rollbackPointsGone;
+          havePoint = false;
+          continue;
+        }
+        if (!ok(s, "Rollback")) return;
+        // The point's commit id: the kvstore's highest sequence number from now on.
+        uint64_t commitId = 0;
+        if (!ok(krill->GetMaxSeqno(kRollbackKVStore, commitId), "GetMaxSeqno after Rollback")) return;
+        if (commitId > pointSeqno) return fail("rolled back to " + std::to_string(commitId));
+        if (lowestReported <= commitId) return fail("the rollback reported a document it kept");
+        model.RollBackTo(commitId);
+        ++counts.rollbacks;
+      }
+    }
+  }
+
+  void Reader(int reader) {
+    std::mt19937 random(seed + 400 + static_cast<uint32_t>(reader));
+    Krill::FetchBuffer keyBuf, seqBuf;
+    std::map<std::pair<uint16_t, std::string>, uint64_t> seen;
+    std::vector<uint16_t> ids = {1, 2, 3};
+    ids.insert(ids.end(), std::begin(kRegistryKVStores), std::end(kRegistryKVStores));
+    for (int i = 0; !stop && (i < 10 || !writersDone); ++i) {
+      const uint16_t id = ids[random() % ids.size()];
+      const bool registry = id >= kRegistryKVStores[0];
+      const uint32_t pick = random() % 10;
+      if (pick < 6) {
+        const std::string key = keyName(registry ? 'r' : 'k', static_cast<int>(random() % kKeysPerKVStore));
+        Slice meta, value;
+        bool found = false;
+        Status s = krill->Get(id, key, keyBuf, seqBuf, meta, value, found);
+        if (registry && s.ErrorCode() == Status::NotExists) continue;
+        if (!ok(s, "Get")) return;
+        ++counts.gets;
+        if (!found) continue;
+        if (!wholeDocument(Slice(key), meta, value)) return fail("Get of " + key + " read " + value.ToString());
+        ++counts.documentsRead;
+        if (registry) continue;
+        uint64_t& last = seen[{id, key}];
+        if (seqnoOf(meta) < last) {
+          return fail("Get of " + key + " went back from " + std::to_string(last) + " to " +
+                      std::to_string(seqnoOf(meta)));
+        }
+        last = seqnoOf(meta);
+      } else if (pick < 8) {
+        std::string previous;
+        bool whole = true;
+        bool ordered = true;
+        Status s = krill->GetRange(
+            id, Slice(), Slice(),
+            [&](Slice& key, Slice& meta, Slice& value) {
+              whole = whole && wholeDocument(key, meta, value);
+              ordered = ordered && (previous.empty() || previous < key.ToString());
+              previous = key.ToString();
+              ++counts.documentsRead;
+            },
+            true, 20);
+        if (registry && s.ErrorCode() == Status::NotExists) continue;
+        if (!ok(s, "GetRange")) return;
+        if (!whole || !ordered) return fail("GetRange read a torn document or keys out of order");
+        ++counts.ranges;
+      } else {
+        std::unique_ptr<Krill::SeqIterator> it = krill->NewSeqIterator(id);
+        if (!it) {
+          if (registry) continue;
+          return fail("NewSeqIterator of a writer's kvstore");
+        }
+        uint64_t previous = 0;
+        int n = 0;
+        for (it->Seek(0, UINT64_MAX); it->Valid() && n < 20; it->Next(), ++n) {
+          Slice key, meta, value;
+          uint64_t seqno = 0;
+          it->GetRecord(key, meta, value, seqno);
+          if (seqno <= previous || seqno != seqnoOf(meta) || !wholeDocument(key, meta, value)) {
+            return fail("SeqIterator read " + key.ToString() + " at " + std::to_string(seqno));
+          }
+          previous = seqno;
+          ++counts.documentsRead;
+        }
+        if (!ok(it->GetStatus(), "SeqIterator")) return;
+        ++counts.iterators;
+      }
+    }
+  }
+
+  void ExpectModel(const char* when) {
+    SCOPED_TRACE(when);
+    for (const auto& [id, model] : models) {
+      Documents documents;
+      ASSERT_TRUE(documentsOf(*krill, id, documents).IsOK()) << "kvstore " << id;
+      const Documents expected = model.Live();
+      size_t missing = 0, extra = 0, wrong = 0;
+      std::string first;
+      for (const auto& [key, document] : expected) {
+        auto at = documents.find(key);
+        if (at == documents.end()) {
+          ++missing;
+        } else if (at->second != document) {
+          ++wrong;
+        } else {
+          continue;
+        }
+        if (first.empty()) first = key + " (seqno " + std::to_string(document.first) + ")";
+      }
+      for (const auto& [key, document] : documents) extra += expected.contains(key) ? 0 : 1;
+      EXPECT_TRUE(missing == 0 && extra == 0 && wrong == 0)
+          << "kvstore " << id << ": " << expected.size() << " documents expected, " << missing << " missing, " << wrong
+          << " different, " << extra << " not expected; first " << first;
+    }
+    for (uint16_t id : kRegistryKVStores) EXPECT_FALSE(krill->KVStoreExists(id)) << "kvstore " << id;
+  }
+
+  test::TempDir dir;
+  Krill::Config config;
+  std::unique_ptr<Krill> krill;
+  std::unique_ptr<Dropper> dropper;
+  std::map<uint16_t, StoreModel> models;
+  Counts counts;
+  uint32_t seed = 0;
+  uint64_t seconds = 0;
+  std::chrono::steady_clock::time_point deadline;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> writersDone{false};
+  // Per writer, its batches handed to the dropper and not yet destroyed.
+  std::atomic<int> handedBatches[kWriters] = {};
+};
+
+TEST_P(WritersStress, EveryAcknowledgedDocumentSurvives) {
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  dropper = std::make_unique<Dropper>();
+  std::vector<std::thread> others;
+  others.emplace_back([this] { Registry(); });
+  others.emplace_back([this] { Syncer(); });
+  others.emplace_back([this] { RollingBack(); });
+  for (int r = 0; r < kReaders; ++r) others.emplace_back([this, r] { Reader(r); });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) writers.emplace_back([this, w] { Writer(w); });
+  for (std::thread& writer : writers) writer.join();
+  writersDone = true;
+  for (std::thread& other : others) other.join();
+  dropper.reset();
+  std::cout << "[ stress   ] " << GetParam().name << " seed=" << seed << ": " << counts.Line() << std::endl;
+  ASSERT_FALSE(HasFailure());
+
+  Status synced = GetParam().logSyncOnly ? krill->SyncCommitBatches(true) : krill->Sync();
+  ASSERT_TRUE(synced.IsOK()) << synced.String();
+  ExpectModel("before the reopen");
+  krill.reset();
+  krill = std::make_unique<Krill>(config);
+  Status opened = krill->Open();
+  ASSERT_TRUE(opened.IsOK()) << opened.String();
+  ExpectModel("after the reopen");
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, WritersStress,
+                         ::testing::Values(StressCase{"SyncThenReopen", false, 1},
+                                           StressCase{"LogSyncThenReopen", true, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace krill
