@@ -46,6 +46,35 @@ bool damagedWholeRecord(const char* base, uint64_t size, uint64_t at, uint32_t s
   return checks(base, size, next, segID);
 }
 
+// Where the image holding the record at `at` ends, told from the record's own header
+// and the records after it: the header checks, and the records that follow it check up
+// to the one that closes the image, whose padding lies inside the file. Every length on
+// the way is vouched for by a header checksum, so only a payload may be damaged (and
+// only the first record's). 0 when the image's end cannot be told.
+uint64_t imageEnd(const char* base, uint64_t size, uint64_t at, uint32_t segID) {
+  if (size - at < LogRecMinSize) return 0;
+  LogRec rec(base + at);
+  if (rec.ComputeChecksum() != rec.Checksum() || rec.RecSize() < LogRecMinSize || rec.RecSize() > size - at) {
+    return 0;
+  }
+  for (;;) {
+    const bool last = LogRec(base + at).LastRec();
+    at = nextRecord(base, at);
+    if (last) return at <= size ? at : 0;
+    if (!checks(base, size, at, segID)) return 0;
+  }
+}
+
+// Past a damaged record whose image can be delimited, a walk goes on at the image's end:
+// a tear right after the damaged image is then found where it begins, as it is found
+// in a log without the damage.
+void resumeAfterImage(SegmentScan& scan, const char* base, uint32_t segID) {
+  const uint64_t end = imageEnd(base, scan.size, scan.badRecord, segID);
+  if (end == 0) return;
+  scan.resumeAt = end < scan.size ? uint32_t(end) : 0;
+  scan.resumeAtImageStart = true;
+}
+
 }  // namespace
 
 // How damage is told apart, once the walk from the segment's start has stopped at the
@@ -108,6 +137,7 @@ SegmentScan ScanSegment(uint32_t segID, const char* base, uint64_t size, uint64_
     if (b >= imageLimit || pastFinalImage) {
       scan.damage = SegmentScan::Damage::DamageBeforeLaterLog;
       scan.firstValidAfter = uint32_t(b);
+      resumeAfterImage(scan, base, segID);
       return scan;
     }
     uint64_t at = b;
@@ -122,7 +152,10 @@ SegmentScan ScanSegment(uint32_t segID, const char* base, uint64_t size, uint64_
     b = std::max(RoundUpToBlock(at), b + LogBlockSize);
   }
 
-  if (damagedWholeRecord(base, size, scan.badRecord, segID)) scan.damage = SegmentScan::Damage::BadRecord;
+  if (damagedWholeRecord(base, size, scan.badRecord, segID)) {
+    scan.damage = SegmentScan::Damage::BadRecord;
+    resumeAfterImage(scan, base, segID);
+  }
   return scan;
 }
 

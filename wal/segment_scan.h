@@ -33,9 +33,14 @@ struct SegmentScan {
   uint32_t badRecord = 0;
   // With DamageBeforeLaterLog: where the first valid record after the damage begins.
   uint32_t firstValidAfter = 0;
-  // With BadRecord or DamageBeforeLaterLog: the first 4096 boundary past the bad record
-  // at which a record checks, where a walk can go on past the damage; 0 when none does.
+  // With BadRecord or DamageBeforeLaterLog: where a walk can go on past the damage; 0
+  // when nothing past it is left to read. The end of the damaged record's image when
+  // that can be told (resumeAtImageStart), else the first 4096 boundary past the bad
+  // record at which a record checks.
   uint32_t resumeAt = 0;
+  // resumeAt is known to be where an image begins, so a torn image met right there
+  // begins there too.
+  bool resumeAtImageStart = false;
 };
 
 // Walks the images of one segment held in memory (base, size bytes) from `start`, where

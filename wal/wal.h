@@ -168,8 +168,9 @@ class WAL {
   struct TornImage {
     WALSegment* seg;
     wal::SegmentScan scan;
-    // Set when the walk resumed past damage and no image ended before the tear: the
-    // torn image may begin before validEnd. Holds the damaged record's position.
+    // Set when the walk resumed past damage where no image is known to begin, and no
+    // image ended before the tear: the torn image may begin before validEnd. Holds the
+    // damaged record's position.
     std::optional<WALOffset> afterDamageAt;
   };
 

@@ -184,13 +184,14 @@ Status WAL::repairTail() {
     std::optional<Status> refused;
     uint32_t from = 0;
     WALOffset resumedPast;
+    bool fromImageStart = true;
     for (;;) {
       const wal::SegmentScan scan = wal::ScanSegment(seg->id, base, size, config.BufferSize, from);
       using Damage = wal::SegmentScan::Damage;
       if (scan.damage == Damage::None) break;
       if (scan.damage == Damage::TornTail) {
         torn = TornImage{seg, scan, std::nullopt};
-        if (from != 0 && scan.validEnd == from) torn->afterDamageAt = resumedPast;
+        if (!fromImageStart && scan.validEnd == from) torn->afterDamageAt = resumedPast;
         break;
       }
       const std::string text = damageText(seg->id, scan);
@@ -199,10 +200,11 @@ Status WAL::repairTail() {
         break;
       }
       damagedRecords.push_back({WALOffset{seg->id, scan.badRecord}, text});
-      // Nothing checks past the damage: the image was written whole (that is what told
-      // it from a torn one), so the file's size stays the end of the segment.
+      // Nothing past the damage is left to read: the file's size stays the end of the
+      // segment.
       if (scan.resumeAt == 0) break;
       from = scan.resumeAt;
+      fromImageStart = scan.resumeAtImageStart;
       resumedPast = WALOffset{seg->id, scan.badRecord};
     }
     seg->file->Munmap();

@@ -852,52 +852,111 @@ TEST_F(RecoveryTest, DamagedLogRecordsBeforeTheReplayStartAreNotNeeded) {
   }
 }
 
-// A crash cut the first image written after the replay start, and the image before it
-// has a damaged record: the torn image is cut, the damage left in place.
+// A crash tore the first image written after the replay start, and the image before it
+// has a damaged record, left in place: the tear is cut as in a log without the damage.
+// Each record of that image (BeginTx, Insert, EndTx) is damaged in turn, in its header
+// or its payload, and each is met with each tear: a page that reads as zeros, at the
+// end of the file or followed by the rest of the image, too few bytes for a record, or
+// part of the image.
 TEST_F(RecoveryTest, ATornImageRightAfterDamagedLogIsCut) {
   Krill::Config config = Config();
   // c's batch makes one image of several pages, its first record on the replay start.
   config.WALBufferSize = 16384;
   WALOffset replayStart;
+  WALOffset damagedImage;
   std::string segment;
   {
     std::unique_ptr<Krill> krill = Open(config);
     Commit(*krill, 0, {set("a", 1)});
-    SyncLog(*krill);
+    damagedImage = SyncLogEnd(*krill);
     Commit(*krill, 0, {set("b", 2, std::string(200, 'b'))});
     ASSERT_TRUE(krill->Sync().IsOK());
     ASSERT_TRUE(Impl(*krill).getRestartWALOffset(Store(*krill, 0), replayStart).IsOK());
-    segment = dir->Path() + "/wal/wal." + std::to_string(replayStart.SegID);
+    segment = "/wal/wal." + std::to_string(replayStart.SegID);
     Commit(*krill, 0, {set("c", 3, std::string(12000, 'c'))});
     SyncLog(*krill);
   }
   ASSERT_EQ(replayStart.SegOffset % 4096, 0u);
-  ASSERT_GE(replayStart.SegOffset, 8192u);
-  std::string bytes = test::ReadRawFile(segment);
-  ASSERT_GT(bytes.size(), replayStart.SegOffset + 8192);
-  // A byte of b's value, in the image that ends at the replay start.
-  const size_t damaged = bytes.rfind(std::string(200, 'b'), replayStart.SegOffset);
-  ASSERT_NE(damaged, std::string::npos);
-  bytes[damaged + 100] ^= 0x01;
-  bytes.resize(replayStart.SegOffset + 6000);
-  test::WriteRawFile(segment, bytes);
+  ASSERT_EQ(damagedImage.SegID, replayStart.SegID);
+  ASSERT_LT(damagedImage.SegOffset, replayStart.SegOffset);
+  const std::string pristine = test::ReadRawFile(dir->Path() + segment);
+  ASSERT_GT(pristine.size(), replayStart.SegOffset + 8192);
 
-  {
-    std::unique_ptr<Krill> krill = Open(config);
-    EXPECT_EQ(Doc(*krill, 0, "a"), "v");
-    EXPECT_EQ(Doc(*krill, 0, "b"), std::string(200, 'b'));
-    EXPECT_EQ(Doc(*krill, 0, "c"), std::nullopt);
-    EXPECT_NE(log.Text().find("[warning] WAL::Open cutting torn tail of 6000 bytes at " + replayStart.String()),
-              std::string::npos)
-        << log.Text();
-    EXPECT_NE(log.Text().find("lies before " + replayStart.String()), std::string::npos);
-    Commit(*krill, 0, {set("d", 4)});
-    SyncLog(*krill);
+  // b's image: its BeginTx, its Insert (the value's 200 bytes at its end), its EndTx.
+  struct LoggedRecord {
+    const char* name;
+    uint32_t at;
+    uint32_t size;
+  };
+  std::vector<LoggedRecord> records;
+  for (uint32_t at = damagedImage.SegOffset; const char* name : {"BeginTx", "Insert", "EndTx"}) {
+    uint32_t size = 0;
+    for (int i = 3; i >= 0; --i) size = size << 8 | uint8_t(pristine[at + 8 + uint32_t(i)]);
+    records.push_back({name, at, size});
+    at += size;
   }
-  std::unique_ptr<Krill> krill = Open(config);
-  EXPECT_EQ(Doc(*krill, 0, "b"), std::string(200, 'b'));
-  EXPECT_EQ(Doc(*krill, 0, "d"), "v");
-  EXPECT_EQ(MaxSeqno(*krill, 0), 4u);
+  ASSERT_EQ(pristine.substr(records[1].at + records[1].size - 200, 200), std::string(200, 'b'));
+  ASSERT_EQ(uint8_t(pristine[records[2].at + 12]) & 0x10, 0x10) << "EndTx closes b's image";
+  struct Tear {
+    const char* name;
+    std::function<void(std::string&)> tear;
+  };
+  const uint32_t tornAt = replayStart.SegOffset;
+  const std::vector<Tear> tears = {
+      {"ZeroPage", [&](std::string& f) { f.replace(tornAt, std::string::npos, std::string(4096, '\0')); }},
+      {"FirstPageLost", [&](std::string& f) { std::fill_n(f.begin() + tornAt, 4096, '\0'); }},
+      {"OneByte", [&](std::string& f) { f.resize(tornAt + 1); }},
+      {"EighteenBytes", [&](std::string& f) { f.resize(tornAt + 18); }},
+      {"PartOfTheImage", [&](std::string& f) { f.resize(tornAt + 6000); }},
+  };
+
+  for (const LoggedRecord& record : records) {
+    for (const bool header : {true, false}) {
+      for (const Tear& tear : tears) {
+        SCOPED_TRACE(std::string(record.name) + (header ? " header, " : " payload, ") + tear.name);
+        test::TempDir caseDir;
+        std::filesystem::copy(dir->Path(), caseDir.Path(), std::filesystem::copy_options::recursive |
+                                                               std::filesystem::copy_options::overwrite_existing);
+        std::string bytes = pristine;
+        bytes[record.at + (header ? 5 : record.size - 1)] ^= 0x01;
+        tear.tear(bytes);
+        test::WriteRawFile(caseDir.Path() + segment, bytes);
+
+        test::CapturedLog caseLog;
+        Krill::Config caseConfig = config;
+        caseConfig.Path = caseDir.Path();
+        caseConfig.ExternalSpdLogger = caseLog.logger;
+        {
+          Krill krill(caseConfig);
+          Status s = krill.Open();
+          if (!s.IsOK()) {
+            ADD_FAILURE() << s.String();
+            continue;
+          }
+          EXPECT_EQ(Doc(krill, 0, "a"), "v");
+          EXPECT_EQ(Doc(krill, 0, "b"), std::string(200, 'b'));
+          EXPECT_EQ(Doc(krill, 0, "c"), std::nullopt);
+          EXPECT_NE(caseLog.Text().find("[warning] WAL::Open cutting torn tail of " +
+                                        std::to_string(bytes.size() - tornAt) + " bytes at " + replayStart.String()),
+                    std::string::npos)
+              << caseLog.Text();
+          EXPECT_NE(caseLog.Text().find("lies before " + replayStart.String()), std::string::npos);
+          Commit(krill, 0, {set("d", 4)});
+          SyncLog(krill);
+        }
+        Krill krill(caseConfig);
+        Status s = krill.Open();
+        if (!s.IsOK()) {
+          ADD_FAILURE() << "reopen: " << s.String();
+          continue;
+        }
+        EXPECT_EQ(Doc(krill, 0, "b"), std::string(200, 'b'));
+        EXPECT_EQ(Doc(krill, 0, "c"), std::nullopt);
+        EXPECT_EQ(Doc(krill, 0, "d"), "v");
+        EXPECT_EQ(MaxSeqno(krill, 0), 4u);
+      }
+    }
+  }
 }
 
 // ---- Failures -------------------------------------------------------------------------------

@@ -240,13 +240,39 @@ std::vector<DeferredCase> deferredCases() {
   out.push_back({"DamageThenTornImage", {{1, a + d + c + torn}}, {1, 12288}, "", "", {{1, 12288}}, {1, 12288},
                  "1:4096"});
   out.push_back({"DamageThenTornImageRefused", {{1, a + d + c + torn}}, {1, 4096}, "", laterLog, {}, {}, ""});
-  // No image ends between the damage and the torn one: it is known to begin right after
-  // the damaged image only when the reader's start is there.
   out.push_back({"DamageThenTornImageAtStart", {{1, a + d + torn}}, {1, 8192}, "", "", {{1, 8192}}, {1, 8192},
                  "1:4096"});
-  out.push_back({"DamageThenTornImageAfterStart", {{1, a + d + torn}}, {1, 6000}, "",
+  // A damaged header leaves the end of its image unknown, and no image ends between it
+  // and the torn one: that is known to begin at 8192 only when the reader's start is
+  // there.
+  out.push_back({"HeaderDamageThenTornImageAfterStart", {{1, a + badHeader + torn}}, {1, 6000}, "",
                  "Torn log at 1:8192 follows the damaged log record at 1:4096 with no complete image between them",
                  {}, {}, ""});
+  // The tear a crash leaves right after an image with a damaged payload: a page that
+  // reads as zeros, or too few bytes for a record. The damaged image's headers tell where
+  // it ends, so the tear is cut as in a log without the damage, whether the reader
+  // starts at the tear or at a record between the damage and the tear; kept from the
+  // damage on, the damage is refused. The first record of `dFirst` is damaged, the
+  // second (at 1:4122) closes the image.
+  std::string dFirst = Image({HandRecord{WAL::Insert, {"dd", "ddd"}, false}, Rec("e1")});
+  dFirst[22] ^= 0x01;
+  const std::string damagedImage = "Damaged log record at 1:4096 inside a complete image";
+  struct Tear {
+    std::string name;
+    std::string bytes;
+  };
+  for (const Tear& tear : {Tear{"ZeroPage", std::string(4096, '\0')}, Tear{"OneByte", torn.substr(0, 1)},
+                           Tear{"EighteenBytes", torn.substr(0, 18)}}) {
+    out.push_back({"DamageThen" + tear.name + "AtStart", {{1, a + d + tear.bytes}}, {1, 8192}, "", "", {{1, 8192}},
+                   {1, 8192}, "1:4096"});
+    out.push_back({"DamagedFirstRecordThen" + tear.name + "AfterStart", {{1, a + dFirst + tear.bytes}}, {1, 4122},
+                   "", "", {{1, 8192}}, {1, 8192}, "1:4096"});
+    out.push_back({"DamageAtStartThen" + tear.name, {{1, a + d + tear.bytes}}, {1, 4096}, "", damagedImage, {}, {},
+                   ""});
+  }
+  // A lost page followed by valid log is damage, not a tear, even after tolerated damage.
+  out.push_back({"DamageThenZeroPageThenImage", {{1, a + d + std::string(4096, '\0') + c}}, {1, 8192}, "",
+                 "Damaged log record at 1:8192 is followed by a valid record at 1:12288", {}, {}, ""});
   // A damaged header reads as a torn final image: cut when it lies at the start or past
   // it, kept when the reader's start lies past it (its write had returned).
   out.push_back({"HeaderDamageAtStart", {{1, a + c + badHeader}}, {1, 8192}, "", "", {{1, 8192}}, {1, 8192}, ""});
