@@ -191,6 +191,8 @@ class WritersStress : public ::testing::TestWithParam<StressCase> {
  protected:
   void SetUp() override {
     config = engineConfig(dir.Path());
+    // Readers of the kvstores being deleted warn at every miss.
+    config.LogLevel = "critical";
     config.NumWALBuffers = GetParam().walBuffers;
     config.WALBufferSize = 64u << 10;
     config.WALSegmentSize = 1u << 20;
