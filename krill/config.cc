@@ -168,8 +168,9 @@ std::pair<Status, Krill::Config> readConfigFile(const FileConstructorFunc& fileC
   Krill::Config config;
   auto [readStatus, text] = ReadFile(fileConstructor, path, true);
   if (!readStatus.IsOK()) return {readStatus, config};
-  auto [parseStatus, stored] = ParseJSON(text);
-  if (!parseStatus.IsOK()) return {parseStatus, config};
+  auto parsed = ParseJSON(text);
+  if (!parsed.first.IsOK()) return {parsed.first, config};
+  json& stored = parsed.second;
   // Earlier releases accepted floating settings that were not finite and wrote them as
   // null. The stored floating settings are never compared at reopen, so the default
   // stands in for such a value.

@@ -216,9 +216,16 @@ TEST(KrillLifecycle, OpenRefusesSettingsThatLeaveWorkUndone) {
       {"LSMLevelSizeMultiplier", [](Krill::Config& c) { c.LSMLevelSizeMultiplier = 0; }},
       // Every write would stall for ever.
       {"LSMBlockWritesThresholdRatio", [](Krill::Config& c) { c.LSMBlockWritesThresholdRatio = -1; }},
-      // A share of the budget beyond all of it, or below none.
-      {"WriteCacheRatio", [](Krill::Config& c) { c.WriteCacheRatio = 1.5; }},
-      {"WriteCacheRatio", [](Krill::Config& c) { c.WriteCacheRatio = -0.5; }},
+      // A share of the budget beyond all of it, or below none; the constructor splits
+      // the budget with it before Open refuses it.
+      {"WriteCacheRatio", [](Krill::Config& c) {
+         c.EnableBlockCache = true;
+         c.WriteCacheRatio = 1.5;
+       }},
+      {"WriteCacheRatio", [](Krill::Config& c) {
+         c.EnableBlockCache = true;
+         c.WriteCacheRatio = -0.5;
+       }},
       {"LSDFragmentationRatio", [](Krill::Config& c) { c.LSDFragmentationRatio = 2; }},
   };
   // Values "config.json" cannot hold: they used to be written as null, which no later
@@ -231,10 +238,11 @@ TEST(KrillLifecycle, OpenRefusesSettingsThatLeaveWorkUndone) {
       {"TombstoneFragThreshold", &Krill::Config::TombstoneFragThreshold},
       {"LSMBlockWritesThresholdRatio", &Krill::Config::LSMBlockWritesThresholdRatio},
   };
-  for (const auto& [setting, member] : floating) {
+  for (const auto& entry : floating) {
+    const Member member = entry.second;
     for (double value : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                          std::numeric_limits<double>::quiet_NaN()}) {
-      cases.push_back({setting, [member, value](Krill::Config& c) { c.*member = value; }});
+      cases.push_back({entry.first, [member, value](Krill::Config& c) { c.*member = value; }});
     }
   }
   for (const auto& c : cases) {
