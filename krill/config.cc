@@ -6,21 +6,26 @@
 //   strings and booleans          as JSON strings and booleans
 //   signed integer members        signed JSON integers
 //   unsigned integer members      unsigned JSON integers
-//   double members                JSON floating numbers
+//   double members                JSON floating numbers, always finite (JSON has no
+//                                 form for the others; Open refuses them)
 //   "CommitPointInterval"         whole minutes (held in ms), signed, truncated
 //   "KVStorePurgerInterval"       whole minutes (held in s), signed, truncated
 //   "WALSyncTime"                 milliseconds, signed
 //
 // The file is written once, when an instance first opens an empty directory, and only
 // read afterwards, so a duration that is not a whole number of minutes comes back
-// shortened; no check compares the durations.
+// shortened; no check compares the durations. Earlier releases wrote a floating setting
+// that was not finite as null; such a null reads as the setting's default.
 
 #include "krill/config.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -134,18 +139,60 @@ Status writeConfigFile(const FileConstructorFunc& fileConstructor, const std::st
                    File::OpenFlag::Create | File::OpenFlag::ReadWrite, WriteMode::Atomic);
 }
 
+namespace {
+
+// The key from_json stops at, tried one at a time in its order; empty when every key reads.
+std::string firstUnreadableKey(const json& j) {
+  Krill::Config scratch;
+  std::string failed;
+  auto tryKey = [&failed](const char* key, auto&& read) {
+    if (!failed.empty()) return;
+    try {
+      read();
+    } catch (const json::exception&) {
+      failed = key;
+    }
+  };
+  forEachPlainSetting(scratch, [&](const char* key, auto& member) { tryKey(key, [&] { readKey(j, key, member); }); });
+  for (const char* key : {"CommitPointInterval", "WALSyncTime", "KVStorePurgerInterval"}) {
+    tryKey(key, [&] { readMinutes(j, key); });
+  }
+  return failed;
+}
+
+}  // namespace
+
 std::pair<Status, Krill::Config> readConfigFile(const FileConstructorFunc& fileConstructor,
-                                                const std::string& path) {
+                                                const std::string& path,
+                                                std::vector<std::string>* defaultedKeys) {
   Krill::Config config;
   auto [readStatus, text] = ReadFile(fileConstructor, path, true);
   if (!readStatus.IsOK()) return {readStatus, config};
-  auto [parseStatus, stored] = ParseJSON(text);
-  if (!parseStatus.IsOK()) return {parseStatus, config};
+  auto parsed = ParseJSON(text);
+  if (!parsed.first.IsOK()) return {parsed.first, config};
+  json& stored = parsed.second;
+  // Earlier releases accepted floating settings that were not finite and wrote them as
+  // null. The stored floating settings are never compared at reopen, so the default
+  // stands in for such a value.
+  if (stored.is_object()) {
+    const Krill::Config defaults;
+    forEachPlainSetting(defaults, [&](const char* key, const auto& member) {
+      if constexpr (std::is_floating_point_v<std::remove_cvref_t<decltype(member)>>) {
+        auto entry = stored.find(key);
+        if (entry == stored.end() || !entry->is_null()) return;
+        *entry = member;
+        if (defaultedKeys) defaultedKeys->push_back(key);
+      }
+    });
+  }
   try {
     from_json(stored, config);
   } catch (const std::exception& e) {
     // A key missing or of the wrong type.
-    return {Status(Status::Corruption, "Invalid Krill config file " + path + ": " + e.what()), config};
+    const std::string key = firstUnreadableKey(stored);
+    return {Status(Status::Corruption, "Invalid Krill config file " + path + ": " +
+                                           (key.empty() ? "" : "setting " + key + ": ") + e.what()),
+            config};
   }
   return {Status(), config};
 }
@@ -213,6 +260,31 @@ Status requireAtLeastOne(std::string_view name, T value) {
                 fmt::format("Krill Config Validation: {} must be at least 1, got {}", name, value));
 }
 
+// A floating setting and the closed range in which it means something.
+struct FloatingRange {
+  std::string_view name;
+  double Krill::Config::*member;
+  double low;
+  double high;
+  std::string_view text;
+};
+
+constexpr double kUnbounded = std::numeric_limits<double>::max();
+
+constexpr std::array<FloatingRange, 5> kFloatingRanges{{
+    // The level above the bottom targets this share of the bottom level, a size that
+    // must stay below the bottom's; 0 or less turns the rule off.
+    {"LSDFragmentationRatio", &Krill::Config::LSDFragmentationRatio, -kUnbounded, 1, "at most 1"},
+    // The budget's share kept from the block cache; beyond 0 to 1 the cache's share
+    // would be negative or larger than the budget.
+    {"WriteCacheRatio", &Krill::Config::WriteCacheRatio, 0, 1, "from 0 to 1"},
+    // Compared with a table's share of expired items or of tombstones: any number works.
+    {"ExpiryFragThreshold", &Krill::Config::ExpiryFragThreshold, -kUnbounded, kUnbounded, ""},
+    {"TombstoneFragThreshold", &Krill::Config::TombstoneFragThreshold, -kUnbounded, kUnbounded, ""},
+    // A write stalls while level 0 is above this ratio, which no compaction brings below 0.
+    {"LSMBlockWritesThresholdRatio", &Krill::Config::LSMBlockWritesThresholdRatio, 0, kUnbounded, "not below 0"},
+}};
+
 }  // namespace
 
 Status validateConfig(const Krill::Config& config) {
@@ -230,11 +302,13 @@ Status validateConfig(const Krill::Config& config) {
   if (config.LSMLevelSizeMultiplier == 0) {
     return Status(Status::Invalid, "Krill Config Validation: LSMLevelSizeMultiplier must not be 0");
   }
-  // A write stalls while level 0 is above this ratio, which no compaction brings below 0.
-  if (!(config.LSMBlockWritesThresholdRatio >= 0)) {
-    return Status(Status::Invalid, fmt::format("Krill Config Validation: LSMBlockWritesThresholdRatio must not be "
-                                               "negative, got {}",
-                                               config.LSMBlockWritesThresholdRatio));
+  for (const FloatingRange& range : kFloatingRanges) {
+    const double value = config.*range.member;
+    // NaN fails both comparisons; infinities fail the finite test. Neither can be written
+    // to "config.json", which has no form for them.
+    if (std::isfinite(value) && value >= range.low && value <= range.high) continue;
+    return Status(Status::Invalid, fmt::format("Krill Config Validation: {} must be a finite number{}{}, got {}",
+                                               range.name, range.text.empty() ? "" : " ", range.text, value));
   }
   return Status();
 }

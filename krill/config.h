@@ -5,6 +5,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,9 +35,12 @@ Status writeConfigFile(const FileConstructorFunc& fileConstructor, const std::st
 
 // Reads a file written by writeConfigFile into a default-constructed configuration.
 // A damaged file gives the Status of the read or the parse; a file missing a key or
-// holding a value of the wrong type throws as from_json does.
+// holding a value of the wrong type gives Corruption naming the file and the key.
+// A floating setting stored as null (how a value that was not finite got written) is
+// read as its default, and its key is added to `defaultedKeys` when that is given.
 std::pair<Status, Krill::Config> readConfigFile(const FileConstructorFunc& fileConstructor,
-                                                const std::string& path);
+                                                const std::string& path,
+                                                std::vector<std::string>* defaultedKeys = nullptr);
 
 // Compares the settings that fix the on-disk layout, in a fixed order, and stops at the
 // first difference: Invalid "Krill Config Validation: <key> Expected <stored> Actual
@@ -44,9 +48,11 @@ std::pair<Status, Krill::Config> readConfigFile(const FileConstructorFunc& fileC
 Status verifyConfig(const Krill::Config& stored, const Krill::Config& running);
 
 // Refuses settings that would leave the instance dividing by zero, waiting forever or
-// with trees of no levels: an empty Path; NumFlushers, NumCompactors, LSMNumMemtables,
-// LSMNumLevels, LSDNumLevels and LocalNumLevels below 1; an LSMLevelSizeMultiplier of
-// 0; a negative (or NaN) LSMBlockWritesThresholdRatio. Invalid names the setting.
+// with trees of no levels, and settings that "config.json" could not hold as they are:
+// an empty Path; NumFlushers, NumCompactors, LSMNumMemtables, LSMNumLevels,
+// LSDNumLevels and LocalNumLevels below 1; an LSMLevelSizeMultiplier of 0; a floating
+// setting that is not a finite number in its range (LSDFragmentationRatio at most 1,
+// WriteCacheRatio from 0 to 1, LSMBlockWritesThresholdRatio from 0). Invalid names the setting.
 Status validateConfig(const Krill::Config& config);
 
 }  // namespace krill

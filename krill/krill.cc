@@ -135,8 +135,13 @@ Status Krill::Impl::Open() {
     // here (a read-only open never looks at it).
     RemoveTempFile(configPath);
     if (Exists(configPath)) {
-      auto [readStatus, stored] = readConfigFile(config.FileConstructor, configPath);
+      std::vector<std::string> defaulted;
+      auto [readStatus, stored] = readConfigFile(config.FileConstructor, configPath, &defaulted);
       if (!readStatus.IsOK()) return readStatus;
+      for (const std::string& key : defaulted) {
+        logger->SpdLogger->warn("Krill config file {} holds null for {}; read as its default {}", configPath, key,
+                                nlohmann::json(Krill::Config())[key].dump());
+      }
       s = verifyConfig(stored);
       if (!s.IsOK()) return s;
     } else {

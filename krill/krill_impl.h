@@ -188,6 +188,10 @@ class Krill::Impl {
   // that names it and says why the id cannot be opened now. REQUIRES: kvstoreTableLock.
   Status unopenedKVStoreStatus(uint16_t id) const;
   std::pair<Status, std::shared_ptr<KVStore>> getKVStore(uint16_t id);
+  // As getKVStore, for the host's reads: an id whose directory recovery could not open
+  // answers with that failure rather than NotExists, since its documents are on disk and
+  // an empty answer would hide them.
+  std::pair<Status, std::shared_ptr<KVStore>> getReadableKVStore(uint16_t id);
   std::vector<uint16_t> GetKVStoreList();
   std::pair<Status, uint32_t> SoftDeleteKVStore(uint16_t id);
   Status DeleteKVStore(uint16_t id, uint32_t revision);

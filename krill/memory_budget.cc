@@ -16,7 +16,10 @@ void Krill::Impl::updateMemoryQuota(uint64_t bfSize, uint64_t indexSize) {
   if (!cache) {
     budget = std::min<uint64_t>(config.MaxWriteCacheSize, available);
   } else {
-    const auto share = static_cast<uint64_t>((1.0 - config.WriteCacheRatio) * static_cast<double>(available));
+    // Open refuses a ratio outside 0 to 1 (or NaN); the constructor computes the budget
+    // before that check, and a share outside 0 to `available` has no unsigned value.
+    const double ratio = config.WriteCacheRatio >= 0 ? std::min(config.WriteCacheRatio, 1.0) : 0.0;
+    const auto share = static_cast<uint64_t>((1.0 - ratio) * static_cast<double>(available));
     const uint64_t blockBytes = std::min(indexSize, share);
     available -= blockBytes;
     budget = std::min<uint64_t>(config.MaxWriteCacheSize, available);

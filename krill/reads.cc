@@ -73,7 +73,7 @@ Status Krill::Get(uint16_t id, const Slice& key, FetchBuffer& keyBuf, FetchBuffe
                   bool& found) {
   found = false;
   return impl->guard("Krill::Get", [&]() -> Status {
-    auto [s, kvstore] = impl->getKVStore(id);
+    auto [s, kvstore] = impl->getReadableKVStore(id);
     if (!s.IsOK()) return s;
     auto [keySnapshot, seqSnapshot] = documentSnapshots(*kvstore);
     return Get(id, key, std::move(keySnapshot), std::move(seqSnapshot), keyBuf, seqBuf, meta, value, found,
@@ -88,7 +88,7 @@ Status Krill::Get(uint16_t id, const Slice& key, std::shared_ptr<Snapshot> keySn
   return impl->guard("Krill::Get", [&]() -> Status {
     if (!kvstore) {
       Status s;
-      std::tie(s, kvstore) = impl->getKVStore(id);
+      std::tie(s, kvstore) = impl->getReadableKVStore(id);
       if (!s.IsOK()) return s;
     }
     ++kvstore->nGets;
@@ -114,7 +114,7 @@ Status Krill::Get(uint16_t id, const Slice& key, std::shared_ptr<Snapshot> keySn
 Status Krill::KeyExists(uint16_t id, const Slice& key, FetchBuffer& buf, Slice& meta, bool& found) {
   found = false;
   return impl->guard("Krill::KeyExists", [&]() -> Status {
-    auto [s, kvstore] = impl->getKVStore(id);
+    auto [s, kvstore] = impl->getReadableKVStore(id);
     if (!s.IsOK()) return s;
     return kvstore->KeyExists(key, *buf.buffer, meta, found, nullptr);
   });
@@ -136,7 +136,7 @@ Status Krill::GetLocal(uint16_t id, const Slice& key, FetchBuffer& buf, Slice& v
   return impl->guard("Krill::GetLocal", [&]() -> Status {
     if (!kvstore) {
       Status s;
-      std::tie(s, kvstore) = impl->getKVStore(id);
+      std::tie(s, kvstore) = impl->getReadableKVStore(id);
       if (!s.IsOK()) return s;
     }
     return kvstore->localIndex->Get(key, localSnapshot(*kvstore), *buf.buffer, value, found, false);
@@ -145,13 +145,9 @@ Status Krill::GetLocal(uint16_t id, const Slice& key, FetchBuffer& buf, Slice& v
 
 Status Krill::GetMaxSeqno(uint16_t id, uint64_t& seqno) {
   return impl->guard("Krill::GetMaxSeqno", [&]() -> Status {
-    auto [s, kvstore] = impl->getKVStore(id);
-    if (s.ErrorCode() == Status::NotExists) {
-      // Its documents are on disk; the host must not take its sequence numbers as unused.
-      std::lock_guard<std::shared_timed_mutex> tableLock(impl->kvstoreTableLock);
-      Status unopened = impl->unopenedKVStoreStatus(id);
-      if (!unopened.IsOK()) return unopened;
-    }
+    // A kvstore that could not be opened has documents on disk; the host must not take
+    // its sequence numbers as unused.
+    auto [s, kvstore] = impl->getReadableKVStore(id);
     if (!s.IsOK()) return s;
     seqno = kvstore->maxSeqno;
     return Status();
@@ -162,7 +158,7 @@ Status Krill::GetMaxSeqno(uint16_t id, uint64_t& seqno) {
 
 Status Krill::GetAllLocal(uint16_t id, std::function<void(Slice& key, Slice& value)> callback) {
   return impl->guard("Krill::GetAllLocal", [&]() -> Status {
-    auto [s, kvstore] = impl->getKVStore(id);
+    auto [s, kvstore] = impl->getReadableKVStore(id);
     if (!s.IsOK()) return s;
     const ThreadHold scanning(kvstore->scanThreads);
     std::unique_ptr<SnapshotIterator> it = kvstore->localIndex->NewIterator(localSnapshot(*kvstore));
@@ -189,7 +185,7 @@ Status Krill::GetRange(uint16_t id, const Slice& startKey, const Slice& endKey,
       if (c > 0) return Status(Status::Invalid, "Krill::GetRange start key > end key");
       equalBounds = c == 0;
     }
-    auto [s, kvstore] = impl->getKVStore(id);
+    auto [s, kvstore] = impl->getReadableKVStore(id);
     if (!s.IsOK()) return s;
     const ThreadHold scanning(kvstore->scanThreads);
     auto [keySnapshot, seqSnapshot] = documentSnapshots(*kvstore);

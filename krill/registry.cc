@@ -256,6 +256,16 @@ std::pair<Status, std::shared_ptr<KVStore>> Krill::Impl::getKVStore(uint16_t id)
   return {Status(), std::move(kvstore)};
 }
 
+std::pair<Status, std::shared_ptr<KVStore>> Krill::Impl::getReadableKVStore(uint16_t id) {
+  auto found = getKVStore(id);
+  if (found.first.ErrorCode() == Status::NotExists) {
+    std::lock_guard<std::shared_timed_mutex> tableLock(kvstoreTableLock);
+    Status unopened = unopenedKVStoreStatus(id);
+    if (!unopened.IsOK()) return {unopened, nullptr};
+  }
+  return found;
+}
+
 std::vector<uint16_t> Krill::Impl::GetKVStoreList() {
   std::vector<uint16_t> ids;
   std::lock_guard<std::shared_timed_mutex> tableLock(kvstoreTableLock);

@@ -101,7 +101,7 @@ Krill::SeqIterator::~SeqIterator() {
 std::unique_ptr<Krill::SeqIterator> Krill::NewSeqIterator(uint16_t id) {
   std::unique_ptr<SeqIterator> iterator;
   Status s = impl->guard("Krill::NewSeqIterator", [&]() -> Status {
-    auto [found, kvstore] = impl->getKVStore(id);
+    auto [found, kvstore] = impl->getReadableKVStore(id);
     if (!found.IsOK()) return found;
     auto ctx = std::make_unique<SeqItrCtx>();
     ctx->getSeqNum = impl->config.GetSeqNum;

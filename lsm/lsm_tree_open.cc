@@ -1,6 +1,7 @@
 // Opening and closing a tree, its persisted configuration, and its statistics.
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -227,6 +228,11 @@ Status LSMTree::persistConfig() {
   // writable open, never read.
   if (!config.ReadOnly) RemoveTempFile(path);
   if (Exists(path)) return Status();
+  // JSON has no form for it: the file would hold null, which no later open reads.
+  if (!std::isfinite(config.BlockWritesThresholdRatio)) {
+    return Status(Status::Invalid,
+                  "BlockWritesThresholdRatio " + std::to_string(config.BlockWritesThresholdRatio) + " is not finite");
+  }
   // Atomic: every later open rejects a torn file, so a crash here must leave none.
   return WriteFile(config.FileConstructor, path, config.EncodeJSON().dump(4), true,
                    File::OpenFlag::ReadWrite | File::OpenFlag::Create, WriteMode::Atomic);
@@ -238,6 +244,13 @@ LSMTreeConfig LSMTree::readConfig() {
   if (!readStatus.IsOK()) throwFileReadFailure(readStatus, path, false, readStatus.String());
   auto [parseStatus, json] = ParseJSON(text);
   if (!parseStatus.IsOK()) throw std::logic_error(parseStatus.String());
+  // Earlier releases wrote a ratio that was not finite as null. The stored ratio decides
+  // nothing at reopen, so the requested one stands in for it.
+  if (auto ratio = json.find("BlockWritesThresholdRatio"); json.is_object() && ratio != json.end() && ratio->is_null()) {
+    logger->SpdLogger->warn("{} {} holds null for BlockWritesThresholdRatio; read as the requested {}", config.UID,
+                            path, config.BlockWritesThresholdRatio);
+    *ratio = config.BlockWritesThresholdRatio;
+  }
   LSMTreeConfig stored;
   stored.DecodeJSON(json);
   if (!config.ReadOnly) verifyConfig(stored);

@@ -121,15 +121,16 @@ class KRILL_EXPORT Krill {
   // instances take no lock and may open beside it.
   //
   // Returns Invalid for settings that cannot work (an empty Path, no GetSeqNum, values
-  // that leave a queue without workers or a tree without memory tables or levels) and
-  // for a second call ("Krill is already open"); Invalid when the stored layout
+  // that leave a queue without workers or a tree without memory tables or levels, a
+  // floating setting that is not a finite number in its range),
+  // naming the setting and before anything is written, and for a second call ("Krill is already open"); Invalid when the stored layout
   // settings differ from `config`; NotFound when Path holds kvstore directories but no
   // "config.json"; IOError when Path cannot be made, for a failing system call and
   // when another writable instance, of this process or another, holds Path;
   // Corruption for damaged files. Whatever it returns, it is not retried: a host that
   // wants to try again makes a new instance.
   // A kvstore whose files are damaged is left closed and Open goes on (see
-  // CreateKVStore); the system failing while a kvstore's files are read (descriptors,
+  // CreateKVStore); reads of its id answer with that Corruption. The system failing while a kvstore's files are read (descriptors,
   // memory, I/O, permission) fails Open with IOError instead. A read-only instance
   // beside a writer reads a kvstore's files again when the writer replaced them
   // meanwhile, and fails with IOError when that keeps happening.
@@ -219,7 +220,8 @@ class KRILL_EXPORT Krill {
   // until their next use or destruction: the metadata (and a small value stored with
   // it) live in `keyBuf`, a large value stored by sequence number lives in `seqBuf`, so
   // both come back without a copy. Keep one pair of buffers per thread. Returns the
-  // lookup's failure (IOError, Corruption), NotExists for an absent kvstore.
+  // lookup's failure (IOError, Corruption), NotExists for an absent kvstore, and
+  // CreateKVStore's Corruption for one that Open could not open (as every read below).
   Status Get(uint16_t id, const Slice& key, FetchBuffer& keyBuf, FetchBuffer& seqBuf, Slice& meta, Slice& value,
              bool& found);
   // The same at given read views, such as those a RollbackCallback receives. `kvstore`
@@ -251,7 +253,8 @@ class KRILL_EXPORT Krill {
   // kvstore; CreateKVStore's Corruption for one that Open could not open.
   Status GetMaxSeqno(uint16_t id, uint64_t& seqno);
   // A scan of the kvstore in sequence-number order (see SeqIterator); null when the
-  // kvstore does not exist or the instance is not open (a warn line gives the reason).
+  // kvstore does not exist or could not be opened, or the instance is not open (a warn
+  // line gives the reason).
   std::unique_ptr<SeqIterator> NewSeqIterator(uint16_t id);
 
   // ---- Sync, commit points and rollback ------------------------------------------------------
@@ -519,7 +522,8 @@ class KRILL_EXPORT Krill::Config {
   uint16_t MaxKVStores = 1024;
   // Byte budget of a kvstore's sequence-delta buffer.
   int32_t MaxKVStoreLSDBufferSize = 8192;
-  // Fragmentation ratio of the sequence-index tree.
+  // Fragmentation ratio of the sequence-index tree: a finite number, at most 1; 0 or
+  // less turns it off.
   double LSDFragmentationRatio = 0.25;
   // Commit points each tree keeps; 0 or less disables commit points.
   int32_t MaxCommitPoints = 5;
@@ -549,7 +553,7 @@ class KRILL_EXPORT Krill::Config {
   int32_t NumCompactors = 4;
   // The instance's memory budget in bytes.
   uint64_t MemoryQuota = 64ull << 20;
-  // Share of the budget kept from the block cache for writes.
+  // Share of the budget kept from the block cache for writes, from 0 to 1.
   double WriteCacheRatio = 0.2;
   // The instance keeps a block cache.
   bool EnableBlockCache = false;
@@ -588,9 +592,9 @@ class KRILL_EXPORT Krill::Config {
   std::function<bool(const Slice& meta)> IsTombstone;
   // False keeps the document's value inline whatever its size; empty means always true.
   std::function<bool(const Slice& meta)> IsValueSeparable;
-  // Purge threshold on expired items.
+  // Purge threshold on a table's share of expired items; a finite number.
   double ExpiryFragThreshold = 0.25;
-  // Purge threshold on tombstones.
+  // Purge threshold on a table's share of tombstones; a finite number.
   double TombstoneFragThreshold = 0.25;
   // Memory tables per tree; at least 1.
   uint64_t LSMNumMemtables = 2;
@@ -618,7 +622,7 @@ class KRILL_EXPORT Krill::Config {
   bool SeqTreeAlignBlocks = false;
   // Every tree's level fan-out.
   int32_t LSMLevelSizeMultiplier = 10;
-  // Every tree's write-stall ratio.
+  // Every tree's write-stall ratio, a finite number not below 0.
   double LSMBlockWritesThresholdRatio = 8.0;
   // Levels of the key-index, sequence-index and local-index trees.
   int32_t LSMNumLevels = 5;

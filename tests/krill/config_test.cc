@@ -1,11 +1,13 @@
 #include "krill/config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <string>
@@ -530,16 +532,151 @@ TEST(ValidateConfigTest, RefusesSettingsWithoutWorkersMemoryTablesOrLevels) {
        "Invalid: Krill Config Validation: LSMLevelSizeMultiplier must not be 0"},
       {"writes never stall below level 0 empty", with([](auto& c) { c.LSMBlockWritesThresholdRatio = 0; }), "OK"},
       {"writes always stall", with([](auto& c) { c.LSMBlockWritesThresholdRatio = -1; }),
-       "Invalid: Krill Config Validation: LSMBlockWritesThresholdRatio must not be negative, got -1"},
-      {"stall ratio not a number",
-       with([](auto& c) { c.LSMBlockWritesThresholdRatio = std::numeric_limits<double>::quiet_NaN(); }),
-       "Invalid: Krill Config Validation: LSMBlockWritesThresholdRatio must not be negative, got nan"},
+       "Invalid: Krill Config Validation: LSMBlockWritesThresholdRatio must be a finite number not below 0, got -1"},
   };
   for (const Case& c : cases) {
     // Every instance needs a directory; the defaults name none.
     Krill::Config config = c.config;
     if (std::string_view(c.name) != "no path") config.Path = "/krill";
     EXPECT_EQ(validateConfig(config).String(), c.text) << c.name;
+  }
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kMax = std::numeric_limits<double>::max();
+
+// Every floating setting against the values that cannot be written as JSON numbers and
+// against the edges of its range. A refused one is named with its range.
+TEST(ValidateConfigTest, FloatingSettingsMustBeFiniteAndInRange) {
+  struct Case {
+    const char* key;
+    double Krill::Config::*member;
+    std::vector<double> accepted;
+    std::vector<double> refused;
+    const char* range;
+  };
+  const std::vector<Case> cases = {
+      {"LSDFragmentationRatio", &Krill::Config::LSDFragmentationRatio, {-kMax, -1, 0, 0.5, 1}, {1.5, kMax}, " at most 1"},
+      {"WriteCacheRatio", &Krill::Config::WriteCacheRatio, {0, 0.2, 1}, {-0.1, 1.5, -kMax, kMax}, " from 0 to 1"},
+      {"ExpiryFragThreshold", &Krill::Config::ExpiryFragThreshold, {-kMax, -1, 0, 2, kMax}, {}, ""},
+      {"TombstoneFragThreshold", &Krill::Config::TombstoneFragThreshold, {-kMax, -1, 0, 2, kMax}, {}, ""},
+      {"LSMBlockWritesThresholdRatio", &Krill::Config::LSMBlockWritesThresholdRatio, {0, 8, kMax}, {-1, -kMax},
+       " not below 0"},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> refused = c.refused;
+    refused.insert(refused.end(), {kInf, -kInf, kNaN});
+    for (double value : c.accepted) {
+      Krill::Config config;
+      config.Path = "/krill";
+      config.*c.member = value;
+      EXPECT_TRUE(validateConfig(config).IsOK()) << c.key << " " << value;
+    }
+    for (double value : refused) {
+      Krill::Config config;
+      config.Path = "/krill";
+      config.*c.member = value;
+      EXPECT_EQ(validateConfig(config).String(), fmt::format("Invalid: Krill Config Validation: {} must be a finite "
+                                                             "number{}, got {}",
+                                                             c.key, c.range, value));
+    }
+  }
+}
+
+// Whatever validates is written as it is held: every numeric setting at the edges of its
+// type (and beyond what its member holds, which the JSON conversion cuts), written and
+// read back, gives the same settings and no null. The durations compare in their stored
+// whole units.
+TEST_F(ConfigFileTest, EverySettingThatValidatesReadsBackAsWritten) {
+  const std::vector<json> integers = {0,
+                                      1,
+                                      -1,
+                                      std::numeric_limits<int32_t>::min(),
+                                      std::numeric_limits<int32_t>::max(),
+                                      std::numeric_limits<int64_t>::min(),
+                                      std::numeric_limits<int64_t>::max(),
+                                      std::numeric_limits<uint64_t>::max()};
+  const std::vector<json> floats = {0.0, -0.0, 0.1, 1.0, -1.0, 2.0, kMax, -kMax,
+                                    std::numeric_limits<double>::denorm_min(), kInf, -kInf, kNaN};
+  size_t written = 0;
+  for (const Setting& s : settings()) {
+    if (s.kind == Kind::String || s.kind == Kind::Bool) continue;
+    for (const json& value : s.kind == Kind::Float ? floats : integers) {
+      SCOPED_TRACE(std::string(s.key) + " = " + value.dump());
+      json j = json(Krill::Config());
+      j[s.key] = value;
+      Krill::Config held;
+      from_json(j, held);
+      held.Path = "/krill";
+      // Settings refused elsewhere for what they would do, not for how they are stored.
+      if (!validateConfig(held).IsOK()) continue;
+      ASSERT_TRUE(writeConfigFile(basic, path(), held).IsOK());
+      auto [status, back] = readConfigFile(basic, path());
+      ASSERT_TRUE(status.IsOK()) << status;
+      auto [textStatus, text] = ReadFile(basic, path(), true);
+      ASSERT_TRUE(textStatus.IsOK()) << textStatus;
+      EXPECT_EQ(text.find("null"), std::string::npos) << text;
+      EXPECT_EQ(json(back), json(held));
+      if (s.kind == Kind::Float) {
+        EXPECT_EQ(json(back)[s.key].dump(), json(held)[s.key].dump());
+      }
+      ++written;
+      std::filesystem::remove(path());
+    }
+  }
+  EXPECT_GT(written, 200u);
+}
+
+// A file written when floating settings that were not finite were accepted holds null
+// for them: each is read as its default and reported. Any other value of the wrong kind
+// is refused, naming the file and the key.
+TEST_F(ConfigFileTest, NullFloatingSettingsReadAsDefaultsOtherWrongValuesAreNamed) {
+  const std::vector<std::string> floatingKeys = {"ExpiryFragThreshold", "LSDFragmentationRatio",
+                                                 "LSMBlockWritesThresholdRatio", "TombstoneFragThreshold",
+                                                 "WriteCacheRatio"};
+  auto store = [&](const json& j) {
+    std::filesystem::remove(path());
+    ASSERT_TRUE(
+        WriteFile(basic, path(), j.dump(4), true, File::OpenFlag::Create | File::OpenFlag::ReadWrite).IsOK());
+  };
+  for (const std::string& key : floatingKeys) {
+    json j = json(changedConfig());
+    j[key] = nullptr;
+    store(j);
+    std::vector<std::string> defaulted;
+    auto [status, back] = readConfigFile(basic, path(), &defaulted);
+    ASSERT_TRUE(status.IsOK()) << status;
+    EXPECT_EQ(defaulted, std::vector<std::string>{key});
+    json expected = json(changedConfig());
+    expected[key] = json(Krill::Config())[key];
+    EXPECT_EQ(json(back), expected) << key;
+  }
+  json allNull = json(Krill::Config());
+  for (const std::string& key : floatingKeys) allNull[key] = nullptr;
+  store(allNull);
+  std::vector<std::string> defaulted;
+  auto [status, back] = readConfigFile(basic, path(), &defaulted);
+  ASSERT_TRUE(status.IsOK()) << status;
+  std::sort(defaulted.begin(), defaulted.end());
+  EXPECT_EQ(defaulted, floatingKeys);
+  EXPECT_EQ(json(back), json(Krill::Config()));
+
+  struct Refused {
+    const char* key;
+    json value;
+  };
+  const std::vector<Refused> refused = {
+      {"MaxKVStores", nullptr}, {"UseCompression", nullptr}, {"GroupName", nullptr},
+      {"WriteCacheRatio", "0.2"}, {"WALSyncTime", nullptr},  {"KVStorePurgerInterval", "60"},
+  };
+  for (const Refused& r : refused) {
+    json j = json(Krill::Config());
+    j[r.key] = r.value;
+    store(j);
+    Status s = readConfigFile(basic, path()).first;
+    EXPECT_EQ(s.ErrorCode(), Status::Corruption) << r.key;
+    EXPECT_EQ(s.Message().rfind("Invalid Krill config file " + path() + ": setting " + r.key + ": ", 0), 0u) << s;
   }
 }
 

@@ -6,11 +6,14 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "krill/config.h"
@@ -203,9 +206,9 @@ TEST(KrillLifecycle, OpenIsRefusedTheSecondTime) {
 TEST(KrillLifecycle, OpenRefusesSettingsThatLeaveWorkUndone) {
   struct Case {
     const char* setting;
-    void (*apply)(Krill::Config&);
+    std::function<void(Krill::Config&)> apply;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"NumFlushers", [](Krill::Config& c) { c.NumFlushers = 0; }},
       {"NumCompactors", [](Krill::Config& c) { c.NumCompactors = -1; }},
       {"LSMNumMemtables", [](Krill::Config& c) { c.LSMNumMemtables = 0; }},
@@ -218,7 +221,35 @@ TEST(KrillLifecycle, OpenRefusesSettingsThatLeaveWorkUndone) {
       {"LSMLevelSizeMultiplier", [](Krill::Config& c) { c.LSMLevelSizeMultiplier = 0; }},
       // Every write would stall for ever.
       {"LSMBlockWritesThresholdRatio", [](Krill::Config& c) { c.LSMBlockWritesThresholdRatio = -1; }},
+      // A share of the budget beyond all of it, or below none; the constructor splits
+      // the budget with it before Open refuses it.
+      {"WriteCacheRatio", [](Krill::Config& c) {
+         c.EnableBlockCache = true;
+         c.WriteCacheRatio = 1.5;
+       }},
+      {"WriteCacheRatio", [](Krill::Config& c) {
+         c.EnableBlockCache = true;
+         c.WriteCacheRatio = -0.5;
+       }},
+      {"LSDFragmentationRatio", [](Krill::Config& c) { c.LSDFragmentationRatio = 2; }},
   };
+  // Values "config.json" cannot hold: they used to be written as null, which no later
+  // writable Open could read.
+  using Member = double Krill::Config::*;
+  const std::vector<std::pair<const char*, Member>> floating = {
+      {"LSDFragmentationRatio", &Krill::Config::LSDFragmentationRatio},
+      {"WriteCacheRatio", &Krill::Config::WriteCacheRatio},
+      {"ExpiryFragThreshold", &Krill::Config::ExpiryFragThreshold},
+      {"TombstoneFragThreshold", &Krill::Config::TombstoneFragThreshold},
+      {"LSMBlockWritesThresholdRatio", &Krill::Config::LSMBlockWritesThresholdRatio},
+  };
+  for (const auto& entry : floating) {
+    const Member member = entry.second;
+    for (double value : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                         std::numeric_limits<double>::quiet_NaN()}) {
+      cases.push_back({entry.first, [member, value](Krill::Config& c) { c.*member = value; }});
+    }
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
     test::TempDir dir;
@@ -262,6 +293,14 @@ TEST(KrillLifecycle, OddSettingsThatWorkAreAccepted) {
          c.LSMBlockWritesThresholdRatio = 0;
          c.LSDFragmentationRatio = -1;
          c.WriteCacheRatio = 0;
+       }},
+      {"floating settings at the edges of their ranges", [](Krill::Config& c) {
+         c.EnableBlockCache = true;
+         c.WriteCacheRatio = 1;
+         c.LSDFragmentationRatio = 1;
+         c.ExpiryFragThreshold = -1;
+         c.TombstoneFragThreshold = std::numeric_limits<double>::max();
+         c.LSMBlockWritesThresholdRatio = std::numeric_limits<double>::max();
        }},
       {"no commit points, buffers or budget", [](Krill::Config& c) {
          c.MaxCommitPoints = 0;
@@ -348,6 +387,104 @@ TEST(KrillLifecycle, ReopenChecksTheStoredLayoutSettings) {
   Krill krill(changed);
   EXPECT_EQ(krill.Open().String(),
             "Invalid: Krill Config Validation: WALSegmentSize Expected 67108864 Actual 33554432");
+}
+
+// A directory written when floating settings that were not finite were accepted holds
+// null for them, in the instance's "config.json" (all five) and in every tree's (the
+// stall ratio). Such a directory opens, writable or read-only, with every document, and
+// a warn line names each file and setting read as a default.
+TEST(KrillLifecycle, ADirectoryHoldingNullSettingsOpensWithEveryDocument) {
+  struct Case {
+    const char* name;
+    bool instanceFile;
+    bool treeFiles;
+    bool readOnly;
+  };
+  const std::vector<Case> cases = {
+      {"instance file, writable", true, false, false},
+      {"tree files, writable", false, true, false},
+      {"tree files, read-only", false, true, true},
+      {"both, writable", true, true, false},
+      {"both, read-only", true, true, true},
+  };
+  const std::vector<std::string> trees = {"keyIndex", "seqIndex", "localIndex"};
+  auto rewrite = [](const std::string& path, const std::vector<std::string>& keys) {
+    auto [readStatus, text] = ReadFile(DefaultFileConstructor, path, true);
+    ASSERT_TRUE(readStatus.IsOK()) << readStatus;
+    nlohmann::json j = nlohmann::json::parse(text);
+    for (const std::string& key : keys) j[key] = nullptr;
+    ASSERT_TRUE(WriteFile(DefaultFileConstructor, path, j.dump(4), true,
+                          File::OpenFlag::Create | File::OpenFlag::ReadWrite)
+                    .IsOK());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string large(200, 'v');
+    {
+      Krill krill(engineConfig(dir.Path()));
+      ASSERT_TRUE(krill.Open().IsOK());
+      std::unique_ptr<Krill::CommitBatch> batch;
+      ASSERT_TRUE(krill.NewCommitBatch(1, batch, 1).IsOK());
+      for (uint64_t seqno = 1; seqno <= 100; ++seqno) {
+        ASSERT_TRUE(batch->Set("key" + std::to_string(seqno), test::metaOf(seqno), large).IsOK());
+      }
+      ASSERT_TRUE(krill.ExecuteCommitBatch(std::move(batch)).IsOK());
+      ASSERT_TRUE(krill.SyncCommitBatches(true).IsOK());
+      ASSERT_TRUE(krill.Sync().IsOK());
+    }
+    const std::string instanceFile = dir.File("config.json");
+    if (c.instanceFile) {
+      rewrite(instanceFile, {"ExpiryFragThreshold", "LSDFragmentationRatio", "LSMBlockWritesThresholdRatio",
+                             "TombstoneFragThreshold", "WriteCacheRatio"});
+    }
+    if (c.treeFiles) {
+      for (const std::string& tree : trees) {
+        rewrite(dir.File("kvstore-1/rev-000000001/" + tree + "/config.json"), {"BlockWritesThresholdRatio"});
+      }
+    }
+
+    test::CapturedLog log;
+    Krill::Config config = engineConfig(dir.Path());
+    config.ExternalSpdLogger = log.logger;
+    config.ReadOnly = c.readOnly;
+    {
+      Krill krill(config);
+      ASSERT_TRUE(krill.Open().IsOK());
+      Krill::FetchBuffer keyBuf, seqBuf;
+      for (uint64_t seqno = 1; seqno <= 100; ++seqno) {
+        Slice meta, value;
+        bool found = false;
+        ASSERT_TRUE(krill.Get(1, "key" + std::to_string(seqno), keyBuf, seqBuf, meta, value, found).IsOK());
+        ASSERT_TRUE(found) << seqno;
+        EXPECT_EQ(value.ToString(), large);
+      }
+      if (!c.readOnly) {
+        std::unique_ptr<Krill::CommitBatch> batch;
+        ASSERT_TRUE(krill.NewCommitBatch(1, batch, 1).IsOK());
+        ASSERT_TRUE(batch->Set("later", test::metaOf(101), large).IsOK());
+        ASSERT_TRUE(krill.ExecuteCommitBatch(std::move(batch)).IsOK());
+        ASSERT_TRUE(krill.Sync().IsOK());
+      }
+    }
+    const std::string text = log.Text();
+    // The instance's file is read by a writable open only.
+    const bool instanceRead = c.instanceFile && !c.readOnly;
+    EXPECT_EQ(text.find("[warning] Krill config file " + instanceFile + " holds null for WriteCacheRatio; read as its "
+                        "default 0.2") != std::string::npos,
+              instanceRead)
+        << text;
+    for (const std::string& tree : trees) {
+      const std::string treeFile = dir.File("kvstore-1/rev-000000001/" + tree + "/config.json");
+      EXPECT_EQ(text.find(treeFile + " holds null for BlockWritesThresholdRatio; read as the requested 8") !=
+                    std::string::npos,
+                c.treeFiles)
+          << text;
+    }
+    // The files stay as they were; the next writable open reads them the same way.
+    Krill again(engineConfig(dir.Path()));
+    ASSERT_TRUE(again.Open().IsOK());
+  }
 }
 
 // A crash while a "config.json" is first written (the instance's at its first open, or a

@@ -11,7 +11,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "krill/batch_iterator.h"
 #include "krill/krill_impl.h"
@@ -23,6 +26,7 @@
 #include "support/raw_file.h"
 #include "support/temp_dir.h"
 #include "tests/krill/krill_test_util.h"
+#include "util/rw_file.h"
 #include "wal/iterator.h"
 
 namespace krill {
@@ -641,6 +645,77 @@ TEST_F(RecoveryTest, AKVStoreThatCannotOpenHoldsTheLogBack) {
   EXPECT_EQ(krill->DeleteKVStore(1, 1).ErrorCode(), Status::NotExists);
   EXPECT_TRUE(Impl(*krill).unopenedKVStores.empty());
   EXPECT_FALSE(std::filesystem::exists(dir->Path() + "/kvstore-1/rev-000000001"));
+}
+
+// A kvstore whose files cannot be read is not shown as empty or absent: every read of
+// its id, in a writable and in a read-only instance, answers with the Corruption that
+// names its directory, while the other kvstores read as usual.
+TEST_F(RecoveryTest, ReadsOfAKVStoreThatCannotOpenAnswerItsFailure) {
+  {
+    std::unique_ptr<Krill> krill = Open();
+    Commit(*krill, 0, {set("a", 1)});
+    Commit(*krill, 1, {set("b", 2, std::string(100, 'x')), setLocal("l", "v")});
+    ASSERT_TRUE(krill->Sync().IsOK());
+  }
+  const std::string treeConfig = dir->Path() + "/kvstore-1/rev-000000001/seqIndex/config.json";
+  auto [readStatus, text] = ReadFile(DefaultFileConstructor, treeConfig, true);
+  ASSERT_TRUE(readStatus.IsOK()) << readStatus;
+  nlohmann::json stored = nlohmann::json::parse(text);
+  stored["NumLevels"] = "five";
+  ASSERT_TRUE(WriteFile(DefaultFileConstructor, treeConfig, stored.dump(4), true,
+                        File::OpenFlag::Create | File::OpenFlag::ReadWrite)
+                  .IsOK());
+
+  using Read = std::function<Status(Krill&)>;
+  const std::vector<std::pair<const char*, Read>> reads = {
+      {"Get",
+       [](Krill& k) {
+         Krill::FetchBuffer keyBuf, seqBuf;
+         Slice meta, value;
+         bool found = false;
+         return k.Get(1, "b", keyBuf, seqBuf, meta, value, found);
+       }},
+      {"KeyExists",
+       [](Krill& k) {
+         Krill::FetchBuffer buf;
+         Slice meta;
+         bool found = false;
+         return k.KeyExists(1, "b", buf, meta, found);
+       }},
+      {"GetLocal",
+       [](Krill& k) {
+         Krill::FetchBuffer buf;
+         Slice value;
+         bool found = false;
+         return k.GetLocal(1, "l", buf, value, found);
+       }},
+      {"GetAllLocal", [](Krill& k) { return k.GetAllLocal(1, [](Slice&, Slice&) {}); }},
+      {"GetRange", [](Krill& k) { return k.GetRange(1, Slice(), Slice(), [](Slice&, Slice&, Slice&) {}, true, 0); }},
+      {"GetMaxSeqno",
+       [](Krill& k) {
+         uint64_t seqno = 0;
+         return k.GetMaxSeqno(1, seqno);
+       }},
+  };
+  for (bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "writable");
+    Krill::Config config = Config();
+    config.ReadOnly = readOnly;
+    std::unique_ptr<Krill> krill = Open(config);
+    EXPECT_EQ(Doc(*krill, 0, "a"), "v");
+    for (const auto& [name, read] : reads) {
+      Status s = read(*krill);
+      EXPECT_EQ(s.ErrorCode(), Status::Corruption) << name << ": " << s.String();
+      EXPECT_NE(s.Message().find("KVStore kvstore-1/rev-000000001 could not be opened at Open"), std::string::npos)
+          << name << ": " << s.String();
+    }
+    EXPECT_EQ(krill->NewSeqIterator(1), nullptr);
+    // An id that never had a directory is still simply absent.
+    Krill::FetchBuffer keyBuf, seqBuf;
+    Slice meta, value;
+    bool found = false;
+    EXPECT_EQ(krill->Get(2, "b", keyBuf, seqBuf, meta, value, found).ErrorCode(), Status::NotExists);
+  }
 }
 
 // The system refusing a file of a tree (descriptors exhausted, an I/O error) is no

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "lsm/lsm_tree.h"
 #include "lsm_tree_test_util.h"
@@ -139,6 +143,47 @@ TEST(LSMTreeOpenTest, DamagedConfigFailsTheOpen) {
                         File::OpenFlag::ReadWrite | File::OpenFlag::Create)
                   .IsOK());
   EXPECT_THROW(LSMTree tree(config), nlohmann::json::exception);
+}
+
+// A stall ratio JSON cannot hold is refused before "config.json" is written, so no file
+// holds null. One stored as null by an earlier release is read as the requested ratio,
+// whatever the mode, with a warn line naming the file.
+TEST(LSMTreeOpenTest, AStallRatioThatIsNotFiniteIsNeverStored) {
+  for (double ratio : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                       std::numeric_limits<double>::quiet_NaN()}) {
+    TempDir dir;
+    LSMTreeConfig config = TestTreeConfig(dir.Path());
+    config.BlockWritesThresholdRatio = ratio;
+    EXPECT_THROW(LSMTree tree(config), std::logic_error) << ratio;
+    EXPECT_FALSE(test::FileExists(dir.Path(), "config.json")) << ratio;
+  }
+
+  TempDir dir;
+  LSMTreeConfig config = TestTreeConfig(dir.Path());
+  { LSMTree tree(config); }
+  const std::string path = dir.File("config.json");
+  auto [readStatus, text] = ReadFile(DefaultFileConstructor, path, true);
+  ASSERT_TRUE(readStatus.IsOK()) << readStatus;
+  nlohmann::json stored = nlohmann::json::parse(text);
+  stored["BlockWritesThresholdRatio"] = nullptr;
+  ASSERT_TRUE(WriteFile(DefaultFileConstructor, path, stored.dump(4), true,
+                        File::OpenFlag::ReadWrite | File::OpenFlag::Create)
+                  .IsOK());
+  const std::string image = test::ReadRawFile(path);
+  for (bool readOnly : {false, true}) {
+    std::ostringstream lines;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+    sink->set_pattern("[%l] %v");
+    LSMTreeConfig reopen = config;
+    reopen.ReadOnly = readOnly;
+    reopen.ExternalSpdLogger = std::make_shared<spdlog::logger>("tree", sink);
+    EXPECT_NO_THROW(LSMTree tree(reopen)) << readOnly;
+    EXPECT_NE(lines.str().find("[warning] tree-under-test " + path +
+                               " holds null for BlockWritesThresholdRatio; read as the requested 2"),
+              std::string::npos)
+        << lines.str();
+    EXPECT_EQ(test::ReadRawFile(path), image);
+  }
 }
 
 // A crash while the first open writes "config.json" leaves no torn file, which every
