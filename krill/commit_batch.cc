@@ -2,6 +2,7 @@
 // EnableWAL), then applied to the kvstore's trees. The record layouts are those of
 // krill/value.cc, the log payloads those of krill/wal_records.cc.
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -204,25 +205,35 @@ Status Krill::Impl::AbortCommitBatch(std::unique_ptr<Krill::CommitBatch>&& batch
 
 // ---- Writes ---------------------------------------------------------------------------------
 
-Status Krill::CommitBatch::updateSeqno(uint64_t seqno) {
-  // The sequence index keys a document by its number: a number used twice would make
-  // one document's record stand for another's.
-  const bool inBatch = lastSeqno != 0;
-  const uint64_t bound = inBatch ? lastSeqno : startSeqno;
-  if (bound >= seqno) {
-    const std::string write = std::to_string(seqno);
-    const std::string previous = std::to_string(bound);
-    const std::string what =
-        inBatch ? "within a commit batch (" + previous + "): the write's sequence number " + write +
-                      ", read by Config::GetSeqNum from its metadata, is not above " + previous +
-                      ", the batch's previous one"
-                : "between commit batches (" + previous + "): the write's sequence number " + write +
-                      ", read by Config::GetSeqNum from its metadata, is not above " + previous +
-                      ", the kvstore's highest sequence number when this batch was opened";
-    return Status(Status::Invalid, owner->impl->kvstorePrefix + std::to_string(kvID) + " Seqno (" + write +
-                                       ") should always increase monotonically " + what);
+bool Krill::CommitBatch::recordSeqno(uint64_t seqno) {
+  // Kept ascending: a batch whose numbers rise only appends.
+  if (usedSeqnos.empty() || seqno > usedSeqnos.back()) {
+    usedSeqnos.push_back(seqno);
+    return true;
   }
-  lastSeqno = seqno;
+  auto at = std::lower_bound(usedSeqnos.begin(), usedSeqnos.end(), seqno);
+  if (*at == seqno) return false;
+  usedSeqnos.insert(at, seqno);
+  return true;
+}
+
+Status Krill::CommitBatch::updateSeqno(uint64_t seqno) {
+  const std::string write = std::to_string(seqno);
+  const std::string prefix = owner->impl->kvstorePrefix + std::to_string(kvID) + " Seqno (" + write + ")";
+  if (startSeqno >= seqno) {
+    const std::string start = std::to_string(startSeqno);
+    return Status(Status::Invalid, prefix + " should always increase monotonically between commit batches (" +
+                                       start + "): the write's sequence number " + write +
+                                       ", read by Config::GetSeqNum from its metadata, is not above " + start +
+                                       ", the kvstore's highest sequence number when this batch was opened");
+  }
+  // Any order within the batch, but the sequence index keys a document by its number:
+  // a number used twice would make one document's record stand for another's.
+  if (!recordSeqno(seqno)) {
+    return Status(Status::Invalid, prefix + " is already used by an earlier Set or Delete of this commit batch: "
+                                            "each write of a batch needs its own sequence number, read by "
+                                            "Config::GetSeqNum from its metadata");
+  }
   kvstore->UpdateMaxSeqno(seqno);
   return Status();
 }
@@ -237,9 +248,12 @@ Status Krill::CommitBatch::Set(const Slice& key, const Slice& meta, const Slice&
     // Fields too long for their length fields would read back as other data.
     Status s = checkLengths(key, meta, value);
     if (!s.IsOK()) return s;
-    // A sequence number that does not rise is refused before anything is logged or
+    // A sequence number the batch may not use is refused before anything is logged or
     // applied, so the batch stays good to execute.
     const uint64_t seqno = callHost("Config::GetSeqNum", config.GetSeqNum, meta);
+    // Below a number the batch has used, this key may have been written by the batch at
+    // a higher one.
+    const bool belowBatchHighest = seqno < kvstore->maxSeqno;
     s = updateSeqno(seqno);
     if (!s.IsOK()) return s;
 
@@ -248,17 +262,26 @@ Status Krill::CommitBatch::Set(const Slice& key, const Slice& meta, const Slice&
     char deltaBytes[kDeltaValueSize];
     Slice oldSeqKey;
     Slice delta;
-    if (config.EnableUpdateStatusForSet) {
+    if (config.EnableUpdateStatusForSet || belowBatchHighest) {
       Slice oldMeta;
       uint32_t oldValueLen = 0;
       s = kvstore->KeyExists(key, kvstore->lookupBuffer, oldMeta, exists, &oldValueLen);
       if (!s.IsOK()) return s;
+      const uint64_t oldSeqno = exists ? callHost("Config::GetSeqNum", config.GetSeqNum, oldMeta) : 0;
+      if (config.EnableUpdateStatusForSet) {
+        if (found) *found = exists;
+        if (isTombstone && exists) *isTombstone = callHost("Config::IsTombstone", config.IsTombstone, oldMeta);
+      } else {
+        // Only the batch's own version above this one is retired here: left to the key
+        // index's garbage collection, its record would stay current in the sequence
+        // index, above the key's number, and a scan by sequence would take it for
+        // damage. Older versions are left to that collection, as without the lookup.
+        exists = exists && oldSeqno > seqno;
+      }
       if (exists) {
-        oldSeqKey = encodeSeqno(callHost("Config::GetSeqNum", config.GetSeqNum, oldMeta), oldSeqKeyBytes);
+        oldSeqKey = encodeSeqno(oldSeqno, oldSeqKeyBytes);
         delta = encodeSeqIndexDelta(oldValueLen, deltaBytes);
       }
-      if (found) *found = exists;
-      if (isTombstone && exists) *isTombstone = callHost("Config::IsTombstone", config.IsTombstone, oldMeta);
     }
 
     if (config.EnableWAL) {

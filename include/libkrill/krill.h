@@ -329,16 +329,17 @@ class KRILL_EXPORT Krill {
 //
 // Sequence numbers: every document written by a batch must carry a sequence number
 // (Config::GetSeqNum of its metadata) above the kvstore's highest committed one when
-// the batch was opened and above the batch's previous Set or Delete; the last becomes
-// the kvstore's.
+// the batch was opened, and no two Sets or Deletes of one batch may share a number.
+// Within the batch they may come in any order; the highest becomes the kvstore's.
 //
 // Errors: Invalid when the batch is no longer open (its instance destroyed, or the
 // batch not the instance's open one), on a thread other than the one that opened it,
 // for keys over 65,526 bytes (the trees keep a key with a 9-byte version suffix under a
 // 16-bit length), metadata over 65,535 bytes or values over 1,073,741,824 bytes (1 GiB:
 // until it is written into a table a value is held in memory about four times, the
-// host's copy included), for a sequence number that does not rise (nothing of that write is applied;
-// the batch stays usable), and for a callback the write needs that the configuration
+// host's copy included), for a sequence number not above the kvstore's committed
+// highest or already used in the batch (nothing of that write is applied; the batch
+// stays usable), and for a callback the write needs that the configuration
 // lacks (IsTombstone, when `isTombstone` is asked for). A failure to log or apply a
 // write (IOError and others) leaves the batch open: abort it.
 //
@@ -374,9 +375,11 @@ class KRILL_EXPORT Krill::CommitBatch {
   // Invalid unless this is the instance's open batch and the calling thread opened it;
   // `operation` names the call in the refusal.
   Status checkOpen(const char* operation) const;
-  // Invalid unless seqno exceeds the batch's previous one, or, for the batch's first,
-  // the kvstore's highest committed sequence number when the batch was opened;
-  // otherwise raises the kvstore's maxSeqno to it.
+  // Invalid unless seqno exceeds the kvstore's highest committed sequence number when
+  // the batch was opened and no earlier write of the batch used it; otherwise records
+  // it and raises the kvstore's maxSeqno to it.
+  // Enters `seqno` among the batch's numbers; false when it is there already.
+  bool recordSeqno(uint64_t seqno);
   Status updateSeqno(uint64_t seqno);
 
   Krill* owner;
@@ -388,8 +391,8 @@ class KRILL_EXPORT Krill::CommitBatch {
   bool executed = false;
   // The kvstore's highest sequence number when the batch was opened.
   uint64_t startSeqno = 0;
-  // The number of the batch's latest Set or Delete; 0 before its first.
-  uint64_t lastSeqno = 0;
+  // The numbers of the batch's Sets and Deletes so far, ascending.
+  std::vector<uint64_t> usedSeqnos;
   // The thread that opened the batch and holds the instance's commit mutex for it, by a
   // number no later thread is given.
   uint64_t ownerThread;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -62,127 +63,184 @@ class CommitBatchTest : public ::testing::Test {
   std::unique_ptr<Krill> krill;
 };
 
-// Every Set and Delete must carry a number above the batch's previous one (and the first
-// one above the kvstore's committed highest): a number used twice in the sequence index
-// would make one document's record stand for another's. A refused write changes
-// nothing, logs nothing, and the batch goes on.
-TEST_F(CommitBatchTest, SequenceNumbersThatDoNotRiseAreRefusedAndTheBatchGoesOn) {
-  struct Write {
-    bool isDelete;
-    std::string key;
-    uint64_t seqno;
-    // Empty when the write is taken; otherwise the end of the refusal's message.
-    std::string refusal;
-  };
-  struct Case {
-    const char* name;
-    std::vector<Write> writes;
-  };
-  // Each case runs on its own kvstore, whose committed highest number is 2 (document
-  // "base"). Values are long enough to be kept in the sequence index.
-  const std::vector<Case> cases = {
-      {"equal to the previous set",
-       {{false, "a", 10, ""}, {false, "b", 10, "within a commit batch (10)"}, {false, "b", 11, ""}}},
-      {"below the previous set, above the committed number",
-       {{false, "a", 10, ""}, {false, "b", 5, "within a commit batch (10)"}, {false, "b", 12, ""}}},
-      {"below the committed number after a write of the batch",
-       {{false, "a", 10, ""}, {false, "b", 1, "within a commit batch (10)"}, {false, "b", 11, ""}}},
-      {"a delete equal to the previous set",
-       {{false, "a", 10, ""}, {true, "base", 10, "within a commit batch (10)"}, {true, "base", 11, ""}}},
-      {"a set below the previous delete",
-       {{true, "base", 10, ""}, {false, "a", 9, "within a commit batch (10)"}, {false, "a", 11, ""}}},
-      {"a delete below the previous delete",
-       {{true, "base", 10, ""}, {true, "a", 3, "within a commit batch (10)"}, {false, "a", 20, ""}}},
-      {"the batch's first write at the committed number",
-       {{false, "a", 2, "between commit batches (2)"}, {true, "base", 2, "between commit batches (2)"},
-        {false, "a", 3, ""}}},
-      {"repeats and a lower number among rising ones",
-       {{false, "k1", 10, ""},
-        {false, "k2", 10, "within a commit batch (10)"},
-        {false, "k0", 5, "within a commit batch (10)"},
-        {false, "", 11, ""},
-        {false, "big", 14, ""}}},
-  };
-  struct Expected {
-    uint64_t seqno;
-    std::string value;
-  };
-  std::vector<std::map<std::string, std::optional<Expected>>> expected(cases.size());
-  std::vector<uint64_t> highest(cases.size());
-  auto valueOf = [](const std::string& key, uint64_t seqno) {
-    std::string value = key + "@" + std::to_string(seqno);
-    value.resize(48, '.');
-    return value;
-  };
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    const auto id = static_cast<uint16_t>(i + 1);
-    commit(id, {{"base", 2}}, valueOf("base", 2));
-    auto& docs = expected[i];
-    docs["base"] = Expected{2, valueOf("base", 2)};
-    highest[i] = 2;
-    std::unique_ptr<Krill::CommitBatch> batch;
-    ASSERT_TRUE(krill->NewCommitBatch(id, batch, 1).IsOK());
-    for (const Write& write : cases[i].writes) {
-      SCOPED_TRACE(write.key + "@" + std::to_string(write.seqno));
-      const WALOffset before = tail();
-      const std::string value = valueOf(write.key, write.seqno);
-      const Status s = write.isDelete ? batch->Delete(write.key, metaOf(write.seqno))
-                                      : batch->Set(write.key, metaOf(write.seqno), value);
-      if (!write.refusal.empty()) {
-        EXPECT_EQ(s.ErrorCode(), Status::Invalid) << s.String();
-        // Both numbers are labelled, the write's with where it came from.
-        const std::string named = "kvstore-" + std::to_string(id) + " Seqno (" + std::to_string(write.seqno) +
-                                  ") should always increase monotonically " + write.refusal +
-                                  ": the write's sequence number " + std::to_string(write.seqno) +
-                                  ", read by Config::GetSeqNum from its metadata, is not above ";
-        EXPECT_EQ(s.Message().rfind(named, 0), 0u) << s.Message();
-        EXPECT_EQ(tail(), before) << "a refused write was logged";
-        EXPECT_EQ(maxSeqno(id), highest[i]);
-        continue;
-      }
-      ASSERT_TRUE(s.IsOK()) << s.String();
-      highest[i] = write.seqno;
-      if (write.isDelete) {
-        docs[write.key] = std::nullopt;
-      } else {
-        docs[write.key] = Expected{write.seqno, value};
-      }
-    }
-    ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
+TEST_F(CommitBatchTest, SequenceNumbersRiseBetweenBatchesInAnyOrderWithin) {
+  commit(1, {{"a", 2}});
+  commit(1, {{"b", 5}, {"c", 3}, {"d", 4}});
+  EXPECT_EQ(maxSeqno(1), 5u);
+  std::unique_ptr<Krill::CommitBatch> batch;
+  ASSERT_TRUE(krill->NewCommitBatch(1, batch, 1).IsOK());
+  for (const bool isDelete : {false, true}) {
+    const Status refused = isDelete ? batch->Delete("a"sv, metaOf(5)) : batch->Set("e"sv, metaOf(5), "v"sv);
+    EXPECT_EQ(refused.ErrorCode(), Status::Invalid);
+    EXPECT_EQ(refused.Message().rfind("kvstore-1 Seqno (5) should always increase monotonically between commit "
+                                      "batches (5): ",
+                                      0),
+              0u)
+        << refused.Message();
   }
+  // Nothing of the refused writes was applied: the batch is still good to execute.
+  ASSERT_TRUE(batch->Set("f"sv, metaOf(6), "v"sv).IsOK());
+  ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
+  EXPECT_EQ(maxSeqno(1), 6u);
+  for (const char* key : {"a", "b", "c", "d", "f"}) EXPECT_TRUE(has(1, key)) << key;
+  EXPECT_FALSE(has(1, "e"));
+}
 
-  auto check = [&](const char* when) {
-    SCOPED_TRACE(when);
-    Krill::FetchBuffer keyBuf, seqBuf;
+// Within a batch any order is taken, as long as every number is above the kvstore's
+// committed highest and no earlier write of the batch used it: the sequence index keys
+// a document by its number, so a second use would make one document's record stand for
+// another's. A refused write changes nothing, logs nothing, and the batch goes on. The
+// batches are read back by key and by sequence, executed, replayed from the log alone,
+// and from tables, with and without the lookup of each Set.
+TEST_F(CommitBatchTest, SequenceNumbersInAnyOrderWithinABatchButNeverTwice) {
+  for (const bool lookup : {true, false}) {
+    SCOPED_TRACE(lookup ? "sets look their key up" : "sets make no lookup");
+    test::TempDir passDir;
+    Krill::Config config = test::engineConfig(passDir.Path());
+    config.EnableUpdateStatusForSet = lookup;
+    open(config);
+    enum class Refusal { None, Committed, Repeated };
+    struct Write {
+      bool isDelete;
+      std::string key;
+      uint64_t seqno;
+      Refusal refusal = Refusal::None;
+    };
+    struct Case {
+      const char* name;
+      std::vector<Write> writes;
+    };
+    constexpr auto committed = Refusal::Committed;
+    constexpr auto repeated = Refusal::Repeated;
+    // Each case runs on its own kvstore, whose committed highest number is 2 (document
+    // "base"). Values are long enough to be kept in the sequence index.
+    const std::vector<Case> cases = {
+        {"falling", {{false, "a", 5}, {false, "b", 4}, {true, "base", 3}}},
+        {"a set repeating a set", {{false, "a", 10}, {false, "b", 10, repeated}, {false, "b", 11}}},
+        {"below an earlier write, unused", {{false, "a", 10}, {false, "b", 5}, {false, "c", 7}}},
+        {"a delete repeating a set", {{false, "a", 10}, {true, "base", 10, repeated}, {true, "base", 9}}},
+        {"a set repeating a delete", {{true, "base", 10}, {false, "a", 10, repeated}, {false, "a", 9}}},
+        {"a delete repeating a delete", {{true, "base", 10}, {true, "a", 10, repeated}, {false, "a", 20}}},
+        {"at or below the committed number after writes of the batch",
+         {{false, "a", 10}, {false, "b", 2, committed}, {true, "base", 1, committed}, {false, "b", 3}}},
+        {"the batch's first write at the committed number",
+         {{false, "a", 2, committed}, {true, "base", 2, committed}, {false, "a", 3}}},
+        // The second version is current; the first one's record must not pass for it.
+        {"a key set twice, the second time lower", {{false, "a", 10}, {false, "b", 8}, {false, "a", 7}}},
+        {"a key set, then deleted lower", {{false, "a", 10}, {true, "a", 7}}},
+        {"a key deleted, then set lower", {{true, "base", 10}, {false, "base", 7}}},
+        {"repeats among shuffled numbers",
+         {{false, "k1", 12},
+          {false, "k2", 12, repeated},
+          {false, "k0", 5},
+          {false, "", 11},
+          {false, "k3", 5, repeated},
+          {false, "big", 14},
+          {false, "k2", 6}}},
+    };
+    struct Expected {
+      uint64_t seqno;
+      std::string value;
+    };
+    std::vector<std::map<std::string, std::optional<Expected>>> expected(cases.size());
+    std::vector<uint64_t> highest(cases.size());
+    auto valueOf = [](const std::string& key, uint64_t seqno) {
+      std::string value = key + "@" + std::to_string(seqno);
+      value.resize(48, '.');
+      return value;
+    };
     for (size_t i = 0; i < cases.size(); ++i) {
       SCOPED_TRACE(cases[i].name);
       const auto id = static_cast<uint16_t>(i + 1);
-      EXPECT_EQ(maxSeqno(id), highest[i]);
-      for (const auto& [key, doc] : expected[i]) {
-        Slice meta, value;
-        bool found = false;
-        const Status s = krill->Get(id, key, keyBuf, seqBuf, meta, value, found);
-        ASSERT_TRUE(s.IsOK()) << key << ": " << s.String();
-        ASSERT_EQ(found, doc.has_value()) << key;
-        if (!doc) continue;
-        EXPECT_EQ(meta.ToString(), metaOf(doc->seqno)) << key;
-        EXPECT_EQ(value.ToString(), doc->value) << key;
-      }
-      // Refused keys that no accepted write set stay absent.
+      commit(id, {{"base", 2}}, valueOf("base", 2));
+      auto& docs = expected[i];
+      docs["base"] = Expected{2, valueOf("base", 2)};
+      highest[i] = 2;
+      std::unique_ptr<Krill::CommitBatch> batch;
+      ASSERT_TRUE(krill->NewCommitBatch(id, batch, 1).IsOK());
       for (const Write& write : cases[i].writes) {
-        if (expected[i].contains(write.key)) continue;
-        Slice meta, value;
-        bool found = true;
-        ASSERT_TRUE(krill->Get(id, write.key, keyBuf, seqBuf, meta, value, found).IsOK());
-        EXPECT_FALSE(found) << write.key;
+        SCOPED_TRACE(write.key + "@" + std::to_string(write.seqno));
+        const WALOffset before = tail();
+        const std::string value = valueOf(write.key, write.seqno);
+        const Status s = write.isDelete ? batch->Delete(write.key, metaOf(write.seqno))
+                                        : batch->Set(write.key, metaOf(write.seqno), value);
+        if (write.refusal != Refusal::None) {
+          EXPECT_EQ(s.ErrorCode(), Status::Invalid) << s.String();
+          const std::string named =
+              "kvstore-" + std::to_string(id) + " Seqno (" + std::to_string(write.seqno) + ") " +
+              (write.refusal == Refusal::Committed
+                   ? "should always increase monotonically between commit batches (2): the write's sequence number " +
+                         std::to_string(write.seqno) + ", read by Config::GetSeqNum from its metadata, is not above 2"
+                   : std::string("is already used by an earlier Set or Delete of this commit batch"));
+          EXPECT_EQ(s.Message().rfind(named, 0), 0u) << s.Message();
+          EXPECT_EQ(tail(), before) << "a refused write was logged";
+          EXPECT_EQ(maxSeqno(id), highest[i]);
+          continue;
+        }
+        ASSERT_TRUE(s.IsOK()) << s.String();
+        highest[i] = std::max(highest[i], write.seqno);
+        EXPECT_EQ(maxSeqno(id), highest[i]);
+        if (write.isDelete) {
+          docs[write.key] = std::nullopt;
+        } else {
+          docs[write.key] = Expected{write.seqno, value};
+        }
       }
+      ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
     }
-  };
-  check("executed");
-  ASSERT_TRUE(krill->Sync().IsOK());
-  open(test::engineConfig(dir.Path()));
-  check("synced and reopened");
+
+    auto check = [&](const char* when) {
+      SCOPED_TRACE(when);
+      Krill::FetchBuffer keyBuf, seqBuf;
+      for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto id = static_cast<uint16_t>(i + 1);
+        EXPECT_EQ(maxSeqno(id), highest[i]);
+        std::map<uint64_t, std::string> bySeqno;
+        for (const auto& [key, doc] : expected[i]) {
+          Slice meta, value;
+          bool found = false;
+          const Status s = krill->Get(id, key, keyBuf, seqBuf, meta, value, found);
+          ASSERT_TRUE(s.IsOK()) << key << ": " << s.String();
+          ASSERT_EQ(found, doc.has_value()) << key;
+          if (!doc) continue;
+          EXPECT_EQ(meta.ToString(), metaOf(doc->seqno)) << key;
+          EXPECT_EQ(value.ToString(), doc->value) << key;
+          bySeqno[doc->seqno] = key;
+        }
+        // Refused keys that no accepted write set stay absent.
+        for (const Write& write : cases[i].writes) {
+          if (expected[i].contains(write.key)) continue;
+          Slice meta, value;
+          bool found = true;
+          ASSERT_TRUE(krill->Get(id, write.key, keyBuf, seqBuf, meta, value, found).IsOK());
+          EXPECT_FALSE(found) << write.key;
+        }
+        // By sequence: each live document once, at its own number.
+        std::map<uint64_t, std::string> scanned;
+        std::unique_ptr<Krill::SeqIterator> it = krill->NewSeqIterator(id);
+        ASSERT_NE(it, nullptr);
+        for (it->Seek(0, UINT64_MAX); it->Valid(); it->Next()) {
+          Slice key, meta, value;
+          uint64_t seqno = 0;
+          it->GetRecord(key, meta, value, seqno);
+          EXPECT_EQ(value.ToString(), valueOf(key.ToString(), seqno));
+          scanned[seqno] = key.ToString();
+        }
+        EXPECT_TRUE(it->GetStatus().IsOK()) << it->GetStatus().String();
+        EXPECT_EQ(scanned, bySeqno);
+      }
+    };
+    check("executed");
+    // Only the log holds the batches: the reopen replays them.
+    ASSERT_TRUE(impl().wal->Sync().IsOK());
+    open(config);
+    check("logged and replayed");
+    ASSERT_TRUE(krill->Sync().IsOK());
+    open(config);
+    check("synced and reopened");
+    krill.reset();
+  }
 }
 
 TEST_F(CommitBatchTest, AbortKeepsNothingAndRestoresTheHighestSequenceNumber) {

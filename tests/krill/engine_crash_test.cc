@@ -1,6 +1,6 @@
 // Crash test of the engine: a forked child runs a randomized workload of commit batches
 // over several kvstores (sets, deletes and local writes, values on both sides of the
-// inline threshold, aborts,
+// inline threshold, sequence numbers sometimes out of order within a batch, aborts,
 // sync cycles, full syncs, compactions, soft deletes) and reports through a pipe every
 // batch before it executes it and every point up to which batches were made durable:
 // after Krill::Sync, after a forced SyncCommitBatches (with the log on), and whenever
@@ -359,10 +359,12 @@ class Workload {
     }
     std::vector<uint64_t> seqnos;
     for (int i = 0; i < documents; ++i) seqnos.push_back(nextSeqno++);
-    // Rising within the batch, as batches require. Some batches write each key once.
-    const bool distinctKeys = pick(4) == 0;
+    // Out of order within the batch (all above the kvstore's maxSeqno); such a batch
+    // writes each key once.
+    const bool shuffled = pick(4) == 0;
     std::vector<int> keys;
-    if (distinctKeys) {
+    if (shuffled) {
+      std::shuffle(seqnos.begin(), seqnos.end(), rng);
       std::vector<int> all(kKeys);
       for (int k = 0; k < kKeys; ++k) all[static_cast<size_t>(k)] = k;
       std::shuffle(all.begin(), all.end(), rng);

@@ -1,6 +1,7 @@
 // Random batches of sets, deletes and local writes over several kvstores, some aborted,
-// some with writes refused for sequence numbers that do not rise, checked against a
-// model after every batch by key, by range and by sequence; restarts without a final
+// most with their sequence numbers shuffled, some with writes refused for a number not
+// above the kvstore's highest or already used in the batch, checked against a model
+// after every batch by key, by range and by sequence; restarts without a final
 // sync keep exactly the batches the log had made durable, also where a tree persisted
 // batches beyond its commit information and replay gives them to it again; rollbacks
 // return a kvstore to the model's copy at the commit point and report exactly the
@@ -43,9 +44,15 @@ struct ModelStore {
   std::map<std::string, Document> documents;
   std::map<std::string, std::string> locals;
   uint64_t maxSeqno = 0;
-  // Per key, the sequence number of its last set or delete: what a rollback to an
-  // earlier commit point reports.
-  std::map<std::string, uint64_t> touched;
+  // Per key, the sequence number of its last set or delete and the highest of its
+  // writes in that batch: a rollback to an earlier commit point reports the key at a
+  // number between the two (a deletion below a set of the same batch leaves the set's
+  // record to the key index's garbage collection).
+  struct Touched {
+    uint64_t last = 0;
+    uint64_t highest = 0;
+  };
+  std::map<std::string, Touched> touched;
 };
 
 // A kvstore's contents after each executed batch, by the log position after its EndTx.
@@ -86,23 +93,39 @@ class EngineModel {
     std::unique_ptr<Krill::CommitBatch> batch;
     ASSERT_TRUE(krill->NewCommitBatch(id, batch, 1).IsOK());
     const int ops = 1 + static_cast<int>(pick(8));
+    // The batch's sequence numbers, above the kvstore's highest, now and then with gaps,
+    // in shuffled order in most batches; the highest becomes the kvstore's.
+    const uint64_t start = next.maxSeqno;
+    std::vector<uint64_t> seqnos;
+    for (uint64_t seqno = start; seqnos.size() < static_cast<size_t>(ops);) {
+      seqno += 1 + (pick(4) == 0 ? pick(3) : 0);
+      seqnos.push_back(seqno);
+    }
+    if (pick(4) != 0) std::shuffle(seqnos.begin(), seqnos.end(), random);
+    std::vector<uint64_t> used;
+    auto take = [&] {
+      const uint64_t seqno = seqnos[used.size()];
+      used.push_back(seqno);
+      next.maxSeqno = std::max(next.maxSeqno, seqno);
+      return seqno;
+    };
     for (int i = 0; i < ops; ++i) {
       const std::string key = "key" + std::to_string(pick(40));
       if (pick(10) == 0) {
-        // A number not above the batch's previous one (or, for its first, the kvstore's
-        // highest) is refused, by Set and Delete alike, and leaves the batch as it was.
-        const uint64_t previous = next.maxSeqno;
-        const uint64_t seqno = pick(2) == 0 ? previous : pick(previous + 1);
+        // A number not above the kvstore's highest when the batch was opened, or one an
+        // earlier write of the batch used, is refused, by Set and Delete alike, and
+        // leaves the batch as it was.
+        const uint64_t seqno = used.empty() || pick(2) == 0 ? pick(start + 1) : used[pick(used.size())];
         const Status refused =
             pick(2) == 0 ? batch->Set(key, metaOf(seqno), "refused") : batch->Delete(key, metaOf(seqno));
         ASSERT_EQ(refused.ErrorCode(), Status::Invalid) << refused.String();
       }
       switch (pick(5)) {
         case 0: {
-          const uint64_t seqno = ++next.maxSeqno;
+          const uint64_t seqno = take();
           ASSERT_TRUE(batch->Delete(key, metaOf(seqno)).IsOK());
           next.documents.erase(key);
-          next.touched[key] = seqno;
+          touch(next, key, seqno);
           break;
         }
         case 1: {
@@ -116,12 +139,12 @@ class EngineModel {
           next.locals.erase(key);
           break;
         default: {
-          const uint64_t seqno = ++next.maxSeqno;
+          const uint64_t seqno = take();
           // Around the inline threshold (32 bytes by default).
           const std::string value(20 + pick(30), static_cast<char>('a' + pick(26)));
           ASSERT_TRUE(batch->Set(key, metaOf(seqno), value).IsOK());
           next.documents[key] = Document{seqno, value};
-          next.touched[key] = seqno;
+          touch(next, key, seqno);
           break;
         }
       }
@@ -140,6 +163,13 @@ class EngineModel {
     }
   }
 
+  // Later batches carry higher numbers: the highest is always of the last write's batch.
+  static void touch(ModelStore& store, const std::string& key, uint64_t seqno) {
+    ModelStore::Touched& at = store.touched[key];
+    at.last = seqno;
+    at.highest = std::max(at.highest, seqno);
+  }
+
   // Syncs the log: every executed batch is durable.
   void SyncLog() { ASSERT_TRUE(KrillTestAccess::Impl(*krill).wal->Sync().IsOK()); }
 
@@ -148,6 +178,7 @@ class EngineModel {
   void Restart() {
     WALOffset flushed;
     KrillTestAccess::Impl(*krill).wal->GetFlushOffset(flushed);
+    CountWork();
     krill.reset();
     for (auto& [id, kept] : history) {
       kept.CutAfter(flushed);
@@ -195,11 +226,16 @@ class EngineModel {
     const ModelStore atPoint = history[id].At(point.offset);
     ASSERT_EQ(atPoint.maxSeqno, commitId) << point.offset.String();
 
-    std::map<std::string, uint64_t> changed;
+    std::map<std::string, ModelStore::Touched> changed;
     for (const auto& [key, at] : stores[id].touched) {
-      if (at > commitId) changed[key] = at;
+      if (at.highest > commitId) changed[key] = at;
     }
-    EXPECT_EQ(reported, changed);
+    ASSERT_EQ(reported.size(), changed.size());
+    for (const auto& [key, at] : changed) {
+      ASSERT_TRUE(reported.contains(key)) << key;
+      EXPECT_GE(reported[key], at.last) << key;
+      EXPECT_LE(reported[key], at.highest) << key;
+    }
 
     stores[id] = atPoint;
     history[id].CutAfter(point.offset);
@@ -242,6 +278,17 @@ class EngineModel {
     }
     ++rollbacksDone;
   }
+
+  // Adds the instance's counts of tables written and compactions run to those of the
+  // instances before it.
+  void CountWork() {
+    Krill::KrillStats stats;
+    krill->GetStats(stats);
+    tablesCreated += stats.keyStats.NTablesCreated;
+    compactions += stats.NCompacts;
+  }
+  uint64_t TablesCreated() const { return tablesCreated; }
+  uint64_t Compactions() const { return compactions; }
 
   int Rollbacks() const { return rollbacks; }
   int RollbacksDone() const { return rollbacksDone; }
@@ -409,6 +456,8 @@ class EngineModel {
   std::atomic<int64_t> clockMillis{0};
   int rollbacks = 0;
   int rollbacksDone = 0;
+  uint64_t tablesCreated = 0;
+  uint64_t compactions = 0;
 };
 
 TEST(EngineModelTest, RandomBatchesAgreeWithTheModel) {
@@ -451,11 +500,10 @@ TEST(EngineModelTest, RandomBatchesAgreeWithTheModel) {
       if (::testing::Test::HasFatalFailure()) return;
     }
     EXPECT_GT(model.RollbacksDone(), 0);
-    // Every kind of background work ran.
-    Krill::KrillStats stats;
-    model.Engine().GetStats(stats);
-    EXPECT_GT(stats.keyStats.NTablesCreated, 0u);
-    EXPECT_GT(stats.NCompacts, 0u);
+    // Every kind of background work ran, over all the instances of the run.
+    model.CountWork();
+    EXPECT_GT(model.TablesCreated(), 0u);
+    EXPECT_GT(model.Compactions(), 0u);
   }
 }
 

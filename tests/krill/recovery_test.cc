@@ -255,13 +255,34 @@ TEST_F(RecoveryTest, ReplaysEveryCompleteBatchOfTheLog) {
          EXPECT_EQ(MaxSeqno(k, 1), 5u);
          EXPECT_EQ(MaxSeqno(k, 2), 7u);
        }},
-      {"a logged batch whose sequence numbers do not rise (batches no longer take them)",
+      {"sequence numbers out of order within a batch",
        [](Krill& k) {
-         Commit(k, 0, {set("seed", 1)});
-         LogBatch(k, 0, {insertRecord("a", 5, "v"), insertRecord("b", 3, "v"), {WAL::Delete, {"c", metaOf(4)}}}, 5);
+         Commit(k, 0, {set("c", 1)});
+         Commit(k, 0, {set("a", 5), set("b", 3, std::string(100, 'b')), del("c", 4)});
        },
        [](Krill& k) {
+         EXPECT_EQ(Doc(k, 0, "a"), "v");
+         EXPECT_EQ(Doc(k, 0, "b"), std::string(100, 'b'));
+         EXPECT_EQ(Doc(k, 0, "c"), std::nullopt);
          // The highest, not the last: a next batch must not reuse 5.
+         EXPECT_EQ(MaxSeqno(k, 0), 5u);
+         std::unique_ptr<Krill::CommitBatch> batch;
+         ASSERT_TRUE(k.NewCommitBatch(0, batch, 1).IsOK());
+         EXPECT_EQ(batch->Set("again", metaOf(5), "v").ErrorCode(), Status::Invalid);
+         ASSERT_TRUE(k.AbortCommitBatch(std::move(batch), false).IsOK());
+       }},
+      {"a batch out of order in the log alone, never given to the trees",
+       [](Krill& k) {
+         Commit(k, 0, {set("c", 1)});
+         LogBatch(k, 0,
+                  {insertRecord("a", 5, "v"), insertRecord("b", 3, std::string(100, 'b')),
+                   {WAL::Delete, {"c", metaOf(4)}}},
+                  5);
+       },
+       [](Krill& k) {
+         EXPECT_EQ(Doc(k, 0, "a"), "v");
+         EXPECT_EQ(Doc(k, 0, "b"), std::string(100, 'b'));
+         EXPECT_EQ(Doc(k, 0, "c"), std::nullopt);
          EXPECT_EQ(MaxSeqno(k, 0), 5u);
          std::unique_ptr<Krill::CommitBatch> batch;
          ASSERT_TRUE(k.NewCommitBatch(0, batch, 1).IsOK());
