@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "krill/commit_lock.h"
 #include "libkrill/krill.h"
 #include "support/crash.h"
 #include "support/temp_dir.h"
@@ -409,6 +410,70 @@ TEST(WriterThreads, NoOrderOfHoldersAndWaitersDeadlocks) {
   for (const Order& order : orders) {
     test::TempDir dir;
     ExpectReturnsWithin(kWatchdogSeconds, order.name, [&] { runOrder(order, dir.Path()); });
+  }
+}
+
+// ---- A wait for a kvstore held by a thread that waits for the commit lock ---------------------
+
+// Thread T holds an iterator of kvstore 0 and then waits for the commit lock in a batch
+// of its own. A DeleteKVStore or Rollback of kvstore 0 that holds the lock while it
+// waits for the iterator would never end: the deletion by the batch's own thread is
+// refused and leaves the kvstore soft-deleted; a rollback that gets the lock before T is
+// refused, one that gets it after T's batch waits for T's iterator, which T releases.
+TEST(WriterThreads, AWaitForAKVStoreHeldByAThreadWaitingForTheCommitLockIsRefused) {
+  enum class By { TheBatchHolder, AThirdThread };
+  struct Case {
+    const char* name;
+    By by;
+    const char* call;
+    std::set<int> allowed;
+  };
+  const std::vector<Case> cases = {
+      {"the batch's thread deletes the kvstore", By::TheBatchHolder, "DeleteKVStore(0, 1)", {Status::Invalid}},
+      {"a third thread rolls the kvstore back", By::AThirdThread, "Rollback(0, 1)", {0, Status::Invalid}},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    ExpectReturnsWithin(kWatchdogSeconds, c.name, [&] {
+      std::unique_ptr<Krill> krill = openKrill(engineConfig(dir.Path()));
+      prepare(*krill);
+      CommitLock& commitLock = KrillTestAccess::Impl(*krill).commitLock;
+      auto waitForWaiters = [&](size_t count) {
+        while (commitLock.Waiters().size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      };
+
+      std::unique_ptr<Krill::CommitBatch> batch;
+      checkOK(krill->NewCommitBatch(1, batch, 1), "NewCommitBatch(1)");
+      Status waited;
+      std::thread iteratorHolder([&] {
+        std::unique_ptr<Krill::SeqIterator> it = krill->NewSeqIterator(0);
+        check(it != nullptr, "NewSeqIterator(0)");
+        it->Seek(0, UINT64_MAX);
+        waited = commitOne(*krill, 2, "waiter", "v");
+      });
+      waitForWaiters(1);
+      const std::function<Status(Krill&)> call = callNamed(c.call);
+      Status answer;
+      std::thread third;
+      if (c.by == By::TheBatchHolder) {
+        answer = call(*krill);
+      } else {
+        third = std::thread([&] { answer = call(*krill); });
+        waitForWaiters(2);
+      }
+      checkOK(krill->ExecuteCommitBatch(std::move(batch)), "ExecuteCommitBatch");
+      iteratorHolder.join();
+      if (third.joinable()) third.join();
+      checkAnswer(answer, c.allowed, c.call);
+      checkOK(waited, "the iterator holder's batch");
+      if (c.by == By::TheBatchHolder) {
+        check(answer.Message().find("waits for the commit lock") != std::string::npos,
+              "the refusal names the wait: " + answer.String());
+        check(!krill->KVStoreExists(0), "kvstore 0 stays soft-deleted");
+        checkOK(krill->DeleteKVStore(0, 1), "DeleteKVStore(0, 1) once the iterator is gone");
+      }
+      checkOK(commitOne(*krill, 1, "after", "v"), "a batch afterwards");
+    });
   }
 }
 
