@@ -460,60 +460,69 @@ TEST(LSMTreeReadTest, LookupsReuseTheirLastBlockOnlyWhileItIsTheSameBlockOfTheSa
 // A hot key read again and again through a buffer that keeps its blocks stays in a small
 // block cache while cold keys stream through it, as it does when read through a fresh
 // buffer each time: every use of a kept block makes it the most recently used, so only
-// blocks that go unused for a while are evicted.
+// blocks that go unused for a while are evicted. Compressed blocks are kept in a form
+// of their own, and a shallower index keeps fewer, larger index blocks.
 TEST(LSMTreeReadTest, AHotKeyReadThroughAKeptBufferStaysInASmallCache) {
   constexpr int kKeys = 4000;
   constexpr int kRounds = 400;
   auto keyOf = [](int i) { return std::string("k").append(std::to_string(100000 + i)); };
   auto valueOf = [](int i) { return std::to_string(i).append(40, 'v'); };
-  for (bool kept : {false, true}) {
-    SCOPED_TRACE(kept ? "kept buffer" : "fresh buffers");
-    TempDir dir;
-    // A few blocks per shard, far fewer than the table holds.
-    BlockCache cache(64 * 4 * 300);
-    LSMTreeConfig config = TestTreeConfig(dir.Path());
-    // Index blocks as small as data blocks, so that no block fills a shard alone.
-    config.SSTableDataBlockSize = 256;
-    config.SSTableIndexBlockSize = 256;
-    config.SSTableMaxIndexDepth = 4;
-    config.UseCompression = false;
-    config.CacheDataBlocks = true;
-    config.BlockCache = &cache;
-    LSMTree tree(config);
-    ASSERT_TRUE(tree.BeginTxn().IsOK());
-    for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(tree.Do(Operation::Update, keyOf(i), valueOf(i)).IsOK());
-    tree.EndTxn();
-    tree.Flush(FlushMode::SyncRegular, true, nullptr);
+  struct Layout {
+    const char* name;
+    bool compression;
+    int indexDepth;
+  };
+  const Layout layouts[] = {{"plain", false, 4}, {"compressed", true, 4}, {"two index levels", true, 2}};
+  for (const Layout& layout : layouts) {
+    for (bool kept : {false, true}) {
+      SCOPED_TRACE(std::string(layout.name) + (kept ? ", kept buffer" : ", fresh buffers"));
+      TempDir dir;
+      // A few blocks per shard, far fewer than the table holds.
+      BlockCache cache(64 * 4 * 300);
+      LSMTreeConfig config = TestTreeConfig(dir.Path());
+      // Index blocks as small as data blocks, so that no block fills a shard alone.
+      config.SSTableDataBlockSize = 256;
+      config.SSTableIndexBlockSize = 256;
+      config.SSTableMaxIndexDepth = layout.indexDepth;
+      config.UseCompression = layout.compression;
+      config.CacheDataBlocks = true;
+      config.BlockCache = &cache;
+      LSMTree tree(config);
+      ASSERT_TRUE(tree.BeginTxn().IsOK());
+      for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(tree.Do(Operation::Update, keyOf(i), valueOf(i)).IsOK());
+      tree.EndTxn();
+      tree.Flush(FlushMode::SyncRegular, true, nullptr);
 
-    auto lookup = [&](LookupBuffer& buffer, int i) {
-      Slice value;
-      bool found = false;
-      Status s = tree.Get(keyOf(i), nullptr, buffer, value, found, false);
-      ASSERT_TRUE(s.IsOK()) << s;
-      ASSERT_TRUE(found) << i;
-      ASSERT_EQ(value.ToString(), valueOf(i));
-    };
-    const int hot = kKeys / 2;
-    LookupBuffer keptBuffer;
-    std::vector<int> missedRounds;
-    int cold = 0;
-    for (int round = 0; round < kRounds; ++round) {
-      const uint64_t misses = cache.GetMisses();
-      if (kept) {
-        lookup(keptBuffer, hot);
-      } else {
-        LookupBuffer fresh;
-        lookup(fresh, hot);
+      auto lookup = [&](LookupBuffer& buffer, int i) {
+        Slice value;
+        bool found = false;
+        Status s = tree.Get(keyOf(i), nullptr, buffer, value, found, false);
+        ASSERT_TRUE(s.IsOK()) << s;
+        ASSERT_TRUE(found) << i;
+        ASSERT_EQ(value.ToString(), valueOf(i));
+      };
+      const int hot = kKeys / 2;
+      LookupBuffer keptBuffer;
+      std::vector<int> missedRounds;
+      int cold = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        const uint64_t misses = cache.GetMisses();
+        if (kept) {
+          lookup(keptBuffer, hot);
+        } else {
+          LookupBuffer fresh;
+          lookup(fresh, hot);
+        }
+        if (round > 0 && cache.GetMisses() != misses) missedRounds.push_back(round);
+        for (int j = 0; j < 3; ++j) {
+          cold = (cold + 37) % kKeys;
+          LookupBuffer fresh;
+          lookup(fresh, cold);
+        }
       }
-      if (round > 0 && cache.GetMisses() != misses) missedRounds.push_back(round);
-      for (int j = 0; j < 3; ++j) {
-        cold = (cold + 37) % kKeys;
-        LookupBuffer fresh;
-        lookup(fresh, cold);
-      }
+      EXPECT_EQ(missedRounds, std::vector<int>{});
+      EXPECT_GT(cache.GetMisses(), static_cast<uint64_t>(kRounds)) << "the cold keys must evict";
     }
-    EXPECT_EQ(missedRounds, std::vector<int>{});
-    EXPECT_GT(cache.GetMisses(), static_cast<uint64_t>(kRounds)) << "the cold keys must evict";
   }
 }
 
