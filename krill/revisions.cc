@@ -9,6 +9,7 @@
 //   the deleted revision's directory goes, each of them persists its trees at the log's
 //   synced tail, past every record of the deleted revision, so replay hands it none.
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -75,6 +76,16 @@ Status Krill::Impl::checkNewRevision(uint16_t id, uint32_t revision) {
 Status Krill::Impl::fenceOlderRevisions(uint16_t id, uint32_t revision) {
   // Without the log there is nothing to replay.
   if (!config.EnableWAL) return Status();
+  {
+    // Nothing to fence, and no lower revision can appear now (none is created below one
+    // on disk): no need to wait for another thread's batch.
+    std::lock_guard<std::shared_timed_mutex> tableLock(kvstoreTableLock);
+    auto lower = [&](const auto& entry) { return entry.first.id == id && entry.first.revision < revision; };
+    if (std::none_of(softDeletedKVStores.begin(), softDeletedKVStores.end(), lower) &&
+        std::none_of(pendingDeletes.begin(), pendingDeletes.end(), lower)) {
+      return Status();
+    }
+  }
   // No batch open, and no other use of the log, while the log is synced and the older
   // revisions persist at its tail. Taken before the fence mutex, as everywhere: a thread
   // with an open batch that deletes a kvstore must not wait for a fence that waits for
