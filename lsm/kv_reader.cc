@@ -42,23 +42,15 @@ bool KVReader::ReadKVs() {
     Slice value = source->GetValue();
     if (keepSourceSlices) {
       pairs.emplace_back(key, value);
-      lastIsGathered = true;
-      gathered = true;
-      if (stop && stop(key)) {
-        if (!stayOnStop) source->Next();
-        return true;
-      }
-      source->Next();
-      if (!source->Valid()) return true;
-      continue;
+    } else {
+      lengths.push_back(key.size);
+      lengths.push_back(value.size);
+      lastOffset = bytes.size();
+      lastSize = key.size;
+      bytes.append(key.data, key.size);
+      bytes.append(value.data, value.size);
     }
-    lengths.push_back(key.size);
-    lengths.push_back(value.size);
-    lastOffset = bytes.size();
-    lastSize = key.size;
     lastIsGathered = true;
-    bytes.append(key.data, key.size);
-    bytes.append(value.data, value.size);
     gathered = true;
     if (stop && stop(lastKey())) {
       if (!stayOnStop) source->Next();

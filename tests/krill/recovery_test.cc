@@ -225,6 +225,18 @@ struct ShapeCase {
 };
 
 TEST_F(RecoveryTest, ReplaysEveryCompleteBatchOfTheLog) {
+  // After a committed 1, a batch of 5, 3 and 4: every document reads back, and the
+  // highest number, not the last, is the kvstore's, so a next batch must not reuse 5.
+  const std::function<void(Krill&)> outOfOrderBatchReadsBack = [](Krill& k) {
+    EXPECT_EQ(Doc(k, 0, "a"), "v");
+    EXPECT_EQ(Doc(k, 0, "b"), std::string(100, 'b'));
+    EXPECT_EQ(Doc(k, 0, "c"), std::nullopt);
+    EXPECT_EQ(MaxSeqno(k, 0), 5u);
+    std::unique_ptr<Krill::CommitBatch> batch;
+    ASSERT_TRUE(k.NewCommitBatch(0, batch, 1).IsOK());
+    EXPECT_EQ(batch->Set("again", metaOf(5), "v").ErrorCode(), Status::Invalid);
+    ASSERT_TRUE(k.AbortCommitBatch(std::move(batch), false).IsOK());
+  };
   const std::vector<ShapeCase> cases = {
       {"batches of one kvstore",
        [](Krill& k) {
@@ -260,17 +272,7 @@ TEST_F(RecoveryTest, ReplaysEveryCompleteBatchOfTheLog) {
          Commit(k, 0, {set("c", 1)});
          Commit(k, 0, {set("a", 5), set("b", 3, std::string(100, 'b')), del("c", 4)});
        },
-       [](Krill& k) {
-         EXPECT_EQ(Doc(k, 0, "a"), "v");
-         EXPECT_EQ(Doc(k, 0, "b"), std::string(100, 'b'));
-         EXPECT_EQ(Doc(k, 0, "c"), std::nullopt);
-         // The highest, not the last: a next batch must not reuse 5.
-         EXPECT_EQ(MaxSeqno(k, 0), 5u);
-         std::unique_ptr<Krill::CommitBatch> batch;
-         ASSERT_TRUE(k.NewCommitBatch(0, batch, 1).IsOK());
-         EXPECT_EQ(batch->Set("again", metaOf(5), "v").ErrorCode(), Status::Invalid);
-         ASSERT_TRUE(k.AbortCommitBatch(std::move(batch), false).IsOK());
-       }},
+       outOfOrderBatchReadsBack},
       {"a batch out of order in the log alone, never given to the trees",
        [](Krill& k) {
          Commit(k, 0, {set("c", 1)});
@@ -279,16 +281,7 @@ TEST_F(RecoveryTest, ReplaysEveryCompleteBatchOfTheLog) {
                    {WAL::Delete, {"c", metaOf(4)}}},
                   5);
        },
-       [](Krill& k) {
-         EXPECT_EQ(Doc(k, 0, "a"), "v");
-         EXPECT_EQ(Doc(k, 0, "b"), std::string(100, 'b'));
-         EXPECT_EQ(Doc(k, 0, "c"), std::nullopt);
-         EXPECT_EQ(MaxSeqno(k, 0), 5u);
-         std::unique_ptr<Krill::CommitBatch> batch;
-         ASSERT_TRUE(k.NewCommitBatch(0, batch, 1).IsOK());
-         EXPECT_EQ(batch->Set("again", metaOf(5), "v").ErrorCode(), Status::Invalid);
-         ASSERT_TRUE(k.AbortCommitBatch(std::move(batch), false).IsOK());
-       }},
+       outOfOrderBatchReadsBack},
       {"values kept inline and in the sequence index",
        [](Krill& k) { Commit(k, 0, {set("small", 1, "tiny"), set("big", 2, std::string(100, 'b'))}); },
        [](Krill& k) {
