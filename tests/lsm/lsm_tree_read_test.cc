@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -16,6 +17,7 @@
 #include "lsm/lsm_tree.h"
 #include "lsm_tree_model.h"
 #include "lsm_tree_test_util.h"
+#include "support/crash.h"
 #include "support/temp_dir.h"
 
 namespace krill {
@@ -457,12 +459,15 @@ TEST(LSMTreeReadTest, LookupsReuseTheirLastBlockOnlyWhileItIsTheSameBlockOfTheSa
   }
 }
 
-// A hot key read again and again through a buffer that keeps its blocks stays in a small
-// block cache while cold keys stream through it, as it does when read through a fresh
-// buffer each time: every use of a kept block makes it the most recently used, so only
-// blocks that go unused for a while are evicted. Compressed blocks are kept in a form
-// of their own, and a shallower index keeps fewer, larger index blocks.
-TEST(LSMTreeReadTest, AHotKeyReadThroughAKeptBufferStaysInASmallCache) {
+// A buffer that keeps its blocks leaves the block cache as fresh buffers would: every
+// use of a kept block counts as the hit it saves and makes the block the most recently
+// used, so a hot key read through it stays in a small cache while cold keys stream
+// through. Each way of reading runs in a forked child of its own and reports how every
+// read fared. Children number their files alike, so a block lands in the same shard in
+// each, and the traces must agree read for read. Two runs in one process number their
+// files apart: their blocks fall into other shards, and a hot block of a small cache is
+// evicted on another cycle in each, which says nothing about recency.
+TEST(LSMTreeReadTest, AKeptBufferHitsAndMissesAsFreshBuffersDo) {
   constexpr int kKeys = 4000;
   constexpr int kRounds = 400;
   auto keyOf = [](int i) { return std::string("k").append(std::to_string(100000 + i)); };
@@ -471,57 +476,131 @@ TEST(LSMTreeReadTest, AHotKeyReadThroughAKeptBufferStaysInASmallCache) {
     const char* name;
     bool compression;
     int indexDepth;
+    // Tables written one after another, each holding every n-th key; without bloom
+    // filters a lookup reads every one of them, switching its buffer between files.
+    int tables;
+    bool cacheData;
   };
-  const Layout layouts[] = {{"plain", false, 4}, {"compressed", true, 4}, {"two index levels", true, 2}};
-  for (const Layout& layout : layouts) {
-    for (bool kept : {false, true}) {
-      SCOPED_TRACE(std::string(layout.name) + (kept ? ", kept buffer" : ", fresh buffers"));
-      TempDir dir;
-      // A few blocks per shard, far fewer than the table holds.
-      BlockCache cache(64 * 4 * 300);
-      LSMTreeConfig config = TestTreeConfig(dir.Path());
-      // Index blocks as small as data blocks, so that no block fills a shard alone.
-      config.SSTableDataBlockSize = 256;
-      config.SSTableIndexBlockSize = 256;
-      config.SSTableMaxIndexDepth = layout.indexDepth;
-      config.UseCompression = layout.compression;
-      config.CacheDataBlocks = true;
-      config.BlockCache = &cache;
-      LSMTree tree(config);
-      ASSERT_TRUE(tree.BeginTxn().IsOK());
-      for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(tree.Do(Operation::Update, keyOf(i), valueOf(i)).IsOK());
-      tree.EndTxn();
-      tree.Flush(FlushMode::SyncRegular, true, nullptr);
+  const Layout layouts[] = {{"plain", false, 4, 1, true},
+                            {"compressed", true, 4, 1, true},
+                            {"two index levels", true, 2, 1, true},
+                            {"three overlapping tables", false, 4, 3, true},
+                            {"compressed data blocks never cached", true, 4, 1, false}};
+  enum class Way { Fresh, HotKept, BothKept, OneBuffer };
+  const Way ways[] = {Way::Fresh, Way::HotKept, Way::BothKept, Way::OneBuffer};
+  const char* wayNames[] = {"fresh buffers", "hot key through a kept buffer", "hot and cold keys in a kept buffer each",
+                            "every key through one buffer"};
 
-      auto lookup = [&](LookupBuffer& buffer, int i) {
-        Slice value;
-        bool found = false;
-        Status s = tree.Get(keyOf(i), nullptr, buffer, value, found, false);
-        ASSERT_TRUE(s.IsOK()) << s;
-        ASSERT_TRUE(found) << i;
-        ASSERT_EQ(value.ToString(), valueOf(i));
-      };
-      const int hot = kKeys / 2;
-      LookupBuffer keptBuffer;
-      std::vector<int> missedRounds;
-      int cold = 0;
-      for (int round = 0; round < kRounds; ++round) {
-        const uint64_t misses = cache.GetMisses();
-        if (kept) {
-          lookup(keptBuffer, hot);
-        } else {
-          LookupBuffer fresh;
-          lookup(fresh, hot);
-        }
-        if (round > 0 && cache.GetMisses() != misses) missedRounds.push_back(round);
-        for (int j = 0; j < 3; ++j) {
-          cold = (cold + 37) % kKeys;
-          LookupBuffer fresh;
-          lookup(fresh, cold);
-        }
+  // Per read: '.' when it only hit, else "<misses>+<hits>;". One line per round.
+  auto trace = [&](const Layout& layout, Way way) {
+    std::string report;
+    test::RunReportingChild(
+        [&](int fd) {
+          const std::string who = std::string(layout.name) + ", " + wayNames[static_cast<int>(way)];
+          {
+            TempDir dir;
+            // A few blocks per shard, far fewer than the tables hold.
+            BlockCache cache(64 * 4 * 300);
+            LSMTreeConfig config = TestTreeConfig(dir.Path());
+            // Index blocks as small as data blocks, so that no block fills a shard alone.
+            config.SSTableDataBlockSize = 256;
+            config.SSTableIndexBlockSize = 256;
+            config.SSTableMaxIndexDepth = layout.indexDepth;
+            config.UseCompression = layout.compression;
+            config.CacheDataBlocks = layout.cacheData;
+            config.EnableBloomFilter = layout.tables == 1;
+            config.BlockCache = &cache;
+            LSMTree tree(config);
+            for (int t = 0; t < layout.tables; ++t) {
+              if (!tree.BeginTxn().IsOK()) test::FailChild(who, "BeginTxn failed");
+              for (int i = t; i < kKeys; i += layout.tables) {
+                if (!tree.Do(Operation::Update, keyOf(i), valueOf(i)).IsOK()) test::FailChild(who, "write failed");
+              }
+              tree.EndTxn();
+              tree.Flush(FlushMode::SyncRegular, true, nullptr);
+            }
+            std::string line;
+            auto lookup = [&](LookupBuffer& buffer, int i) {
+              const uint64_t hits = cache.GetHits();
+              const uint64_t misses = cache.GetMisses();
+              Slice value;
+              bool found = false;
+              Status s = tree.Get(keyOf(i), nullptr, buffer, value, found, false);
+              if (!s.IsOK() || !found || value.ToString() != valueOf(i)) {
+                test::FailChild(who, "key " + std::to_string(i) + " read wrong: " + s.String());
+              }
+              const uint64_t missed = cache.GetMisses() - misses;
+              line += missed == 0 ? std::string(".")
+                                  : std::to_string(missed) + "+" + std::to_string(cache.GetHits() - hits) + ";";
+            };
+            const int hot = kKeys / 2;
+            LookupBuffer hotBuffer, coldBuffer;
+            int cold = 0;
+            for (int round = 0; round < kRounds; ++round) {
+              if (way == Way::Fresh) {
+                LookupBuffer fresh;
+                lookup(fresh, hot);
+              } else {
+                lookup(hotBuffer, hot);
+              }
+              for (int j = 0; j < 3; ++j) {
+                cold = (cold + 37) % kKeys;
+                if (way == Way::BothKept) {
+                  lookup(coldBuffer, cold);
+                } else if (way == Way::OneBuffer) {
+                  lookup(hotBuffer, cold);
+                } else {
+                  LookupBuffer fresh;
+                  lookup(fresh, cold);
+                }
+              }
+              test::ReportLine(fd, line, who);
+              line.clear();
+            }
+          }
+          _exit(0);
+        },
+        [&](const std::string& bytes) { report += bytes; }, [] { return false; });
+    return report;
+  };
+
+  auto roundsOf = [](const std::string& report) {
+    std::vector<std::string> rounds;
+    for (size_t at = 0, next; at < report.size(); at = next + 1) {
+      next = report.find('\n', at);
+      rounds.push_back(report.substr(at, next - at));
+    }
+    return rounds;
+  };
+  // The first round read otherwise than through fresh buffers, or nothing.
+  auto firstDifference = [](const std::vector<std::string>& got, const std::vector<std::string>& fresh) {
+    for (size_t round = 0; round < std::max(got.size(), fresh.size()); ++round) {
+      const std::string a = round < got.size() ? got[round] : "(missing)";
+      const std::string b = round < fresh.size() ? fresh[round] : "(missing)";
+      if (a != b) return "round " + std::to_string(round) + ": " + a + " where fresh buffers read " + b;
+    }
+    return std::string();
+  };
+
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const std::vector<std::string> fresh = roundsOf(trace(layout, Way::Fresh));
+    ASSERT_EQ(fresh.size(), static_cast<size_t>(kRounds));
+    if (layout.cacheData) {
+      // The hot key's blocks, once loaded, are never evicted; the cold keys' are.
+      std::vector<int> hotMisses;
+      for (int round = 1; round < kRounds; ++round) {
+        if (fresh[static_cast<size_t>(round)][0] != '.') hotMisses.push_back(round);
       }
-      EXPECT_EQ(missedRounds, std::vector<int>{});
-      EXPECT_GT(cache.GetMisses(), static_cast<uint64_t>(kRounds)) << "the cold keys must evict";
+      EXPECT_EQ(hotMisses, std::vector<int>{});
+    }
+    size_t coldMisses = 0;
+    for (const std::string& round : fresh) coldMisses += static_cast<size_t>(std::count(round.begin(), round.end(), '+'));
+    EXPECT_GT(coldMisses, static_cast<size_t>(kRounds)) << "the cold keys must evict";
+    for (Way way : ways) {
+      if (way == Way::Fresh) continue;
+      SCOPED_TRACE(wayNames[static_cast<int>(way)]);
+      EXPECT_EQ(firstDifference(roundsOf(trace(layout, way)), fresh), "");
     }
   }
 }
