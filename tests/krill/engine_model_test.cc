@@ -6,6 +6,9 @@
 // batches beyond its commit information and replay gives them to it again; rollbacks
 // return a kvstore to the model's copy at the commit point and report exactly the
 // documents changed after it; a rollback right after a commit point changes nothing.
+//
+// CI runs the fixed seeds below. KRILL_MODEL_SEEDS adds further seeds (from 1000 for the
+// first test, 2000 for the second) and KRILL_MODEL_STEPS sets the steps per seed.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "krill/krill_impl.h"
+#include "support/model_knobs.h"
 #include "support/temp_dir.h"
 #include "tests/krill/krill_test_util.h"
 
@@ -461,7 +465,7 @@ class EngineModel {
 };
 
 TEST(EngineModelTest, RandomBatchesAgreeWithTheModel) {
-  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+  for (uint32_t seed : test::ModelSeeds<uint32_t>({1, 2, 3, 4}, 1000)) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     test::TempDir dir;
     Krill::Config config = test::engineConfig(dir.Path());
@@ -482,7 +486,8 @@ TEST(EngineModelTest, RandomBatchesAgreeWithTheModel) {
     config.IsTombstone = [](const Slice&) { return false; };
     EngineModel model(config, seed);
     if (::testing::Test::HasFatalFailure()) return;
-    for (int i = 0; i < 300; ++i) {
+    const int steps = test::ModelSteps(300);
+    for (int i = 0; i < steps; ++i) {
       SCOPED_TRACE("step " + std::to_string(i));
       model.RunBatch();
       if (::testing::Test::HasFatalFailure()) return;
@@ -508,13 +513,14 @@ TEST(EngineModelTest, RandomBatchesAgreeWithTheModel) {
 }
 
 TEST(EngineModelTest, RestartsKeepTheBatchesTheLogMadeDurable) {
-  for (uint32_t seed : {11u, 12u, 13u}) {
+  for (uint32_t seed : test::ModelSeeds<uint32_t>({11, 12, 13}, 2000)) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     test::TempDir dir;
     Krill::Config config = test::engineConfig(dir.Path());
     EngineModel model(config, seed);
     if (::testing::Test::HasFatalFailure()) return;
-    for (int i = 0; i < 200; ++i) {
+    const int steps = test::ModelSteps(200);
+    for (int i = 0; i < steps; ++i) {
       SCOPED_TRACE("batch " + std::to_string(i));
       model.RunBatch();
       if (::testing::Test::HasFatalFailure()) return;

@@ -31,25 +31,9 @@
 #include "lsm/sstable_config.h"
 #include "lsm/worker.h"
 #include "lsm_tree_test_util.h"
+#include "support/model_knobs.h"
 
 namespace krill::test {
-
-// A model run's size from the environment, `fallback` when the variable is unset.
-inline uint64_t ModelSettingFromEnvironment(const char* name, uint64_t fallback) {
-  const char* text = std::getenv(name);
-  return text ? std::strtoull(text, nullptr, 10) : fallback;
-}
-
-// The seeds a model test runs: the fixed ones CI runs, then KRILL_MODEL_SEEDS further
-// ones numbered from `firstExtra` upward.
-inline std::vector<uint64_t> ModelSeeds(std::vector<uint64_t> fixed, uint64_t firstExtra) {
-  const uint64_t extra = ModelSettingFromEnvironment("KRILL_MODEL_SEEDS", 0);
-  for (uint64_t i = 0; i < extra; ++i) fixed.push_back(firstExtra + i);
-  return fixed;
-}
-
-// Steps per seed: KRILL_MODEL_STEPS, 250 when unset.
-inline int ModelSteps() { return static_cast<int>(ModelSettingFromEnvironment("KRILL_MODEL_STEPS", 250)); }
 
 // The merge operator of the tests, shaped like the engine's: a chain with a base merges
 // into a complete value (the base, then the deltas from oldest to newest); a chain

@@ -21,7 +21,7 @@
 namespace krill {
 namespace {
 
-std::vector<uint64_t> seeds() { return test::ModelSeeds({1, 2, 3, 4}, 1000); }
+std::vector<uint64_t> seeds() { return test::ModelSeeds<uint64_t>({1, 2, 3, 4}, 1000); }
 
 TEST(LSMTreeModelTest, ReadsMatchTheModel) {
   for (uint64_t seed : seeds()) {

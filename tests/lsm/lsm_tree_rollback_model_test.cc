@@ -20,7 +20,7 @@
 namespace krill {
 namespace {
 
-std::vector<uint64_t> seeds() { return test::ModelSeeds({11, 12, 13, 14}, 2000); }
+std::vector<uint64_t> seeds() { return test::ModelSeeds<uint64_t>({11, 12, 13, 14}, 2000); }
 
 enum class Extra { Workload, PersistentSnapshot, Rollback };
 
