@@ -162,6 +162,14 @@ Status Krill::Impl::ExecuteCommitBatch(std::unique_ptr<Krill::CommitBatch> batch
                   usedOnAnotherThread("Krill::ExecuteCommitBatch").Message() + "; the batch is aborted");
   }
   KVStore& kvstore = *batch->kvstore;
+  // Numbers out of order may leave a key's superseded document above its current one.
+  if (!batch->risingSeqnos) {
+    Status s = kvstore.RetireOutrankedDocuments(batch->usedSeqnos);
+    if (!s.IsOK()) {
+      abortOpenBatch(*batch, false);
+      return s;
+    }
+  }
   const std::string commitId = encodeCommitId(kvstore.maxSeqno);
   batch->executed = true;
   if (config.EnableWAL) {
@@ -214,6 +222,7 @@ bool Krill::CommitBatch::recordSeqno(uint64_t seqno) {
   auto at = std::lower_bound(usedSeqnos.begin(), usedSeqnos.end(), seqno);
   if (*at == seqno) return false;
   usedSeqnos.insert(at, seqno);
+  risingSeqnos = false;
   return true;
 }
 
@@ -251,9 +260,6 @@ Status Krill::CommitBatch::Set(const Slice& key, const Slice& meta, const Slice&
     // A sequence number the batch may not use is refused before anything is logged or
     // applied, so the batch stays good to execute.
     const uint64_t seqno = callHost("Config::GetSeqNum", config.GetSeqNum, meta);
-    // Below a number the batch has used, this key may have been written by the batch at
-    // a higher one.
-    const bool belowBatchHighest = seqno < kvstore->maxSeqno;
     s = updateSeqno(seqno);
     if (!s.IsOK()) return s;
 
@@ -262,26 +268,17 @@ Status Krill::CommitBatch::Set(const Slice& key, const Slice& meta, const Slice&
     char deltaBytes[kDeltaValueSize];
     Slice oldSeqKey;
     Slice delta;
-    if (config.EnableUpdateStatusForSet || belowBatchHighest) {
+    if (config.EnableUpdateStatusForSet) {
       Slice oldMeta;
       uint32_t oldValueLen = 0;
       s = kvstore->KeyExists(key, kvstore->lookupBuffer, oldMeta, exists, &oldValueLen);
       if (!s.IsOK()) return s;
-      const uint64_t oldSeqno = exists ? callHost("Config::GetSeqNum", config.GetSeqNum, oldMeta) : 0;
-      if (config.EnableUpdateStatusForSet) {
-        if (found) *found = exists;
-        if (isTombstone && exists) *isTombstone = callHost("Config::IsTombstone", config.IsTombstone, oldMeta);
-      } else {
-        // Only the batch's own version above this one is retired here: left to the key
-        // index's garbage collection, its record would stay current in the sequence
-        // index, above the key's number, and a scan by sequence would take it for
-        // damage. Older versions are left to that collection, as without the lookup.
-        exists = exists && oldSeqno > seqno;
-      }
       if (exists) {
-        oldSeqKey = encodeSeqno(oldSeqno, oldSeqKeyBytes);
+        oldSeqKey = encodeSeqno(callHost("Config::GetSeqNum", config.GetSeqNum, oldMeta), oldSeqKeyBytes);
         delta = encodeSeqIndexDelta(oldValueLen, deltaBytes);
       }
+      if (found) *found = exists;
+      if (isTombstone && exists) *isTombstone = callHost("Config::IsTombstone", config.IsTombstone, oldMeta);
     }
 
     if (config.EnableWAL) {

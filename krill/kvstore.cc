@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include "krill/boundary.h"
+#include "krill/value.h"
 
 namespace krill {
 
@@ -93,6 +98,52 @@ void KVStore::CreateSnapshot() {
   keySnapshot = keyIndex->NewSnapshot();
   seqSnapshot = seqIndex->NewSnapshot();
   localSnapshot = localIndex->NewSnapshot();
+}
+
+Status KVStore::RetireOutrankedDocuments(const std::vector<uint64_t>& seqnos) {
+  struct Document {
+    std::string key;
+    uint64_t seqno;
+    uint32_t valueLen;
+  };
+  std::vector<Document> documents;
+  LookupBuffer seqBuffer;
+  char seqKeyBytes[kSeqnoKeySize];
+  for (uint64_t seqno : seqnos) {
+    Slice bytes;
+    bool found = false;
+    Status s = seqIndex->Get(encodeSeqno(seqno, seqKeyBytes), nullptr, seqBuffer, bytes, found, false);
+    if (!s.IsOK()) return s;
+    if (!found) continue;
+    SeqIndexRecord record;
+    s = decodeSeqIndexValue(bytes, record);
+    if (!s.IsOK()) return Status(Status::Corruption, prefix + ": " + s.Message());
+    // A deletion names no current version, and a retired record is a delta by now.
+    if (record.kind != SeqRecordKind::Document) continue;
+    documents.push_back(Document{record.key.ToString(), seqno, static_cast<uint32_t>(record.value.size)});
+  }
+  std::stable_sort(documents.begin(), documents.end(),
+                   [](const Document& a, const Document& b) { return a.key < b.key; });
+  char deltaBytes[kDeltaValueSize];
+  for (size_t first = 0, end; first < documents.size(); first = end) {
+    end = first + 1;
+    while (end < documents.size() && documents[end].key == documents[first].key) ++end;
+    // One document of the key: the current one, or one a later deletion hides.
+    if (end - first == 1) continue;
+    Slice meta;
+    bool found = false;
+    Status s = KeyExists(documents[first].key, lookupBuffer, meta, found, nullptr);
+    if (!s.IsOK()) return s;
+    if (!found) continue;
+    const uint64_t current = callHost("Config::GetSeqNum", config->GetSeqNum, meta);
+    for (size_t i = first; i < end; ++i) {
+      if (documents[i].seqno <= current) continue;
+      s = seqIndex->Do(Operation::Delta, encodeSeqno(documents[i].seqno, seqKeyBytes),
+                       encodeSeqIndexDelta(documents[i].valueLen, deltaBytes));
+      if (!s.IsOK()) return s;
+    }
+  }
+  return Status();
 }
 
 uint64_t KVStore::GetBloomFilterSize() { return keyIndex->GetBloomFilterSize(); }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "krill/doc_sequence_buffer.h"
 #include "krill/instance_resources.h"
@@ -81,6 +82,14 @@ class KVStore {
   uint64_t GetIndexSize();
   // maxSeqno = the larger of it and seqno.
   void UpdateMaxSeqno(uint64_t seqno);
+  // For a transaction whose writes did not come in rising sequence order, before it
+  // ends: a key it set at one number and again later at a lower one (a deletion between
+  // them or not) leaves the earlier document record above the key's current number,
+  // where a scan by sequence would take it for damage. Retires, with a delta, every
+  // document record among `seqnos` (the transaction's numbers, ascending) that lies
+  // above its key's current number in the key index. Replay of a logged batch runs it
+  // again, so the log needs no record of it.
+  Status RetireOutrankedDocuments(const std::vector<uint64_t>& seqnos);
 
   // ---- Reads (reads.cc) ------------------------------------------------------------
 

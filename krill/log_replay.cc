@@ -50,7 +50,9 @@ Status LogReplay::replayBatch(uint16_t id, const std::vector<BatchOp>& batch, WA
   if (!kvstore) return Status();
 
   for (const BatchOp& op : batch) {
-    Status s = replayOperation(*kvstore, offsets, op, end);
+    // As ExecuteCommitBatch does before the batch ends: the log holds no record of it.
+    Status s = op.type == WAL::EndTx && offsets.seqOffset < end ? retireOutranked(*kvstore, batch) : Status();
+    if (s.IsOK()) s = replayOperation(*kvstore, offsets, op, end);
     if (!s.IsOK()) {
       offsets.valid = false;
       return s;
@@ -58,6 +60,22 @@ Status LogReplay::replayBatch(uint16_t id, const std::vector<BatchOp>& batch, WA
   }
   applyFlushRule(*kvstore, end);
   return Status();
+}
+
+Status LogReplay::retireOutranked(KVStore& kvstore, const std::vector<BatchOp>& batch) {
+  std::vector<uint64_t> seqnos;
+  bool rising = true;
+  for (const BatchOp& op : batch) {
+    if (op.type != WAL::Insert && op.type != WAL::Replace && op.type != WAL::Delete) continue;
+    const uint64_t seqno = callHost("Config::GetSeqNum", impl.config.GetSeqNum, op.meta);
+    rising = rising && (seqnos.empty() || seqno > seqnos.back());
+    seqnos.push_back(seqno);
+  }
+  if (rising) return Status();
+  std::sort(seqnos.begin(), seqnos.end());
+  // Logs from before repeats were refused may hold one number twice.
+  seqnos.erase(std::unique(seqnos.begin(), seqnos.end()), seqnos.end());
+  return kvstore.RetireOutrankedDocuments(seqnos);
 }
 
 Status LogReplay::replayOperation(KVStore& kvstore, const KVStoreOffset& offsets, const BatchOp& op,

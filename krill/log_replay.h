@@ -48,6 +48,8 @@ class LogReplay {
 
   Status replayBatch(uint16_t id, const std::vector<BatchOp>& batch, WALOffset end);
   Status replayOperation(KVStore& kvstore, const KVStoreOffset& offsets, const BatchOp& op, WALOffset end);
+  // KVStore::RetireOutrankedDocuments for a batch whose numbers do not rise in log order.
+  Status retireOutranked(KVStore& kvstore, const std::vector<BatchOp>& batch);
   Status replayRollback(KVStore& kvstore, const KVStoreOffset& offsets, const BatchOp& op, WALOffset end);
   // Flushes the kvstore once its active memory tables hold MaxWriteCacheSize bytes.
   void applyFlushRule(KVStore& kvstore, WALOffset end);

@@ -375,11 +375,11 @@ class KRILL_EXPORT Krill::CommitBatch {
   // Invalid unless this is the instance's open batch and the calling thread opened it;
   // `operation` names the call in the refusal.
   Status checkOpen(const char* operation) const;
+  // Enters `seqno` among the batch's numbers; false when it is there already.
+  bool recordSeqno(uint64_t seqno);
   // Invalid unless seqno exceeds the kvstore's highest committed sequence number when
   // the batch was opened and no earlier write of the batch used it; otherwise records
   // it and raises the kvstore's maxSeqno to it.
-  // Enters `seqno` among the batch's numbers; false when it is there already.
-  bool recordSeqno(uint64_t seqno);
   Status updateSeqno(uint64_t seqno);
 
   Krill* owner;
@@ -391,8 +391,10 @@ class KRILL_EXPORT Krill::CommitBatch {
   bool executed = false;
   // The kvstore's highest sequence number when the batch was opened.
   uint64_t startSeqno = 0;
-  // The numbers of the batch's Sets and Deletes so far, ascending.
+  // The numbers of the batch's Sets and Deletes so far, ascending, and whether they
+  // came in that order.
   std::vector<uint64_t> usedSeqnos;
+  bool risingSeqnos = true;
   // The thread that opened the batch and holds the instance's commit mutex for it, by a
   // number no later thread is given.
   uint64_t ownerThread;

@@ -129,6 +129,12 @@ TEST_F(CommitBatchTest, SequenceNumbersInAnyOrderWithinABatchButNeverTwice) {
         {"a key set twice, the second time lower", {{false, "a", 10}, {false, "b", 8}, {false, "a", 7}}},
         {"a key set, then deleted lower", {{false, "a", 10}, {true, "a", 7}}},
         {"a key deleted, then set lower", {{true, "base", 10}, {false, "base", 7}}},
+        // Every earlier version above the last one is superseded, however it was hidden.
+        {"a key set twice rising, then lower", {{false, "a", 10}, {false, "a", 12}, {false, "a", 7}}},
+        {"a key set, deleted higher, then set lower", {{false, "a", 10}, {true, "a", 12}, {false, "a", 7}}},
+        {"a key set, deleted lower, then set lower still", {{false, "a", 10}, {true, "a", 8}, {false, "a", 7}}},
+        {"a key set lower, then higher, then between",
+         {{false, "a", 20}, {false, "a", 5}, {false, "a", 30}, {false, "b", 25}, {false, "a", 12}}},
         {"repeats among shuffled numbers",
          {{false, "k1", 12},
           {false, "k2", 12, repeated},

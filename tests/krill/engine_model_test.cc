@@ -427,7 +427,7 @@ class EngineModel {
         EXPECT_EQ(key.ToString(), expected->second);
         EXPECT_EQ(value.ToString(), store.documents.at(expected->second).value);
       }
-      EXPECT_TRUE(it->GetStatus().IsOK());
+      EXPECT_TRUE(it->GetStatus().IsOK()) << it->GetStatus().String();
       EXPECT_EQ(expected, bySeqno.end());
     }
   }
