@@ -26,6 +26,13 @@ void DocSequenceBuffer::Sort() {
   }
   std::sort(sorted.begin(), sorted.end(),
             [](const DocSequence* a, const DocSequence* b) { return a->seqno < b->seqno; });
+  // A version can reach garbage collection twice (replay hands a tree batches it had
+  // already persisted), and one record retires once: a table written in one piece
+  // gives all its entries one tree sequence number, and a key repeated under it cannot
+  // be written at all.
+  sorted.erase(std::unique(sorted.begin(), sorted.end(),
+                           [](const DocSequence* a, const DocSequence* b) { return a->seqno == b->seqno; }),
+               sorted.end());
 }
 
 void DocSequenceBuffer::Seek(const Slice& /*key*/) { throw std::invalid_argument("seek unsupported"); }

@@ -46,7 +46,8 @@ class DocSequenceBuffer : public Iterator {
   uint64_t Count() const { return count; }
   // The highest buffered sequence number; 0 when empty.
   uint64_t MaxSeqno() const { return maxSeqno; }
-  // Orders every entry by sequence number; the iterator covers the entries from here.
+  // Orders every entry by sequence number, keeping one of each number; the iterator
+  // covers the entries from here.
   void Sort();
 
   void SeekFirst() override { cursor = 0; }

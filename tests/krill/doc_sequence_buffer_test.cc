@@ -37,7 +37,9 @@ TEST(DocSequenceBufferTest, SortsChunksIntoDeltaRecords) {
   buffer.Add(chunk({{30, 100}, {10, 0}}));
   buffer.Add(chunk({}));
   buffer.Add(chunk({{20, 7}}));
-  EXPECT_EQ(buffer.Size(), 48u);
+  // A version collected twice retires its record once.
+  buffer.Add(chunk({{10, 0}}));
+  EXPECT_EQ(buffer.Size(), 64u);
   EXPECT_EQ(buffer.MaxSeqno(), 30u);
   buffer.Sort();
   std::vector<std::pair<uint64_t, uint32_t>> seen;
@@ -208,6 +210,26 @@ TEST_F(DeltaFlushTest, FailedDeltaWriteKeepsTheDeltasAndHoldsTheToken) {
   EXPECT_EQ(kvstore->syncManager->String(), "flushToken:2 maxSyncedToken:2\nFlushQueue:\nSyncQueue:");
   ASSERT_TRUE(kvstore->keyIndex->Sync(false).IsOK());
   EXPECT_EQ(kvstore->keyIndex->GetNumPendingPersistentSnapshots(), 0u);
+}
+
+// Replay can hand the key index batches it had already persisted, and garbage
+// collection then drops the same version twice: one delta flush writes it once.
+TEST_F(DeltaFlushTest, AVersionCollectedTwiceIsRetiredByOneDelta) {
+  Write("a", 1);
+  Write("a", 2);
+  Write("b", 3);
+  ASSERT_TRUE(krill->SyncCommitBatches(true).IsOK());
+  std::shared_ptr<KVStore> kvstore = Store();
+  ASSERT_EQ(kvstore->docSeqManager->BufferedEntries(), 1u);
+  kvstore->docSeqManager->Add(chunk({{1, 100}}));
+
+  kvstore->docSeqManager->Flush();
+  kvstore->docSeqManager->WaitForFlushes();
+  EXPECT_EQ(kvstore->docSeqManager->FailedEntries(), 0u);
+  EXPECT_FALSE(SeqIndexHolds(1));
+  EXPECT_EQ(ScanSeqnos(), (std::vector<uint64_t>{2, 3}));
+  ASSERT_TRUE(krill->Sync().IsOK());
+  EXPECT_EQ(kvstore->syncManager->String(), "flushToken:2 maxSyncedToken:2\nFlushQueue:\nSyncQueue:");
 }
 
 TEST_F(DeltaFlushTest, BufferWaitsUntilTheSequenceIndexHasFlushedPastIt) {
