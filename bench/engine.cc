@@ -117,8 +117,11 @@ void BM_SeqIterator(benchmark::State& state) {
 }
 BENCHMARK(BM_SeqIterator);
 
-// Batches of 100 documents (16-byte keys, 100-byte values) with the log on.
+// Batches of 100 documents (16-byte keys, 100-byte values) with the log on; with
+// argument 1 each batch gives its numbers falling, which its execution pays for with a
+// lookup per write.
 void BM_CommitBatch(benchmark::State& state) {
+  const bool falling = state.range(0) == 1;
   std::string path = "/tmp/krill_bench_commit_XXXXXX";
   if (mkdtemp(path.data()) == nullptr) std::abort();
   {
@@ -126,22 +129,23 @@ void BM_CommitBatch(benchmark::State& state) {
     config.LogLevel = "critical";
     Krill krill(config);
     if (!krill.Open().IsOK()) std::abort();
-    uint64_t seqno = 0;
+    uint64_t base = 0;
     const std::string value(100, 'v');
     for (auto _ : state) {
       std::unique_ptr<Krill::CommitBatch> batch;
       if (!krill.NewCommitBatch(1, batch, 1).IsOK()) std::abort();
-      for (int i = 0; i < 100; ++i) {
-        ++seqno;
+      for (uint64_t i = 1; i <= 100; ++i) {
+        const uint64_t seqno = base + (falling ? 101 - i : i);
         if (!batch->Set(userKey(seqno * 2654435761u % 1000000007u), metaOf(seqno), value).IsOK()) std::abort();
       }
+      base += 100;
       if (!krill.ExecuteCommitBatch(std::move(batch)).IsOK()) std::abort();
     }
     state.SetItemsProcessed(state.iterations() * 100);
   }
   std::filesystem::remove_all(path);
 }
-BENCHMARK(BM_CommitBatch);
+BENCHMARK(BM_CommitBatch)->Arg(0)->Arg(1);
 
 // The same batches with the sync cycle after each one, as a host runs it: 10,000
 // batches of 100 documents (1,000,000 in all), the log on. The write budget's flushes,

@@ -330,7 +330,9 @@ class KRILL_EXPORT Krill {
 // Sequence numbers: every document written by a batch must carry a sequence number
 // (Config::GetSeqNum of its metadata) above the kvstore's highest committed one when
 // the batch was opened, and no two Sets or Deletes of one batch may share a number.
-// Within the batch they may come in any order; the highest becomes the kvstore's.
+// Within the batch they may come in any order; the highest becomes the kvstore's. A
+// key written twice in one batch keeps its last write, whatever the numbers; a batch
+// whose numbers do not rise costs a lookup per write when it is executed.
 //
 // Errors: Invalid when the batch is no longer open (its instance destroyed, or the
 // batch not the instance's open one), on a thread other than the one that opened it,
