@@ -129,6 +129,16 @@ class DeltaFlushTest : public ::testing::Test {
 
   std::shared_ptr<KVStore> Store() { return KrillTestAccess::Impl(*krill).getKVStore(1).second; }
 
+  // Version 1 of "a", superseded by version 2 and dropped by the key index, waits in
+  // the delta buffer while the sequence index has flushed past it.
+  void BufferOneSupersededVersion() {
+    Write("a", 1);
+    Write("a", 2);
+    Write("b", 3);
+    ASSERT_TRUE(krill->SyncCommitBatches(true).IsOK());
+    ASSERT_EQ(Store()->docSeqManager->BufferedEntries(), 1u);
+  }
+
   // Whether the sequence index itself (not the key-index-checked scan) still resolves
   // the sequence number to a record.
   bool SeqIndexHolds(uint64_t seqno) {
@@ -179,13 +189,9 @@ TEST_F(DeltaFlushTest, SupersededRecordsAreRetiredAfterFlushAndSync) {
 }
 
 TEST_F(DeltaFlushTest, FailedDeltaWriteKeepsTheDeltasAndHoldsTheToken) {
-  Write("a", 1);
-  Write("a", 2);
-  Write("b", 3);
-  // The key index drops version 1; the sequence index flushes past it.
-  ASSERT_TRUE(krill->SyncCommitBatches(true).IsOK());
+  BufferOneSupersededVersion();
+  if (HasFatalFailure()) return;
   std::shared_ptr<KVStore> kvstore = Store();
-  ASSERT_EQ(kvstore->docSeqManager->BufferedEntries(), 1u);
 
   injector->OnlyPaths("seqIndex/sstable");
   injector->FailNth(test::FaultInjector::Op::Write, 1);
@@ -215,12 +221,9 @@ TEST_F(DeltaFlushTest, FailedDeltaWriteKeepsTheDeltasAndHoldsTheToken) {
 // Replay can hand the key index batches it had already persisted, and garbage
 // collection then drops the same version twice: one delta flush writes it once.
 TEST_F(DeltaFlushTest, AVersionCollectedTwiceIsRetiredByOneDelta) {
-  Write("a", 1);
-  Write("a", 2);
-  Write("b", 3);
-  ASSERT_TRUE(krill->SyncCommitBatches(true).IsOK());
+  BufferOneSupersededVersion();
+  if (HasFatalFailure()) return;
   std::shared_ptr<KVStore> kvstore = Store();
-  ASSERT_EQ(kvstore->docSeqManager->BufferedEntries(), 1u);
   kvstore->docSeqManager->Add(chunk({{1, 100}}));
 
   kvstore->docSeqManager->Flush();

@@ -662,10 +662,7 @@ TEST(KrillLifecycle, LogLevelOffSilencesEveryLine) {
     testing::internal::CaptureStderr();
     auto krill = std::make_unique<Krill>(config);
     ASSERT_TRUE(krill->Open().IsOK());
-    std::unique_ptr<Krill::CommitBatch> batch;
-    ASSERT_TRUE(krill->NewCommitBatch(4, batch, 1).IsOK());
-    ASSERT_TRUE(batch->Set("key", test::metaOf(1), "value").IsOK());
-    ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
+    ASSERT_TRUE(test::commitOne(*krill, 4, "key", "value").IsOK());
     std::shared_ptr<KVStore> held = KrillTestAccess::Impl(*krill).getKVStore(4).second;
     ASSERT_NE(held, nullptr);
     krill.reset();  // reports the kvstore still held
@@ -689,10 +686,7 @@ TEST(KrillLifecycle, KVStoreHeldPastTheInstanceClosesWithIt) {
   config.ExternalSpdLogger = log.logger;
   auto krill = std::make_unique<Krill>(config);
   ASSERT_TRUE(krill->Open().IsOK());
-  std::unique_ptr<Krill::CommitBatch> batch;
-  ASSERT_TRUE(krill->NewCommitBatch(4, batch, 1).IsOK());
-  ASSERT_TRUE(batch->Set("key", test::metaOf(1), "value").IsOK());
-  ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
+  ASSERT_TRUE(test::commitOne(*krill, 4, "key", "value").IsOK());
   std::shared_ptr<KVStore> held = KrillTestAccess::Impl(*krill).getKVStore(4).second;
   ASSERT_NE(held, nullptr);
   krill.reset();
