@@ -86,8 +86,24 @@ void KVStore::FlushMemTables(WALOffset& offset, FlushMode mode, bool wait) {
   seqIndex->Flush(seqMode, wait, SeqFlushCallback{seqno, this});
 }
 
-Status KVStore::Sync() {
-  Status s = keyIndex->Sync(false);
+Status KVStore::Sync() { return syncTrees(false); }
+
+Status KVStore::TakeCommitPoint() {
+  Status s = syncTrees(true);
+  if (!s.IsOK()) return s;
+  // A key-index state still waiting for its deltas is not written: a crash would take
+  // the point the host is about to rely on.
+  if (keyIndex->GetNumPendingPersistentSnapshots() > 0) {
+    return Status(Status::IOError, "KVStore " + prefix +
+                                       ": the commit point's key-index state waits for sequence deltas that could "
+                                       "not be written; it is not durable yet");
+  }
+  return s;
+}
+
+Status KVStore::syncTrees(bool commitPoint) {
+  auto syncTree = [commitPoint](LSMTree& tree) { return commitPoint ? tree.NewPersistentSnapshot() : tree.Sync(false); };
+  Status s = syncTree(*keyIndex);
   if (!s.IsOK()) return s;
   if (docSeqManager) {
     docSeqManager->Flush();
@@ -95,14 +111,14 @@ Status KVStore::Sync() {
     // the key tree's state just made need not wait for a later cycle.
     docSeqManager->WaitForFlushes();
   }
-  s = seqIndex->Sync(false);
+  s = syncTree(*seqIndex);
   if (!s.IsOK()) return s;
   // That state has synced the tokens the key tree's state waits for; nothing else would
   // write it before the key tree's next state, and until then the synced batches are
   // not durable in the key index.
   s = keyIndex->TryPendingQueueFlush();
   if (!s.IsOK()) return s;
-  return localIndex->Sync(false);
+  return syncTree(*localIndex);
 }
 
 Status KVStore::SyncAtOffset(WALOffset offset) {
@@ -149,7 +165,7 @@ Status Krill::Impl::SyncCommitBatches(bool force) {
   return syncCommitBatches(force);
 }
 
-Status Krill::Impl::syncCommitBatches(bool force) {
+Status Krill::Impl::syncCommitBatches(bool force, CommitPoints commitPoints) {
   bool logSynced = false;
   WALOffset flushOffset;
   {
@@ -195,7 +211,7 @@ Status Krill::Impl::syncCommitBatches(bool force) {
   if (config.DumpDebugStats) dumpDebugStats();
 
   FlushMode mode = FlushMode::SyncWhenDue;
-  if (config.MaxCommitPoints > 0 &&
+  if (commitPoints == CommitPoints::WhenDue && config.MaxCommitPoints > 0 &&
       std::chrono::duration_cast<std::chrono::milliseconds>(now - lastCommitPointTime) > config.CommitPointInterval) {
     lastCommitPointTime = now;
     mode = FlushMode::SyncPersistentSnapshot;

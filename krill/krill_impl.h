@@ -153,8 +153,10 @@ class Krill::Impl {
   // ---- Sync, memory-table flushes, commit points, log trim (flush.cc) ---------------
 
   Status SyncCommitBatches(bool force);
+  // Whether a flush cycle may take a commit point that has fallen due.
+  enum class CommitPoints { WhenDue, Never };
   // The body of SyncCommitBatches. REQUIRES: the commit lock held by this thread.
-  Status syncCommitBatches(bool force);
+  Status syncCommitBatches(bool force, CommitPoints commitPoints = CommitPoints::WhenDue);
   Status Sync();
   // The oldest log position one of the kvstore's trees still needs; always OK.
   Status getRestartWALOffset(const std::shared_ptr<KVStore>& kvstore, WALOffset& out);

@@ -105,6 +105,9 @@ class KVStore {
   void FlushMemTables(WALOffset& offset, FlushMode mode, bool wait);
   // Syncs the key tree, writes the delta buffer, then syncs the sequence and local trees.
   Status Sync();
+  // The same, with a commit-point state in each tree; returns OK only once all three
+  // states are written.
+  Status TakeCommitPoint();
   // The oldest log position one of the three trees still needs.
   WALOffset GetRestartWALOffset();
   // Syncs the three trees with `offset` as their log offset, so that replay hands them
@@ -213,6 +216,10 @@ class KVStore {
   std::atomic<uint64_t> bytesIncoming{0};
   std::atomic<uint64_t> bytesOutgoing{0};
   std::atomic<std::chrono::steady_clock::time_point> lastPurgeTime;
+
+ private:
+  // Sync and TakeCommitPoint: a regular or a commit-point state in each tree.
+  Status syncTrees(bool commitPoint);
 };
 
 }  // namespace krill

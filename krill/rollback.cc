@@ -157,11 +157,7 @@ Status Krill::Impl::NewPersistentSnapshot(uint16_t id) {
   auto [found, kvstore] = getKVStore(id);
   if (!found.IsOK()) return found;
   if (kvstore->rollbackUnfinished) return kvstore->RefusedAfterFailedRollback();
-  for (LSMTree* tree : {kvstore->keyIndex.get(), kvstore->seqIndex.get(), kvstore->localIndex.get()}) {
-    s = tree->NewPersistentSnapshot();
-    if (!s.IsOK()) return s;
-  }
-  return Status();
+  return kvstore->TakeCommitPoint();
 }
 
 Status Krill::Impl::GetRollbackPoint(uint16_t id, uint64_t seqno, bool& found, Krill::CommitPoint& point) {
@@ -180,6 +176,9 @@ Status Krill::Impl::GetRollbackPoint(uint16_t id, uint64_t seqno, bool& found, K
   std::array<LSMTree*, 3> all = treesOf(*kvstore);
   for (size_t i = 0; i < all.size(); ++i) {
     for (const PersistentSnapshot& snapshot : all[i]->GetAllPersistentSnapshots()) {
+      // The trailing regular state is replaced by the tree's next state (a rollback
+      // syncs first): never a point to return to.
+      if (snapshot.getState()->type != TreeStateType::PersistentSnapshot) continue;
       auto [entry, added] = points.try_emplace(snapshot.GetWALOffset(), Holders{snapshot.GetMeta(), {}});
       if (entry->second.meta == snapshot.GetMeta()) entry->second.trees.set(i);
     }
@@ -230,8 +229,10 @@ Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallbac
   // very rollback.
   const ThreadHold rollingBack(kvstore->rollbackThreads);
 
-  // Everything executed so far is in the trees' tables and states.
-  s = syncCommitBatches(true);
+  // Everything executed so far is in the trees' tables and states. A commit point
+  // taken here could evict the oldest point, the one the host may have found for this
+  // rollback.
+  s = syncCommitBatches(true, CommitPoints::Never);
   if (!s.IsOK()) return s;
   s = kvstore->Sync();
   if (!s.IsOK()) return s;

@@ -276,11 +276,15 @@ class KRILL_EXPORT Krill {
   Status Sync();
   // Takes a commit point of kvstore `id` now: its memory tables are written and the
   // state they make is kept as a point Rollback can return to (Config::MaxCommitPoints
-  // of them are kept). ReadOnly in a read-only instance.
+  // of them are kept). When it returns OK the point is on disk in all three trees:
+  // GetRollbackPoint finds it at once, and after a crash. ReadOnly in a read-only
+  // instance.
   Status NewPersistentSnapshot(uint16_t id);
   // Finds the newest commit point of kvstore `id` whose commit id (the highest sequence
   // number it holds) is not above `seqno`: found true and `point` set, or found false
-  // and OK when there is none.
+  // and OK when there is none. Only commit points count (those of NewPersistentSnapshot
+  // and of sync cycles that take one), not the checkpoint a Sync writes, which the next
+  // sync replaces; a point found is the one Rollback(id, seqno) returns to.
   Status GetRollbackPoint(uint16_t id, uint64_t seqno, bool& found, CommitPoint& point);
   // Returns kvstore `id` to the point GetRollbackPoint(id, seqno) finds: logs the
   // rollback (so a crash repeats it at the next Open), calls `callback` (may be empty)

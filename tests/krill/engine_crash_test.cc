@@ -1662,5 +1662,172 @@ INSTANTIATE_TEST_SUITE_P(Sequences, EngineRevisionCrashTest, ::testing::ValuesIn
                            return std::string(info.param.name);
                          });
 
+// ---- Commit points across a kill ---------------------------------------------------------
+
+// A child writes batches that replace documents (their superseded versions left to the
+// key index's garbage collection, whose deltas key-index states wait for) and, between
+// them, takes commit points and syncs in varying order:
+//   B <seqno> <key> ...   a batch is about to execute; its documents take the numbers
+//                         from <seqno> up, one per key
+//   P <commit id>         NewPersistentSnapshot returned OK with this commit id, and
+//                         GetRollbackPoint found the point at once
+//   S                     Sync or a forced sync cycle returned
+// The child kills itself with SIGKILL right after a chosen P or S report, so that the
+// kill lands right after such a call returns. After the reopen every acknowledged point,
+// newest first, is found, and a rollback to it holds exactly the batches up to it.
+constexpr int kPointKeys = 6;
+
+Krill::Config commitPointConfig(const std::string& dir) {
+  Krill::Config config = test::engineConfig(dir);
+  config.LogLevel = "error";
+  config.EnableUpdateStatusForSet = false;
+  config.MaxKVStoreLSDBufferSize = 64;
+  config.MaxPendingCommitPoints = 100;
+  return config;
+}
+
+[[noreturn]] void commitPointChild(const std::string& dir, uint64_t seed, size_t killAt, int reportFd) {
+  const std::string who = "commit point crash child";
+  std::mt19937_64 rng(seed);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  auto check = [&](const Status& s, const std::string& what) {
+    if (!s.IsOK()) test::FailChild(who, what + ": " + s.String());
+  };
+  Krill krill(commitPointConfig(dir));
+  check(krill.Open(), "Open");
+  uint64_t seqno = 0;
+  // Counts the calls that returned (P and S lines).
+  size_t returned = 0;
+  auto report = [&](const std::string& line) {
+    test::ReportLine(reportFd, line, who);
+    if (line[0] != 'B' && ++returned == killAt) kill(getpid(), SIGKILL);
+  };
+  auto takePoint = [&] {
+    check(krill.NewPersistentSnapshot(0), "NewPersistentSnapshot");
+    // Found at once, before anything else runs.
+    bool found = false;
+    Krill::CommitPoint point;
+    check(krill.GetRollbackPoint(0, seqno, found, point), "GetRollbackPoint");
+    if (!found || point.meta != std::to_string(seqno)) {
+      test::FailChild(who, "the point of commit id " + std::to_string(seqno) + " is not found; found " + point.meta);
+    }
+    report("P " + std::to_string(seqno));
+  };
+  auto sync = [&](bool full) {
+    check(full ? krill.Sync() : krill.SyncCommitBatches(true), "Sync");
+    report("S");
+  };
+  for (;;) {
+    std::unique_ptr<Krill::CommitBatch> batch;
+    check(krill.NewCommitBatch(0, batch, 1), "NewCommitBatch");
+    std::string line = "B " + std::to_string(seqno + 1);
+    const int first = pick(kPointKeys);
+    for (int k = 0; k < 4; ++k) {
+      const std::string key = keyOf((first + k) % kPointKeys);
+      ++seqno;
+      check(batch->Set(key, metaOf(seqno), valueOf(seqno, 40 + seqno % 8)), "Set");
+      line += " " + key;
+    }
+    report(line);
+    check(krill.ExecuteCommitBatch(std::move(batch)), "ExecuteCommitBatch");
+    // Most batches gather in the memory tables, so that each flush retires versions.
+    std::vector<int> calls;
+    if (pick(4) == 0) calls.push_back(0);  // a forced sync cycle
+    if (pick(8) == 0) calls.push_back(1);  // Sync
+    if (pick(3) == 0) calls.push_back(2);  // a commit point
+    std::shuffle(calls.begin(), calls.end(), rng);
+    for (int call : calls) {
+      if (call == 2) {
+        takePoint();
+      } else {
+        sync(call == 1);
+      }
+    }
+  }
+}
+
+TEST(EngineCommitPointCrashTest, AKillRightAfterAPointOrASyncKeepsEveryAcknowledgedPoint) {
+  const int rounds = 6 * crashRounds();
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    std::mt19937_64 rng(7000 + static_cast<uint64_t>(round));
+    const size_t killAt = 10 + std::uniform_int_distribution<size_t>(0, 60)(rng);
+    // Each batch: its first number and keys, in order.
+    std::vector<std::pair<uint64_t, std::vector<std::string>>> batches;
+    std::vector<uint64_t> points;
+    std::string pending;
+    const std::optional<bool> killed = test::RunReportingChild(
+        [&](int reportFd) { commitPointChild(dir.Path(), 7000 + static_cast<uint64_t>(round), killAt, reportFd); },
+        [&](const std::string& text) {
+          pending += text;
+          for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+            std::istringstream in(pending.substr(0, end));
+            char kind = 0;
+            uint64_t number = 0;
+            in >> kind >> number;
+            if (kind == 'S') continue;
+            if (kind == 'P') {
+              points.push_back(number);
+              continue;
+            }
+            std::vector<std::string> keys;
+            for (std::string key; in >> key;) keys.push_back(key);
+            batches.emplace_back(number, std::move(keys));
+          }
+        },
+        [] { return false; });
+    ASSERT_TRUE(killed && *killed) << "the child was not killed";
+    ASSERT_FALSE(points.empty());
+
+    Krill krill(commitPointConfig(dir.Path()));
+    ASSERT_TRUE(krill.Open().IsOK());
+    // Rolling back to a point drops the newer ones; the older ones, up to the number
+    // each tree keeps, stay.
+    const size_t kept = std::min<size_t>(points.size(), 5);
+    for (size_t n = 0; n < kept; ++n) {
+      const uint64_t point = points[points.size() - 1 - n];
+      SCOPED_TRACE("point " + std::to_string(point));
+      bool found = false;
+      Krill::CommitPoint at;
+      ASSERT_TRUE(krill.GetRollbackPoint(0, point, found, at).IsOK());
+      ASSERT_TRUE(found);
+      ASSERT_EQ(at.meta, std::to_string(point));
+      ASSERT_TRUE(krill.Rollback(0, point, nullptr).IsOK());
+
+      std::map<std::string, uint64_t> expected;
+      for (const auto& [firstSeqno, keys] : batches) {
+        for (size_t k = 0; k < keys.size() && firstSeqno + k <= point; ++k) expected[keys[k]] = firstSeqno + k;
+      }
+      uint64_t maxSeqno = 0;
+      ASSERT_TRUE(krill.GetMaxSeqno(0, maxSeqno).IsOK());
+      EXPECT_EQ(maxSeqno, point);
+      Krill::FetchBuffer keyBuf, seqBuf;
+      for (int k = 0; k < kPointKeys; ++k) {
+        Slice meta, value;
+        bool present = false;
+        ASSERT_TRUE(krill.Get(0, keyOf(k), keyBuf, seqBuf, meta, value, present).IsOK());
+        auto doc = expected.find(keyOf(k));
+        ASSERT_EQ(present, doc != expected.end()) << keyOf(k);
+        if (present) {
+          EXPECT_EQ(seqnoOf(meta), doc->second) << keyOf(k);
+        }
+      }
+      std::map<uint64_t, std::string> bySeqno;
+      for (const auto& [key, at] : expected) bySeqno[at] = key;
+      std::map<uint64_t, std::string> scanned;
+      std::unique_ptr<Krill::SeqIterator> it = krill.NewSeqIterator(0);
+      for (it->Seek(0, UINT64_MAX); it->Valid(); it->Next()) {
+        Slice key, meta, value;
+        uint64_t at = 0;
+        it->GetRecord(key, meta, value, at);
+        scanned[at] = key.ToString();
+      }
+      ASSERT_TRUE(it->GetStatus().IsOK()) << it->GetStatus().String();
+      EXPECT_EQ(scanned, bySeqno);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace krill

@@ -5,7 +5,9 @@
 // sync keep exactly the batches the log had made durable, also where a tree persisted
 // batches beyond its commit information and replay gives them to it again; rollbacks
 // return a kvstore to the model's copy at the commit point and report exactly the
-// documents changed after it; a rollback right after a commit point changes nothing.
+// documents changed after it, right after any call that writes tree states; a rollback
+// right after a commit point changes nothing; a commit point is found as soon as it is
+// taken, and again after a restart right after it.
 //
 // CI runs the fixed seeds below. KRILL_MODEL_SEEDS adds further seeds (from 1000 for the
 // first test, 2000 for the second) and KRILL_MODEL_STEPS sets the steps per seed.
@@ -202,11 +204,10 @@ class EngineModel {
     if (ids.empty()) return;
     const uint16_t id = ids[pick(ids.size())];
     const uint64_t seqno = pick(stores[id].maxSeqno);
-    // The clock stands still from here on, so the syncs take no new commit point; two of
-    // them let every pending key-index state find its deltas synced and be written,
-    // so the point found now is the one the rollback finds after its own sync.
-    ASSERT_TRUE(krill->Sync().IsOK());
-    ASSERT_TRUE(krill->Sync().IsOK());
+    // Right after any of the calls that write states: the point found now is the one the
+    // rollback returns to, whatever its own sync writes.
+    SyncOrTakePoint(id);
+    if (::testing::Test::HasFatalFailure()) return;
     bool found = false;
     Krill::CommitPoint point;
     ASSERT_TRUE(krill->GetRollbackPoint(id, seqno, found, point).IsOK());
@@ -371,10 +372,51 @@ class EngineModel {
     }
   }
 
-  // A commit point of one kvstore on request.
-  void TakeCommitPoint(uint16_t id) {
-    if (!stores.contains(id)) return;
-    ASSERT_TRUE(krill->NewPersistentSnapshot(id).IsOK());
+  // A commit point of one kvstore on request: found at once, with the kvstore's highest
+  // number as its commit id.
+  bool TakeCommitPoint(uint16_t id) {
+    if (!stores.contains(id)) return false;
+    const Status s = krill->NewPersistentSnapshot(id);
+    EXPECT_TRUE(s.IsOK()) << s.String();
+    ExpectPoint(id, stores[id].maxSeqno);
+    return true;
+  }
+
+  void ExpectPoint(uint16_t id, uint64_t commitId) {
+    bool found = false;
+    Krill::CommitPoint point;
+    ASSERT_TRUE(krill->GetRollbackPoint(id, commitId, found, point).IsOK());
+    ASSERT_TRUE(found) << "commit id " << commitId;
+    EXPECT_EQ(point.meta, std::to_string(commitId));
+  }
+
+  // One of the calls that write tree states, chosen at random. True when it took a
+  // commit point of `id`.
+  bool SyncOrTakePoint(uint16_t id) {
+    switch (pick(4)) {
+      case 0:
+        EXPECT_TRUE(krill->Sync().IsOK());
+        return false;
+      case 1:
+        EXPECT_TRUE(krill->SyncCommitBatches(true).IsOK());
+        return false;
+      case 2:
+        EXPECT_TRUE(krill->SyncCommitBatches(false).IsOK());
+        return false;
+      default:
+        return TakeCommitPoint(id);
+    }
+  }
+
+  // A restart right after one of those calls returned keeps what it acknowledged: a
+  // commit point is found again after the reopen.
+  void RestartRightAfterAStateWrite() {
+    const uint16_t id = static_cast<uint16_t>(pick(3));
+    const bool tookPoint = SyncOrTakePoint(id);
+    if (::testing::Test::HasFatalFailure()) return;
+    Restart();
+    if (::testing::Test::HasFatalFailure()) return;
+    if (tookPoint) ExpectPoint(id, stores[id].maxSeqno);
   }
 
   void Check() {
@@ -501,6 +543,8 @@ TEST(EngineModelTest, RandomBatchesAgreeWithTheModel) {
       if (::testing::Test::HasFatalFailure()) return;
       if (i % 37 == 36) model.Restart();
       if (::testing::Test::HasFatalFailure()) return;
+      if (i % 41 == 40) model.RestartRightAfterAStateWrite();
+      if (::testing::Test::HasFatalFailure()) return;
       model.Check();
       if (::testing::Test::HasFatalFailure()) return;
     }
@@ -557,6 +601,10 @@ TEST(EngineModelTest, RestartsKeepTheBatchesTheLogMadeDurable) {
           model.RollBack();
           if (::testing::Test::HasFatalFailure()) return;
           model.Restart();
+          break;
+        case 10:
+        case 22:
+          model.RestartRightAfterAStateWrite();
           break;
         default:
           break;

@@ -429,8 +429,8 @@ TEST(KrillBoundary, TooManyOpenFilesIsAnIOErrorAndRemovesNothing) {
 
 // ---- Waits on what the calling thread itself holds --------------------------------------
 
-// Kvstores 1 and 2 with one document each and a commit point of kvstore 1 below its
-// newest document, so that every call below has work to do.
+// Kvstores 1 and 2 with one document each, a commit point of each, and kvstore 1's
+// below its newest document, so that every call below has work to do.
 class OwnHoldingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -439,6 +439,7 @@ class OwnHoldingsTest : public ::testing::Test {
     commit(1, "a", 1);
     commit(2, "a", 1);
     ASSERT_TRUE(krill->NewPersistentSnapshot(1).IsOK());
+    ASSERT_TRUE(krill->NewPersistentSnapshot(2).IsOK());
     commit(1, "b", 2);
   }
   void commit(uint16_t id, const char* key, uint64_t seqno) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,6 +34,12 @@ std::string metaOf(uint64_t seqno) {
 // Values long enough to live in the sequence index, so that a retired sequence record
 // shows in Get.
 std::string valueOf(const std::string& name) { return name + std::string(40, '.'); }
+
+std::string numbered(const char* name, uint64_t n) {
+  std::string out(name);
+  out += std::to_string(n);
+  return out;
+}
 
 struct Write {
   enum Kind { Set, Delete, SetLocal } kind;
@@ -300,6 +308,103 @@ TEST_F(RollbackTest, PointsNotHeldByAllThreeTreesOrAboveTheNumberAreNotFound) {
   EXPECT_EQ(krill->GetRollbackPoint(9, 2, found, point).ErrorCode(), Status::NotExists);
   // Still writable: nothing was logged.
   Commit({set("b", 3)});
+}
+
+// A point GetRollbackPoint reports is one Rollback returns to exactly. The state a sync
+// leaves in every tree is a checkpoint the next sync replaces (a rollback syncs first),
+// not a commit point.
+TEST_F(RollbackTest, AReportedPointIsTheOneTheRollbackReturnsTo) {
+  struct Case {
+    const char* name;
+    bool fullSync;
+  };
+  for (const Case& c : {Case{"after Sync", true}, Case{"after a forced sync cycle", false}}) {
+    SCOPED_TRACE(c.name);
+    FreshDirectory();
+    Open();
+    for (uint64_t n = 1; n <= 5; ++n) Commit({set(numbered("a", n), n)});
+    ASSERT_TRUE(krill->NewPersistentSnapshot(0).IsOK());
+    for (uint64_t n = 6; n <= 10; ++n) Commit({set(numbered("b", n), n)});
+    ASSERT_TRUE((c.fullSync ? krill->Sync() : krill->SyncCommitBatches(true)).IsOK());
+    for (uint64_t n = 11; n <= 15; ++n) Commit({set(numbered("c", n), n)});
+    ASSERT_TRUE(krill->SyncCommitBatches(true).IsOK());
+
+    bool found = false;
+    Krill::CommitPoint point;
+    ASSERT_TRUE(krill->GetRollbackPoint(0, 10, found, point).IsOK());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(point.meta, "5");
+    const uint64_t commitId = std::stoull(point.meta);
+    RollBack(10, commitId);
+    EXPECT_EQ(MaxSeqno(), commitId);
+    std::map<uint64_t, std::string> expected;
+    for (uint64_t n = 1; n <= commitId; ++n) expected[n] = numbered("a", n);
+    EXPECT_EQ(BySeqno(), expected);
+  }
+}
+
+// The rollback's own sync cycle takes no commit point, even when one is due: with every
+// point kept in use, it would evict the oldest, the one asked for.
+TEST_F(RollbackTest, TheRollbacksOwnSyncEvictsNoPoint) {
+  Krill::Config config = Config();
+  config.MaxCommitPoints = 2;
+  config.CommitPointInterval = std::chrono::milliseconds(0);
+  krill = std::make_unique<Krill>(config);
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> millis{0};
+  Impl().steadyNow = [&] { return start + std::chrono::milliseconds(millis.load()); };
+  ASSERT_TRUE(krill->Open().IsOK());
+  Commit({set("a", 1)});
+  ASSERT_TRUE(krill->NewPersistentSnapshot(0).IsOK());
+  Commit({set("a", 2)});
+  ASSERT_TRUE(krill->NewPersistentSnapshot(0).IsOK());
+  Commit({set("a", 3)});
+  millis = 1;
+
+  bool found = false;
+  Krill::CommitPoint point;
+  ASSERT_TRUE(krill->GetRollbackPoint(0, 1, found, point).IsOK());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(point.meta, "1");
+  EXPECT_EQ(RollBack(1, 1), (std::map<std::string, uint64_t>{{"a", 3}}));
+  EXPECT_EQ(Doc("a"), valueOf("a1"));
+  EXPECT_EQ(MaxSeqno(), 1u);
+}
+
+// Once NewPersistentSnapshot returns, its point is found, and a kill cannot take it: the
+// key index's state, which waits for the deltas of the versions its flushes retire, is
+// written before the call returns. Superseded versions are left to garbage collection,
+// so every flush of the key index retires some.
+TEST_F(RollbackTest, AnAcknowledgedPointIsFoundAtOnceAndAfterAReopen) {
+  Krill::Config config = Config();
+  config.EnableUpdateStatusForSet = false;
+  config.MaxKVStoreLSDBufferSize = 64;
+  config.MaxPendingCommitPoints = 100;
+  Open(config);
+  uint64_t seqno = 0;
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<Write> writes;
+    for (int k = 0; k < 4; ++k) writes.push_back(set(numbered("k", (round + k) % 6), ++seqno));
+    Commit(writes);
+    if (round % 4 == 1) {
+      ASSERT_TRUE(krill->SyncCommitBatches(true).IsOK());
+    }
+    if (round % 3 != 2) continue;
+    ASSERT_TRUE(krill->NewPersistentSnapshot(0).IsOK());
+    bool found = false;
+    Krill::CommitPoint point;
+    ASSERT_TRUE(krill->GetRollbackPoint(0, seqno, found, point).IsOK());
+    ASSERT_TRUE(found);
+    ASSERT_EQ(point.meta, std::to_string(seqno));
+    if (round % 15 != 14) continue;
+    // A reopen without a sync finds the same point.
+    krill.reset();
+    Open(config);
+    ASSERT_TRUE(krill->GetRollbackPoint(0, seqno, found, point).IsOK());
+    ASSERT_TRUE(found);
+    ASSERT_EQ(point.meta, std::to_string(seqno));
+  }
 }
 
 TEST_F(RollbackTest, ReadOnlyInstancesRefuse) {
