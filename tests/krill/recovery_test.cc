@@ -835,7 +835,8 @@ TEST_F(RecoveryTest, ReadOnlyOpenChecksButDoesNotReplay) {
 // fourth is in the log alone. Each record in turn gets a flipped byte in its header and
 // in its payload. Damage before the replay start is never read: the writable open keeps
 // every document, names the damaged record in a warn line and writes on after the log's
-// end; a later trim removes the segment. Damage from the replay start on is refused.
+// end; a later trim removes the segment. Damage from the replay start on is refused,
+// naming the segment file, and changes nothing.
 TEST_F(RecoveryTest, DamagedLogRecordsBeforeTheReplayStartAreNotNeeded) {
   Krill::Config config = Config();
   // Five pages: the four images fit, a few more writes move on to a new segment.
@@ -890,10 +891,11 @@ TEST_F(RecoveryTest, DamagedLogRecordsBeforeTheReplayStartAreNotNeeded) {
 
   for (const LoggedRecord& record : records) {
     const bool beforeStart = record.at < replayStart;
-    // A damaged header in the final image reads as a torn tail; only the payload is
-    // damaged from the replay start on.
+    // A damaged header in the final image is refused when records that check close the
+    // image after it; the header of the record that closes it has none behind it and
+    // reads as a torn tail.
     for (uint32_t byte : {5u, record.size - 1}) {
-      if (!beforeStart && byte == 5u) continue;
+      if (&record == &records.back() && byte == 5u) continue;
       SCOPED_TRACE("record at " + record.at.String() + ", byte " + std::to_string(byte));
       test::TempDir caseDir;
       std::filesystem::copy(baseDir, caseDir.Path(), std::filesystem::copy_options::recursive |
@@ -914,6 +916,7 @@ TEST_F(RecoveryTest, DamagedLogRecordsBeforeTheReplayStartAreNotNeeded) {
         if (!beforeStart) {
           EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s.String();
           EXPECT_NE(s.Message().find("Damaged log record at " + record.at.String()), std::string::npos) << s.String();
+          EXPECT_NE(s.Message().find(caseSegment), std::string::npos) << s.String();
           EXPECT_EQ(test::ReadRawFile(caseSegment), bytes) << "a refused open changed the log";
           continue;
         }
