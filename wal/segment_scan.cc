@@ -128,7 +128,8 @@ void resumeAfterImage(SegmentScan& scan, const char* base, uint32_t segID) {
 // A flipped bit in the header of the record that closes the final image, or stale
 // non-zero pages in a torn image, fall outside the tells above: the first reads as a
 // torn tail (nothing after it shows the image whole), the second as a damaged record
-// (the open is refused, nothing is cut).
+// (the open is refused, nothing is cut). Whether a torn tail may be cut also depends on
+// how far the log's readers had persisted it, which WAL::CheckDamageFrom judges.
 SegmentScan ScanSegment(uint32_t segID, const char* base, uint64_t size, uint64_t maxImage, uint32_t start) {
   SegmentScan scan;
   scan.size = size;

@@ -258,7 +258,7 @@ Status WAL::scanSegment(WALSegment* seg, uint32_t from, wal::SegmentScan& out) {
   return Status();
 }
 
-Status WAL::CheckDamageFrom(const WALOffset& start) {
+Status WAL::CheckDamageFrom(const WALOffset& start, const WALOffset& persisted) {
   if (!damageCheckPending) return Status();
   auto refuse = [&](const std::string& text) {
     logger->SpdLogger->critical("WAL::Open {}", text);
@@ -271,6 +271,15 @@ Status WAL::CheckDamageFrom(const WALOffset& start) {
   for (const DamagedRecord& damage : damagedRecords) {
     if (damage.at < start) continue;
     return refuse(damage.text);
+  }
+  if (pendingCut && WALOffset{pendingCut->seg->id, pendingCut->scan.validEnd} < persisted) {
+    // A reader holds records from past the image's start: the image's write had
+    // returned, and cutting it would take its batches from the readers that still
+    // need them, but not from that one.
+    const WALOffset cutAt{pendingCut->seg->id, pendingCut->scan.validEnd};
+    return refuse(inSegment("Damaged log image at " + cutAt.String() + " lies below " + persisted.String() +
+                                ", up to which the log was already persisted",
+                            *pendingCut->seg));
   }
   if (pendingCut && pendingCut->afterDamageAt) {
     // Resumed past damage, the walk met the tear before any image ended: validEnd is an
@@ -301,11 +310,21 @@ Status WAL::judgeTornBefore(const WALOffset& start) {
   const TornImage torn = *pendingCut;
   WALSegment* seg = torn.seg;
   const auto size = uint32_t(torn.scan.size);
+  if (start.SegID == seg->id && start.SegOffset > size) {
+    // Kept whole, the log would still end before the position it is read from.
+    const std::string text = inSegment("Log ends at " + WALOffset{seg->id, size}.String() +
+                                           " inside a damaged image, before " + start.String() +
+                                           ", where it is read from",
+                                       *seg);
+    logger->SpdLogger->critical("WAL::Open {}", text);
+    return Status(Status::Corruption, text);
+  }
   pendingCut.reset();
   const WALOffset at{seg->id, torn.scan.hasBadRecord ? torn.scan.badRecord : torn.scan.validEnd};
   // Damage from start on is found again by the scan from start below.
   if (at < start) {
-    damagedRecords.push_back({at, inSegment("Damaged log record at " + at.String() + " inside a complete image", *seg)});
+    const std::string text = "Damaged log record at " + at.String() + " inside a complete image";
+    damagedRecords.push_back({at, inSegment(text, *seg)});
   }
   // Not cut, the segment ends where its file ends, unless a torn image follows start.
   seg->tail = size;
@@ -332,7 +351,8 @@ Status WAL::judgeTornBefore(const WALOffset& start) {
       return Status();
   }
   const WALOffset bad{seg->id, after.hasBadRecord ? after.badRecord : start.SegOffset};
-  damagedRecords.push_back({bad, inSegment("Damaged log record at " + bad.String() + " inside a complete image", *seg)});
+  const std::string text = "Damaged log record at " + bad.String() + " inside a complete image";
+  damagedRecords.push_back({bad, inSegment(text, *seg)});
   return Status();
 }
 

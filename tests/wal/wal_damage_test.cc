@@ -241,6 +241,8 @@ struct DeferredCase {
   WALOffset tailAfter;
   std::string warnAt;  // the damaged record named by the warn line, "" for none
   uint32_t bufferSize = 4096;
+  // Up to where a reader already holds the log; start when it is lower.
+  WALOffset persisted{};
 };
 
 void PrintTo(const DeferredCase& c, std::ostream* os) { *os << c.name; }
@@ -314,6 +316,23 @@ std::vector<DeferredCase> deferredCases() {
                  "Damaged log at 1:4096 is followed by segment 2", {}, {}, ""});
   out.push_back({"DamagedOlderSegmentTornLastSegment", {{1, a + d}, {2, c + torn}}, {2, 0}, "", "",
                  {{1, 8192}, {2, 4096}}, {2, 4096}, "1:4096"});
+  // A torn image is cut only where no reader holds the log past its start: past it, the
+  // image's write had returned.
+  out.push_back({"TornImageAtPersisted", {{1, a + torn}}, {1, 0}, "", "", {{1, 4096}}, {1, 4096}, "", 4096, {1, 4096}});
+  const std::string belowPersisted =
+      "Damaged log image at 1:4096 lies below 1:8192, up to which the log was already persisted";
+  out.push_back(
+      {"TornImageBelowPersisted", {{1, a + torn}}, {1, 4096}, "", belowPersisted, {}, {}, "", 4096, {1, 8192}});
+  out.push_back({"ZeroPageBelowPersisted", {{1, a + std::string(4096, '\0')}}, {1, 0}, "",
+                 belowPersisted, {}, {}, "", 4096, {1, 8192}});
+  out.push_back({"TornSegmentBelowPersistedNextSegment", {{1, a + torn}, {2, ""}}, {1, 0}, "",
+                 "Damaged log image at 1:4096 lies below 2:0, up to which the log was already persisted", {}, {}, "",
+                 4096, {2, 0}});
+  // Below the start the torn image is not read, but the log must still reach the start.
+  out.push_back({"TornImageEndsBeforeStart", {{1, a + c.substr(0, 4095)}}, {1, 8192}, "",
+                 "Log ends at 1:8191 inside a damaged image, before 1:8192, where it is read from", {}, {}, ""});
+  out.push_back({"ZeroPageBeforeStart", {{1, a + std::string(4096, '\0')}}, {1, 8192}, "", "",
+                 {{1, 8192}}, {1, 8192}, "1:4096"});
   return out;
 }
 
@@ -364,7 +383,7 @@ TEST_P(WALDeferredDamage, OpenThenVerdict) {
       EXPECT_EQ(Append(wal, WAL::Insert, {"early"}, off).ErrorCode(), Status::Invalid);
       EXPECT_EQ(wal.Trim(WALOffset{9, 0}).ErrorCode(), Status::Invalid);
     }
-    s = wal.CheckDamageFrom(c.start);
+    s = wal.CheckDamageFrom(c.start, std::max(c.start, c.persisted));
     if (!c.verdictError.empty()) {
       expectRefused(s, c.verdictError, "a refused verdict");
       return;
@@ -384,7 +403,7 @@ TEST_P(WALDeferredDamage, OpenThenVerdict) {
   // The reopened log reads from the start to the new record.
   WAL wal(config());
   ASSERT_TRUE(wal.Open().IsOK());
-  ASSERT_TRUE(wal.CheckDamageFrom(c.start).IsOK());
+  ASSERT_TRUE(wal.CheckDamageFrom(c.start, std::max(c.start, c.persisted)).IsOK());
   ReadResult r = ReadLog(wal, c.start);
   EXPECT_TRUE(r.status.IsOK()) << r.status;
   ASSERT_FALSE(r.records.empty());
