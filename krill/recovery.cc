@@ -46,6 +46,8 @@ Status Krill::Impl::recoverKVStores() {
   wal->GetStartOffset(start);
   LogReplay replay(*this);
   WALOffset globalMin = kNoOffset;
+  // The newest offset any tree persisted: a torn log image below it had been written.
+  WALOffset globalMax;
 
   std::vector<std::string> directories;
   try {
@@ -99,6 +101,7 @@ Status Krill::Impl::recoverKVStores() {
                                             kvstoreMin.String() + " but start WALOffset is " + start.String());
     }
     globalMin = std::min(globalMin, kvstoreMin);
+    globalMax = std::max({globalMax, offsets.keyOffset, offsets.seqOffset, offsets.localOffset});
     replay.Track(id, offsets);
 
     // The sequence index is flushed last and each tree writes its state when its own
@@ -120,13 +123,15 @@ Status Krill::Impl::recoverKVStores() {
 
   // Log damage below the replay start does not stop the open. A kvstore that could not
   // be opened may need the whole log; with no kvstore nothing before the tail is needed.
+  // A torn tail is cut only at or above every tree's offset: below it, the cut would
+  // take batches from the trees that replay them but not from the tree that holds them.
   WALOffset needed = globalMin;
   {
     std::lock_guard<std::shared_timed_mutex> tableLock(kvstoreTableLock);
     if (!unopenedKVStores.empty()) needed = start;
   }
   if (needed == kNoOffset) wal->GetTailOffset(needed);
-  Status damage = wal->CheckDamageFrom(needed);
+  Status damage = wal->CheckDamageFrom(needed, std::max(needed, globalMax));
   if (!damage.IsOK()) return damage;
 
   if (globalMin != kNoOffset) {

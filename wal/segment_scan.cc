@@ -9,6 +9,14 @@ namespace krill::wal {
 
 namespace {
 
+// The header at `at` checks and gives a length that lies inside the file; the payload
+// is not looked at.
+bool headerChecks(const char* base, uint64_t size, uint64_t at) {
+  if (at >= size || size - at < LogRecMinSize) return false;
+  LogRec rec(base + at);
+  return rec.ComputeChecksum() == rec.Checksum() && rec.RecSize() >= LogRecMinSize && rec.RecSize() <= size - at;
+}
+
 bool checks(const char* base, uint64_t size, uint64_t at, uint32_t segID) {
   if (at >= size || size - at < LogRecMinSize) return false;
   return CheckRecordAt(base, size, uint32_t(at), WALOffset{segID, uint32_t(at)}).IsOK();
@@ -31,12 +39,9 @@ bool zeroPage(const char* base, uint64_t page) {
 // what follows it is intact (the next record checks, or it closes its image and the
 // image's padding is there).
 bool damagedWholeRecord(const char* base, uint64_t size, uint64_t at, uint32_t segID) {
-  if (size - at < LogRecMinSize) return false;
+  if (!headerChecks(base, size, at)) return false;
   LogRec rec(base + at);
   const uint64_t recSize = rec.RecSize();
-  if (rec.ComputeChecksum() != rec.Checksum() || recSize < LogRecMinSize || recSize > size - at) {
-    return false;
-  }
   for (uint64_t page = at / LogBlockSize * LogBlockSize; page < at + recSize && page + LogBlockSize <= size;
        page += LogBlockSize) {
     if (zeroPage(base, page)) return false;
@@ -52,17 +57,39 @@ bool damagedWholeRecord(const char* base, uint64_t size, uint64_t at, uint32_t s
 // the way is vouched for by a header checksum, so only a payload may be damaged (and
 // only the first record's). 0 when the image's end cannot be told.
 uint64_t imageEnd(const char* base, uint64_t size, uint64_t at, uint32_t segID) {
-  if (size - at < LogRecMinSize) return 0;
-  LogRec rec(base + at);
-  if (rec.ComputeChecksum() != rec.Checksum() || rec.RecSize() < LogRecMinSize || rec.RecSize() > size - at) {
-    return 0;
-  }
+  if (!headerChecks(base, size, at)) return 0;
   for (;;) {
     const bool last = LogRec(base + at).LastRec();
     at = nextRecord(base, at);
     if (last) return at <= size ? at : 0;
     if (!checks(base, size, at, segID)) return 0;
   }
+}
+
+// The end of the image holding the record at `at`, whose header fails its check, when
+// that image was written whole all the same: records that check follow the damaged one
+// up to the record that closes the image, whose padding lies inside the file. A write
+// cut short cannot leave that behind a header it never wrote: the pages it lost read as
+// zeros, so a header that reads as zeros, or an all-zero page between it and the
+// records that check, still tells a tear. Without its header the damaged record's
+// length is unknown, so the record after it is looked for at every byte below `limit`;
+// the first one that checks decides. 0 when the image is not known to be whole.
+uint64_t imageEndPastDamagedHeader(const char* base, uint64_t size, uint64_t at, uint64_t limit, uint32_t segID) {
+  if (size - at < LogRecMinSize) return 0;
+  if (std::all_of(base + at, base + at + LogRecMinSize, [](char c) { return c == 0; })) return 0;
+  LogRec rec(base + at);
+  if (rec.ComputeChecksum() == rec.Checksum()) return 0;
+  const uint64_t searchEnd = std::min(limit, size);
+  uint64_t next = at + LogRecMinSize;
+  // The header's checksum sifts the candidates cheaply before a whole record is checked.
+  while (next + LogRecMinSize <= searchEnd && !(headerChecks(base, size, next) && checks(base, size, next, segID))) {
+    ++next;
+  }
+  if (next + LogRecMinSize > searchEnd) return 0;
+  for (uint64_t page = at / LogBlockSize * LogBlockSize; page < next; page += LogBlockSize) {
+    if (page + LogBlockSize <= size && zeroPage(base, page)) return 0;
+  }
+  return imageEnd(base, size, next, segID);
 }
 
 // Past a damaged record whose image can be delimited, a walk goes on at the image's end:
@@ -92,13 +119,17 @@ void resumeAfterImage(SegmentScan& scan, const char* base, uint32_t segID) {
 //    length are plausible, that covers no all-zero page and is followed by a record that
 //    checks (or closes its image with the padding present) was written whole and then
 //    damaged, e.g. by a flipped bit: Corruption, even in the final image, whose records
-//    Sync may already have reported durable.
+//    Sync may already have reported durable. So was a record whose header fails, when
+//    its header is not zeros, no all-zero page lies between it and the next record that
+//    checks, and the records from there on close the image with its padding present.
 // 3. Otherwise the final image is torn: it never finished writing, so none of its
 //    records was reported durable, and it is cut at validEnd.
 //
-// A flipped bit in a record's header, or stale non-zero pages in a torn image, fall
-// outside the tells above: the first reads as a torn tail, the second as a damaged
-// record (the open is refused, nothing is cut).
+// A flipped bit in the header of the record that closes the final image, or stale
+// non-zero pages in a torn image, fall outside the tells above: the first reads as a
+// torn tail (nothing after it shows the image whole), the second as a damaged record
+// (the open is refused, nothing is cut). Whether a torn tail may be cut also depends on
+// how far the log's readers had persisted it, which WAL::CheckDamageFrom judges.
 SegmentScan ScanSegment(uint32_t segID, const char* base, uint64_t size, uint64_t maxImage, uint32_t start) {
   SegmentScan scan;
   scan.size = size;
@@ -155,6 +186,10 @@ SegmentScan ScanSegment(uint32_t segID, const char* base, uint64_t size, uint64_
   if (damagedWholeRecord(base, size, scan.badRecord, segID)) {
     scan.damage = SegmentScan::Damage::BadRecord;
     resumeAfterImage(scan, base, segID);
+  } else if (const uint64_t end = imageEndPastDamagedHeader(base, size, scan.badRecord, imageLimit, segID)) {
+    scan.damage = SegmentScan::Damage::BadRecord;
+    scan.resumeAt = end < size ? uint32_t(end) : 0;
+    scan.resumeAtImageStart = true;
   }
   return scan;
 }

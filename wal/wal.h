@@ -99,12 +99,16 @@ class WAL {
   // ENOENT.
   Status Open();
   // With DeferDamageCheck, judges what Open found once the caller knows `start`, the
-  // oldest position it will read: damage at or after start is Corruption with the text
-  // Open would have returned, and nothing is changed. Damage before start is never read:
-  // it is left in place with a warn line naming it. A torn final image after start is
-  // cut as Open would have cut it; one before start was written whole (a position past
-  // it was reached) and counts as damage. OK at once when Open found nothing.
-  Status CheckDamageFrom(const WALOffset& start);
+  // oldest position it will read, and `persisted`, the newest position up to which some
+  // reader already holds the log (at least start): damage at or after start is
+  // Corruption with the text Open would have returned, naming the segment file, and
+  // nothing is changed. Damage before start is never read: it is left in place with a
+  // warn line naming it. A torn final image at or after persisted is cut as Open would
+  // have cut it; one that begins before persisted was written whole (a position past it
+  // was reached) and counts as damage: Corruption between start and persisted, left in
+  // place before start, unless the file then ends before start (Corruption). OK at once
+  // when Open found nothing.
+  Status CheckDamageFrom(const WALOffset& start, const WALOffset& persisted);
 
   Status BeginTxn(const Slice& payload);
   Status EndTxn(const Slice& payload);

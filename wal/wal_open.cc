@@ -31,13 +31,17 @@ void ignoreMissing(Fn fn) {
   }
 }
 
+// A Corruption text names the segment file that holds the damage.
+std::string inSegment(const std::string& text, const WALSegment& seg) { return text + " (" + seg.path + ")"; }
+
 // The Corruption text for a scan that found a record written whole and then damaged.
-std::string damageText(uint32_t segID, const wal::SegmentScan& scan) {
-  const std::string at = "Damaged log record at " + WALOffset{segID, scan.badRecord}.String();
+std::string damageText(const WALSegment& seg, const wal::SegmentScan& scan) {
+  const std::string at = "Damaged log record at " + WALOffset{seg.id, scan.badRecord}.String();
   if (scan.damage == wal::SegmentScan::Damage::DamageBeforeLaterLog) {
-    return at + " is followed by a valid record at " + WALOffset{segID, scan.firstValidAfter}.String();
+    return inSegment(at + " is followed by a valid record at " + WALOffset{seg.id, scan.firstValidAfter}.String(),
+                     seg);
   }
-  return at + " inside a complete image";
+  return inSegment(at + " inside a complete image", seg);
 }
 
 std::string parentDirectory(std::string path) {
@@ -165,8 +169,9 @@ Status WAL::repairTail() {
       // last one made. Anything else means data after the damage.
       if (size == 0) continue;
       const wal::SegmentScan& scan = torn->scan;
-      const std::string text = "Damaged log at " + WALOffset{torn->seg->id, scan.validEnd}.String() +
-                               " is followed by segment " + std::to_string(seg->id);
+      const std::string text = inSegment("Damaged log at " + WALOffset{torn->seg->id, scan.validEnd}.String() +
+                                             " is followed by segment " + std::to_string(seg->id),
+                                         *torn->seg);
       if (!defer) return corruption(text);
       damagedRecords.push_back(
           {WALOffset{torn->seg->id, scan.hasBadRecord ? scan.badRecord : scan.validEnd}, text});
@@ -194,7 +199,7 @@ Status WAL::repairTail() {
         if (!fromImageStart && scan.validEnd == from) torn->afterDamageAt = resumedPast;
         break;
       }
-      const std::string text = damageText(seg->id, scan);
+      const std::string text = damageText(*seg, scan);
       if (!defer) {
         refused = corruption(text);
         break;
@@ -253,26 +258,37 @@ Status WAL::scanSegment(WALSegment* seg, uint32_t from, wal::SegmentScan& out) {
   return Status();
 }
 
-Status WAL::CheckDamageFrom(const WALOffset& start) {
+Status WAL::CheckDamageFrom(const WALOffset& start, const WALOffset& persisted) {
   if (!damageCheckPending) return Status();
+  auto refuse = [&](const std::string& text) {
+    logger->SpdLogger->critical("WAL::Open {}", text);
+    return Status(Status::Corruption, text);
+  };
   if (pendingCut && WALOffset{pendingCut->seg->id, pendingCut->scan.validEnd} < start) {
     Status s = judgeTornBefore(start);
     if (!s.IsOK()) return s;
   }
   for (const DamagedRecord& damage : damagedRecords) {
     if (damage.at < start) continue;
-    logger->SpdLogger->critical("WAL::Open {}", damage.text);
-    return Status(Status::Corruption, damage.text);
+    return refuse(damage.text);
+  }
+  if (pendingCut && WALOffset{pendingCut->seg->id, pendingCut->scan.validEnd} < persisted) {
+    // A reader holds records from past the image's start: the image's write had
+    // returned, and cutting it would take its batches from the readers that still
+    // need them, but not from that one.
+    const WALOffset cutAt{pendingCut->seg->id, pendingCut->scan.validEnd};
+    return refuse(inSegment("Damaged log image at " + cutAt.String() + " lies below " + persisted.String() +
+                                ", up to which the log was already persisted",
+                            *pendingCut->seg));
   }
   if (pendingCut && pendingCut->afterDamageAt) {
     // Resumed past damage, the walk met the tear before any image ended: validEnd is an
     // image boundary only when the reader's start says so.
     const WALOffset cutAt{pendingCut->seg->id, pendingCut->scan.validEnd};
     if (cutAt != start) {
-      const std::string text = "Torn log at " + cutAt.String() + " follows the damaged log record at " +
-                               pendingCut->afterDamageAt->String() + " with no complete image between them";
-      logger->SpdLogger->critical("WAL::Open {}", text);
-      return Status(Status::Corruption, text);
+      return refuse(inSegment("Torn log at " + cutAt.String() + " follows the damaged log record at " +
+                                  pendingCut->afterDamageAt->String() + " with no complete image between them",
+                              *pendingCut->seg));
     }
   }
   for (const DamagedRecord& damage : damagedRecords) {
@@ -292,13 +308,25 @@ Status WAL::CheckDamageFrom(const WALOffset& start) {
 
 Status WAL::judgeTornBefore(const WALOffset& start) {
   const TornImage torn = *pendingCut;
-  pendingCut.reset();
   WALSegment* seg = torn.seg;
+  const auto size = uint32_t(torn.scan.size);
+  if (start.SegID == seg->id && start.SegOffset > size) {
+    // Kept whole, the log would still end before the position it is read from.
+    const std::string text = inSegment("Log ends at " + WALOffset{seg->id, size}.String() +
+                                           " inside a damaged image, before " + start.String() +
+                                           ", where it is read from",
+                                       *seg);
+    logger->SpdLogger->critical("WAL::Open {}", text);
+    return Status(Status::Corruption, text);
+  }
+  pendingCut.reset();
   const WALOffset at{seg->id, torn.scan.hasBadRecord ? torn.scan.badRecord : torn.scan.validEnd};
   // Damage from start on is found again by the scan from start below.
-  if (at < start) damagedRecords.push_back({at, "Damaged log record at " + at.String() + " inside a complete image"});
+  if (at < start) {
+    const std::string text = "Damaged log record at " + at.String() + " inside a complete image";
+    damagedRecords.push_back({at, inSegment(text, *seg)});
+  }
   // Not cut, the segment ends where its file ends, unless a torn image follows start.
-  const auto size = uint32_t(torn.scan.size);
   seg->tail = size;
   seg->flushed = size;
   if (start.SegID != seg->id || start.SegOffset >= size) return Status();
@@ -319,11 +347,12 @@ Status WAL::judgeTornBefore(const WALOffset& start) {
       return Status();
     case Damage::BadRecord:
     case Damage::DamageBeforeLaterLog:
-      damagedRecords.push_back({WALOffset{seg->id, after.badRecord}, damageText(seg->id, after)});
+      damagedRecords.push_back({WALOffset{seg->id, after.badRecord}, damageText(*seg, after)});
       return Status();
   }
   const WALOffset bad{seg->id, after.hasBadRecord ? after.badRecord : start.SegOffset};
-  damagedRecords.push_back({bad, "Damaged log record at " + bad.String() + " inside a complete image"});
+  const std::string text = "Damaged log record at " + bad.String() + " inside a complete image";
+  damagedRecords.push_back({bad, inSegment(text, *seg)});
   return Status();
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -186,6 +187,25 @@ class RecoveryTest : public ::testing::Test {
     char key[kSeqnoKeySize];
     EXPECT_TRUE(kvstore.seqIndex->Get(encodeSeqno(seqno, key), nullptr, buf, record, found, true).IsOK());
     return found;
+  }
+  // Kvstore 0 holds exactly `kept` (key to sequence number and value), read by key and
+  // in sequence order.
+  static void ExpectDocuments(Krill& krill, const std::map<std::string, std::pair<uint64_t, std::string>>& kept) {
+    std::map<uint64_t, std::pair<std::string, std::string>> expected, scanned;
+    for (const auto& [key, doc] : kept) {
+      EXPECT_EQ(Doc(krill, 0, key), doc.second) << key;
+      expected[doc.first] = {key, doc.second};
+    }
+    std::unique_ptr<Krill::SeqIterator> it = krill.NewSeqIterator(0);
+    ASSERT_TRUE(it);
+    for (it->Seek(0, UINT64_MAX); it->Valid(); it->Next()) {
+      Slice key, meta, value;
+      uint64_t seqno = 0;
+      it->GetRecord(key, meta, value, seqno);
+      scanned[seqno] = {key.ToString(), value.ToString()};
+    }
+    EXPECT_TRUE(it->GetStatus().IsOK()) << it->GetStatus().String();
+    EXPECT_EQ(scanned, expected);
   }
   static uint64_t MaxSeqno(Krill& krill, uint16_t id) {
     uint64_t seqno = 0;
@@ -835,7 +855,8 @@ TEST_F(RecoveryTest, ReadOnlyOpenChecksButDoesNotReplay) {
 // fourth is in the log alone. Each record in turn gets a flipped byte in its header and
 // in its payload. Damage before the replay start is never read: the writable open keeps
 // every document, names the damaged record in a warn line and writes on after the log's
-// end; a later trim removes the segment. Damage from the replay start on is refused.
+// end; a later trim removes the segment. Damage from the replay start on is refused,
+// naming the segment file, and changes nothing.
 TEST_F(RecoveryTest, DamagedLogRecordsBeforeTheReplayStartAreNotNeeded) {
   Krill::Config config = Config();
   // Five pages: the four images fit, a few more writes move on to a new segment.
@@ -890,10 +911,11 @@ TEST_F(RecoveryTest, DamagedLogRecordsBeforeTheReplayStartAreNotNeeded) {
 
   for (const LoggedRecord& record : records) {
     const bool beforeStart = record.at < replayStart;
-    // A damaged header in the final image reads as a torn tail; only the payload is
-    // damaged from the replay start on.
+    // A damaged header in the final image is refused when records that check close the
+    // image after it; the header of the record that closes it has none behind it and
+    // reads as a torn tail.
     for (uint32_t byte : {5u, record.size - 1}) {
-      if (!beforeStart && byte == 5u) continue;
+      if (&record == &records.back() && byte == 5u) continue;
       SCOPED_TRACE("record at " + record.at.String() + ", byte " + std::to_string(byte));
       test::TempDir caseDir;
       std::filesystem::copy(baseDir, caseDir.Path(), std::filesystem::copy_options::recursive |
@@ -914,6 +936,7 @@ TEST_F(RecoveryTest, DamagedLogRecordsBeforeTheReplayStartAreNotNeeded) {
         if (!beforeStart) {
           EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s.String();
           EXPECT_NE(s.Message().find("Damaged log record at " + record.at.String()), std::string::npos) << s.String();
+          EXPECT_NE(s.Message().find(caseSegment), std::string::npos) << s.String();
           EXPECT_EQ(test::ReadRawFile(caseSegment), bytes) << "a refused open changed the log";
           continue;
         }
@@ -1044,6 +1067,165 @@ TEST_F(RecoveryTest, ATornImageRightAfterDamagedLogIsCut) {
         EXPECT_EQ(Doc(krill, 0, "d"), "v");
         EXPECT_EQ(MaxSeqno(krill, 0), 4u);
       }
+    }
+  }
+}
+
+// The final image of the log (twenty batches logged by one sync), damaged after a
+// crash, against where the trees have persisted the log. A tear is cut only where no
+// tree has persisted past it: past a tree's offset the image had been written whole, so
+// a cut would leave that tree holding batches the others lose. Each case is refused with
+// Corruption naming the segment and changing nothing, or opens with the documents it
+// keeps readable by key and in sequence order, and takes writes after the reopen: all
+// of them, or, where a tear is cut, those before the image (at or above every tree's
+// offset a damaged final image cannot be told from a write that never returned).
+TEST_F(RecoveryTest, TheFinalImageIsCutOnlyWhereNoTreePersistedPastIt) {
+  // Where the trees' states stand against the final image [start, end).
+  enum class Trees { NoState, AtImageStart, SequenceIndexPast, KeyIndexPast, PastImage };
+  struct Position {
+    const char* name;
+    Trees trees;
+  };
+  enum class Outcome { Refused, Cut, Whole };
+  // The final image's records, by offset and size, as its headers give them.
+  struct Image {
+    uint32_t start, end;
+    std::vector<std::pair<uint32_t, uint32_t>> records;
+  };
+  struct Damage {
+    const char* name;
+    std::function<void(std::string&, const Image&)> apply;
+    // What a write cut short leaves (true), or a byte flipped in a written image.
+    bool tear;
+  };
+  const std::vector<Position> positions = {{"NoTreeState", Trees::NoState},
+                                           {"TreesAtImageStart", Trees::AtImageStart},
+                                           {"SequenceIndexPastImage", Trees::SequenceIndexPast},
+                                           {"KeyIndexPastImage", Trees::KeyIndexPast},
+                                           {"TreesPastImage", Trees::PastImage}};
+  const auto middle = [](const Image& image) { return image.records[image.records.size() / 2]; };
+  const std::vector<Damage> damages = {
+      {"LastByteLost", [](std::string& f, const Image& image) { f.resize(image.end - 1); }, true},
+      {"LastPageZeroed",
+       [](std::string& f, const Image& image) { std::fill_n(f.begin() + image.end - 4096, 4096, '\0'); }, true},
+      // Bytes 10 and 20 of the image: the first record's size, the second's checksum.
+      {"HeadSizeFlipped", [](std::string& f, const Image& image) { f[image.start + 10] ^= 0x20; }, false},
+      {"SecondHeaderFlipped", [](std::string& f, const Image& image) { f[image.start + 20] ^= 0x20; }, false},
+      {"MiddleSizeFlipped", [&](std::string& f, const Image& image) { f[middle(image).first + 10] ^= 0x20; }, false},
+      {"MiddlePayloadFlipped",
+       [&](std::string& f, const Image& image) { f[middle(image).first + middle(image).second - 1] ^= 0x20; }, false},
+  };
+  const auto outcome = [](Trees trees, const Damage& damage) {
+    switch (trees) {
+      case Trees::NoState:
+      case Trees::AtImageStart:
+        return damage.tear ? Outcome::Cut : Outcome::Refused;
+      case Trees::SequenceIndexPast:
+      case Trees::KeyIndexPast:
+        return Outcome::Refused;
+      case Trees::PastImage:
+        // No tree reads the image again; a log cut short of the trees' offset is not.
+        return damage.name == std::string("LastByteLost") ? Outcome::Refused : Outcome::Whole;
+    }
+    return Outcome::Refused;
+  };
+
+  using Kept = std::map<std::string, std::pair<uint64_t, std::string>>;
+  for (const Position& position : positions) {
+    SCOPED_TRACE(position.name);
+    FreshDirectory();
+    Kept before, all;
+    uint64_t seqno = 0;
+    uint32_t start = 0, end = 0;
+    const std::string segment = dir->Path() + "/wal/wal.1";
+    {
+      std::unique_ptr<Krill> krill = Open();
+      auto commit = [&](const std::string& prefix, int documents, Kept& kept) {
+        std::vector<Write> writes;
+        for (int i = 0; i < documents; ++i) {
+          const std::string key = prefix + std::to_string(i);
+          writes.push_back(set(key, ++seqno, "value of " + key + std::string(40, 'v')));
+          kept[key] = {seqno, writes.back().value};
+        }
+        Commit(*krill, 0, writes);
+      };
+      if (position.trees != Trees::NoState) {
+        for (int batch = 0; batch < 3; ++batch) {
+          commit("early" + std::to_string(batch) + "-", 4, before);
+          SyncLog(*krill);
+        }
+        if (position.trees != Trees::PastImage) {
+          ASSERT_TRUE(krill->Sync().IsOK());
+        }
+      }
+      all = before;
+      start = SyncLogEnd(*krill).SegOffset;
+      for (int batch = 0; batch < 20; ++batch) commit("final" + std::to_string(batch) + "-", 10, all);
+      end = SyncLogEnd(*krill).SegOffset;
+      // One tree writes its state at the log's end, as its flush does when its state is
+      // due before the other's.
+      std::shared_ptr<KVStore> kvstore = Store(*krill, 0);
+      const WALOffset endOffset{1, end};
+      if (position.trees == Trees::SequenceIndexPast) PersistAt(*kvstore->seqIndex, endOffset, std::to_string(seqno));
+      if (position.trees == Trees::KeyIndexPast) PersistAt(*kvstore->keyIndex, endOffset, std::to_string(seqno));
+      if (position.trees == Trees::PastImage) {
+        ASSERT_TRUE(krill->Sync().IsOK());
+      }
+      const bool keyPast = position.trees == Trees::KeyIndexPast || position.trees == Trees::PastImage;
+      const bool seqPast = position.trees == Trees::SequenceIndexPast || position.trees == Trees::PastImage;
+      EXPECT_EQ(kvstore->keyIndex->GetPersistedWALOffset(), (WALOffset{1, keyPast ? end : start}));
+      EXPECT_EQ(kvstore->seqIndex->GetPersistedWALOffset(), (WALOffset{1, seqPast ? end : start}));
+    }
+    ASSERT_GT(end - start, 3u * 4096) << "the final image spans several pages";
+    const std::string pristine = test::ReadRawFile(segment);
+    ASSERT_EQ(pristine.size(), end) << "the final image ends the log";
+    Image image{start, end, {}};
+    for (uint32_t at = start;;) {
+      uint32_t size = 0;
+      for (int i = 3; i >= 0; --i) size = size << 8 | uint8_t(pristine[at + 8 + uint32_t(i)]);
+      image.records.push_back({at, size});
+      if (uint8_t(pristine[at + 12]) & 0x10) break;
+      at += size;
+    }
+    ASSERT_EQ(image.records.size(), 20u * 12u);
+
+    for (const Damage& damage : damages) {
+      SCOPED_TRACE(damage.name);
+      test::TempDir caseDir;
+      std::filesystem::copy(dir->Path(), caseDir.Path(), std::filesystem::copy_options::recursive |
+                                                             std::filesystem::copy_options::overwrite_existing);
+      const std::string caseSegment = caseDir.Path() + "/wal/wal.1";
+      std::string bytes = pristine;
+      damage.apply(bytes, image);
+      test::WriteRawFile(caseSegment, bytes);
+      const auto onDisk = test::DirectoryImage(caseDir.Path());
+
+      test::CapturedLog caseLog;
+      Krill::Config config = Config();
+      config.Path = caseDir.Path();
+      config.ExternalSpdLogger = caseLog.logger;
+      const Outcome expected = outcome(position.trees, damage);
+      const Kept& kept = expected == Outcome::Cut ? before : all;
+      {
+        Krill krill(config);
+        Status s = krill.Open();
+        if (expected == Outcome::Refused) {
+          EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s.String();
+          EXPECT_NE(s.Message().find(caseSegment), std::string::npos) << s.String();
+          EXPECT_EQ(test::ImageDifference(onDisk, test::DirectoryImage(caseDir.Path())), "");
+          continue;
+        }
+        ASSERT_TRUE(s.IsOK()) << s.String();
+        EXPECT_EQ(test::ReadRawFile(caseSegment).size(), expected == Outcome::Cut ? start : end);
+        ExpectDocuments(krill, kept);
+        Commit(krill, 0, {set("after", seqno + 1, "w")});
+        SyncLog(krill);
+      }
+      Krill krill(config);
+      ASSERT_TRUE(krill.Open().IsOK());
+      Kept afterReopen = kept;
+      afterReopen["after"] = {seqno + 1, "w"};
+      ExpectDocuments(krill, afterReopen);
     }
   }
 }

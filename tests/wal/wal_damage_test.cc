@@ -118,12 +118,35 @@ std::vector<Case> cases() {
                    kind.wholeRecord ? wholeRecordError : "Damaged log at 1:4096 is followed by segment 2",
                    {}});
   }
-  // With larger buffers one write may have made d and c together, its first page lost:
-  // a torn tail. A second complete image after it cannot be part of that write.
+  // With larger buffers one write may have made a first page and c together. Lost, that
+  // page reads as zeros: a torn tail. Written, with a damaged header, records that
+  // check close the image behind it: written whole, refused. A second complete image
+  // after it cannot be part of that write.
   const std::string badHeader = damaged({"BadHeaderChecksum", [](std::string& img) { img[0] ^= 0x40; }});
-  out.push_back({"DamageThenImageWithinOneBuffer", {{1, a + badHeader + c}}, 2, "", "", {{1, 4096}}, 65536});
+  out.push_back({"LostPageThenImageWithinOneBuffer", {{1, a + std::string(4096, '\0') + c}}, 2, "", "", {{1, 4096}},
+                 65536});
+  out.push_back({"DamageThenImageWithinOneBuffer", {{1, a + badHeader + c}}, 2, "1:4096",
+                 "Damaged log record at 1:4096 inside a complete image", {}, 65536});
   out.push_back({"DamageThenTwoImagesWithinOneBuffer", {{1, a + badHeader + c + c}}, 2, "1:4096",
                  "Damaged log record at 1:4096 is followed by a valid record at 1:12288", {}, 65536});
+  // The final image holds several records, one header damaged: the records after it
+  // close the image, so it was written whole. Its first record is 19 bytes long.
+  const std::string three = Image({Rec("x1"), Rec("x2"), Rec("x3")});
+  std::string headFlipped = three, secondFlipped = three, headZeroed = three;
+  headFlipped[10] ^= 0x20;
+  secondFlipped[20] ^= 0x01;
+  std::fill_n(headZeroed.begin(), 17, '\0');
+  out.push_back({"FirstHeaderOfSeveralDamaged", {{1, a + headFlipped}}, 2, "1:4096",
+                 "Damaged log record at 1:4096 inside a complete image", {}});
+  out.push_back({"SecondHeaderOfSeveralDamaged", {{1, a + secondFlipped}}, 3, "1:4115",
+                 "Damaged log record at 1:4115 inside a complete image", {}});
+  // A header that reads as zeros was never written: a tear, as is a lost page between a
+  // damaged header and the records that check.
+  out.push_back({"FirstHeaderOfSeveralZeroed", {{1, a + headZeroed}}, 2, "", "", {{1, 4096}}});
+  std::string lostPage = Image({Rec("x1"), Rec(std::string(9000, 'p')), Rec("x3")});
+  lostPage[10] ^= 0x20;
+  std::fill_n(lostPage.begin() + 4096, 4096, '\0');
+  out.push_back({"DamagedHeaderThenLostPage", {{1, a + lostPage}}, 2, "", "", {{1, 4096}}, 16384});
   return out;
 }
 
@@ -137,6 +160,8 @@ class SegmentFilesTest : public ::testing::TestWithParam<CaseT> {
     return now;
   }
   std::string path(uint32_t id) { return dir.File("wal." + std::to_string(id)); }
+  // A refusal's text names the segment file holding the damage: segment 1 in every case.
+  std::string inSegment(const std::string& text) { return text + " (" + path(1) + ")"; }
   WAL::WALConfig config() {
     auto cfg = Config(dir.Path());
     cfg.BufferSize = this->GetParam().bufferSize;
@@ -174,7 +199,7 @@ TEST_P(WALDamage, IteratorAndOpen) {
     Status s = wal.Open();
     if (!c.openError.empty()) {
       EXPECT_EQ(s.ErrorCode(), Status::Corruption);
-      EXPECT_EQ(s.Message(), c.openError);
+      EXPECT_EQ(s.Message(), inSegment(c.openError));
       EXPECT_EQ(snapshot(), before) << "a refused open changed the files";
       return;
     }
@@ -216,6 +241,8 @@ struct DeferredCase {
   WALOffset tailAfter;
   std::string warnAt;  // the damaged record named by the warn line, "" for none
   uint32_t bufferSize = 4096;
+  // Up to where a reader already holds the log; start when it is lower.
+  WALOffset persisted{};
 };
 
 void PrintTo(const DeferredCase& c, std::ostream* os) { *os << c.name; }
@@ -289,6 +316,23 @@ std::vector<DeferredCase> deferredCases() {
                  "Damaged log at 1:4096 is followed by segment 2", {}, {}, ""});
   out.push_back({"DamagedOlderSegmentTornLastSegment", {{1, a + d}, {2, c + torn}}, {2, 0}, "", "",
                  {{1, 8192}, {2, 4096}}, {2, 4096}, "1:4096"});
+  // A torn image is cut only where no reader holds the log past its start: past it, the
+  // image's write had returned.
+  out.push_back({"TornImageAtPersisted", {{1, a + torn}}, {1, 0}, "", "", {{1, 4096}}, {1, 4096}, "", 4096, {1, 4096}});
+  const std::string belowPersisted =
+      "Damaged log image at 1:4096 lies below 1:8192, up to which the log was already persisted";
+  out.push_back(
+      {"TornImageBelowPersisted", {{1, a + torn}}, {1, 4096}, "", belowPersisted, {}, {}, "", 4096, {1, 8192}});
+  out.push_back({"ZeroPageBelowPersisted", {{1, a + std::string(4096, '\0')}}, {1, 0}, "",
+                 belowPersisted, {}, {}, "", 4096, {1, 8192}});
+  out.push_back({"TornSegmentBelowPersistedNextSegment", {{1, a + torn}, {2, ""}}, {1, 0}, "",
+                 "Damaged log image at 1:4096 lies below 2:0, up to which the log was already persisted", {}, {}, "",
+                 4096, {2, 0}});
+  // Below the start the torn image is not read, but the log must still reach the start.
+  out.push_back({"TornImageEndsBeforeStart", {{1, a + c.substr(0, 4095)}}, {1, 8192}, "",
+                 "Log ends at 1:8191 inside a damaged image, before 1:8192, where it is read from", {}, {}, ""});
+  out.push_back({"ZeroPageBeforeStart", {{1, a + std::string(4096, '\0')}}, {1, 8192}, "", "",
+                 {{1, 8192}}, {1, 8192}, "1:4096"});
   return out;
 }
 
@@ -322,7 +366,7 @@ TEST_P(WALDeferredDamage, OpenThenVerdict) {
   // A refusal is the expected Corruption and changes no file.
   const auto expectRefused = [&](const Status& s, const std::string& message, const char* what) {
     EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s;
-    EXPECT_EQ(s.Message(), message);
+    EXPECT_EQ(s.Message(), inSegment(message));
     EXPECT_EQ(snapshot(), before) << what << " changed the files";
   };
   {
@@ -339,7 +383,7 @@ TEST_P(WALDeferredDamage, OpenThenVerdict) {
       EXPECT_EQ(Append(wal, WAL::Insert, {"early"}, off).ErrorCode(), Status::Invalid);
       EXPECT_EQ(wal.Trim(WALOffset{9, 0}).ErrorCode(), Status::Invalid);
     }
-    s = wal.CheckDamageFrom(c.start);
+    s = wal.CheckDamageFrom(c.start, std::max(c.start, c.persisted));
     if (!c.verdictError.empty()) {
       expectRefused(s, c.verdictError, "a refused verdict");
       return;
@@ -359,7 +403,7 @@ TEST_P(WALDeferredDamage, OpenThenVerdict) {
   // The reopened log reads from the start to the new record.
   WAL wal(config());
   ASSERT_TRUE(wal.Open().IsOK());
-  ASSERT_TRUE(wal.CheckDamageFrom(c.start).IsOK());
+  ASSERT_TRUE(wal.CheckDamageFrom(c.start, std::max(c.start, c.persisted)).IsOK());
   ReadResult r = ReadLog(wal, c.start);
   EXPECT_TRUE(r.status.IsOK()) << r.status;
   ASSERT_FALSE(r.records.empty());
@@ -407,6 +451,10 @@ std::vector<FinalImageCase> finalImageCases() {
       {"BitFlipMiddleRecord", 1024, 20, [](std::string& f, uint32_t, auto& recs) { f[recs[10] + 500] ^= 0x08; }, 10},
       {"BitFlipLastRecord", 1024, 20, [](std::string& f, uint32_t, auto& recs) { f[recs[19] + 500] ^= 0x08; }, 19},
       {"BitFlipInLongRecord", 9000, 3, [](std::string& f, uint32_t, auto& recs) { f[recs[1] + 5000] ^= 0x01; }, 1},
+      // A header damaged before records that close the image: it was written whole.
+      {"SizeFlipFirstRecord", 1024, 20, [](std::string& f, uint32_t, auto& recs) { f[recs[0] + 10] ^= 0x20; }, 0},
+      {"ChecksumFlipMiddleRecord", 1024, 20, [](std::string& f, uint32_t, auto& recs) { f[recs[10] + 2] ^= 0x01; },
+       10},
   };
 }
 
@@ -470,7 +518,7 @@ TEST_P(WALFinalImageDamage, OpenCutsOnlyATornImage) {
   Status s = wal.Open();
   if (!damagedAt.empty()) {
     EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s;
-    EXPECT_EQ(s.Message(), "Damaged log record at " + damagedAt + " inside a complete image");
+    EXPECT_EQ(s.Message(), "Damaged log record at " + damagedAt + " inside a complete image (" + segPath + ")");
     EXPECT_EQ(test::ReadRawFile(segPath), bytes) << "a refused open changed the file";
     return;
   }
