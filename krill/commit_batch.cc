@@ -103,10 +103,11 @@ Status Krill::Impl::NewCommitBatch(uint16_t id, std::unique_ptr<Krill::CommitBat
   Status s = refuseWhileThisThreadHoldsTheCommitLock("Krill::NewCommitBatch");
   if (!s.IsOK()) return s;
 
-  // Taken before the kvstore is looked up or created: a thread waiting here holds no
-  // kvstore that the lock's holder might wait for (a DeleteKVStore waits for every
-  // holder), and the creation's log sync runs while no other batch writes the log.
-  commitLock.Lock();
+  // Taken before the kvstore is looked up or created, so that the creation's log sync
+  // runs while no other batch writes the log. A thread that waits here while it holds
+  // an iterator or scan of a kvstore the lock's holder waits for is refused.
+  s = commitLock.Lock("Krill::NewCommitBatch", true);
+  if (!s.IsOK()) return s;
   auto [found, kvstore] = getKVStore(id);
   s = found;
   if (s.ErrorCode() == Status::NotExists) {
@@ -128,6 +129,7 @@ Status Krill::Impl::NewCommitBatch(uint16_t id, std::unique_ptr<Krill::CommitBat
   batch.reset(new Krill::CommitBatch(owner, id, kvstore));
   openBatch = batch.get();
   openBatchKVStore = kvstore.get();
+  commitLock.SetBatchKVStore(kvstore.get(), &kvstore->prefix);
   if (config.EnableWAL) {
     char idBytes[2];
     s = wal->BeginTxn(encodeKVStoreID(id, idBytes));

@@ -8,8 +8,8 @@
 namespace krill {
 
 DocSeqGCContext::DocSeqGCContext(DocSequenceBufferManager* manager, std::function<bool(const Slice& meta)> filter,
-                                 const CallbackFactory& makeCallback)
-    : manager(manager), filter(std::move(filter)) {
+                                 const CallbackFactory& makeCallback, std::unique_ptr<ScopedHold> hold)
+    : hold(std::move(hold)), manager(manager), filter(std::move(filter)) {
   if (!manager) throw std::invalid_argument("manager cannot be null");
   if (makeCallback) {
     compactionCallback = makeCallback();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "krill/doc_sequence_buffer.h"
+#include "krill/wait_for.h"
 #include "libkrill/krill.h"
 #include "lsm/gc_filter.h"
 
@@ -24,9 +25,11 @@ class DocSeqGCContext : public GCContext {
 
   // Throws std::invalid_argument "manager cannot be null". `filter` (may be empty)
   // chooses which dropped versions are collected by their metadata. With a non-empty
-  // factory its object is made now and Transform is enabled.
+  // factory its object is made now and Transform is enabled. `hold` (may be null) is
+  // the running thread's hold on the kvstore while the host's callback may be called:
+  // it ends after the callback object.
   DocSeqGCContext(DocSequenceBufferManager* manager, std::function<bool(const Slice& meta)> filter,
-                  const CallbackFactory& makeCallback);
+                  const CallbackFactory& makeCallback, std::unique_ptr<ScopedHold> hold = nullptr);
   // Hands the collected versions to the manager, then gives the host's callback the
   // run's final status.
   ~DocSeqGCContext() override;
@@ -37,6 +40,8 @@ class DocSeqGCContext : public GCContext {
   bool EnableTransform() override { return transform; }
 
  private:
+  // First, so that it is released last.
+  std::unique_ptr<ScopedHold> hold;
   bool transform = false;
   std::unique_ptr<Krill::CompactionCallback> compactionCallback;
   DocSequenceBufferManager* manager;

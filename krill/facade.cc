@@ -33,33 +33,8 @@ Status Krill::Impl::refuseWhileThisThreadHoldsTheCommitLock(const char* operatio
                 std::string(operation) + ": this thread still holds an open batch; execute or abort it first");
 }
 
-Status Krill::Impl::refuseWhileThisThreadHolds(const char* operation, const KVStore& kvstore) const {
-  if (commitLock.HeldByThisThread() && openBatchKVStore.load() == &kvstore) {
-    return Status(Status::Invalid, std::string(operation) + ": this thread still holds an open batch on " +
-                                       kvstore.prefix + "; execute or abort it first");
-  }
-  const ThreadToken self = ThisThreadToken();
-  if (kvstore.rollbackThreads.Has(self)) {
-    return Status(Status::Invalid, std::string(operation) + ": called while a Krill::Rollback of " + kvstore.prefix +
-                                       " is in progress on this thread (from its RollbackCallback); call it after "
-                                       "the rollback returns");
-  }
-  if (kvstore.iteratorThreads.Has(self)) {
-    return Status(Status::Invalid, std::string(operation) + ": this thread holds a SeqIterator of " + kvstore.prefix +
-                                       "; release it first");
-  }
-  if (kvstore.scanThreads.Has(self)) {
-    return Status(Status::Invalid, std::string(operation) + ": called from a GetRange or GetAllLocal callback on " +
-                                       kvstore.prefix + ", whose scan holds it; call it after the scan returns");
-  }
-  return Status();
-}
-
-bool Krill::Impl::heldByAThreadWaitingForTheCommitLock(const KVStore& kvstore) const {
-  if (!commitLock.HeldByThisThread()) return false;
-  const std::vector<ThreadToken> waiting = commitLock.Waiters();
-  if (waiting.empty()) return false;
-  return kvstore.iteratorThreads.HasAnyOf(waiting) || kvstore.scanThreads.HasAnyOf(waiting);
+ScopedWait Krill::Impl::waitForHolders(const char* operation, const KVStore& kvstore, unsigned kinds) {
+  return ScopedWait(resources->waitFor, operation, &kvstore, kinds);
 }
 
 // ---- Lifecycle --------------------------------------------------------------------------

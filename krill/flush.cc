@@ -162,6 +162,7 @@ Status Krill::Impl::SyncCommitBatches(bool force) {
   // No batch writes beside the cycle: one executed after its log sync would reach the
   // memory tables it switches out without being in the log on disk.
   CommitLockSection writer(commitLock, "Krill::SyncCommitBatches");
+  if (!writer.status.IsOK()) return writer.status;
   return syncCommitBatches(force);
 }
 
@@ -279,11 +280,15 @@ Status Krill::Impl::Sync() {
   // Held to the end: a batch between the cycle and the trees' syncs would be persisted
   // by them before the log holds it.
   CommitLockSection writer(commitLock, "Krill::Sync");
+  if (!writer.status.IsOK()) return writer.status;
   s = syncCommitBatches(true);
   if (!s.IsOK()) return s;
   for (uint16_t id : GetKVStoreList()) {
     auto [found, kvstore] = getKVStore(id);
     if (!found.IsOK() || kvstore->rollbackUnfinished) continue;
+    // The trees' syncs wait for their running compactions.
+    ScopedWait compactions = waitForHolders("Krill::Sync", *kvstore, static_cast<unsigned>(Held::Compaction));
+    if (!compactions.status.IsOK()) return compactions.status;
     s = kvstore->Sync();
     if (!s.IsOK()) return s;
     kvstore->CreateSnapshot();

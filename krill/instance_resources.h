@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "krill/thread_pool.h"
+#include "krill/wait_for.h"
 #include "libkrill/krill.h"
 #include "lsm/block_cache.h"
 #include "lsm/worker.h"
@@ -71,6 +72,10 @@ class InstanceResources {
   // purger's completion runs on a worker and may come after the instance is gone, while
   // a kvstore still held by the host keeps its key tree working.
   std::atomic<int32_t> activePurgers{0};
+  // Who holds what and who waits for what among the threads using this instance and its
+  // kvstores. Here, since an iterator a host keeps past the instance still takes its
+  // hold out when it goes.
+  WaitForGraph waitFor;
 };
 
 }  // namespace krill

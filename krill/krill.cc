@@ -19,7 +19,8 @@ Krill::Impl::Impl(Krill* owner, const Krill::Config& hostConfig)
       resources(std::make_shared<InstanceResources>(hostConfig)),
       config(resources->config),
       logger(nullptr),
-      lastCommitPointTime(std::chrono::steady_clock::now()) {
+      lastCommitPointTime(std::chrono::steady_clock::now()),
+      commitLock(resources->waitFor) {
   if (config.EnableBlockCache) resources->blockCache = std::make_unique<BlockCache>(0);
   memoryQuota = config.MemoryQuota;
   updateMemoryQuota(0, 0);

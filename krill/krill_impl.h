@@ -38,9 +38,10 @@ namespace krill {
 //
 // Lock order (a thread holding several takes them in this order): commitLock;
 // fenceMutex; kvstoreTableLock; one entry of kvstoreLocks; logMutex; a kvstore's
-// snapshotMutex; the tree locks. Waits for a kvstore's holders (DeleteKVStore, a
-// rollback's trees) come after commitLock: no thread waits for commitLock while it
-// holds a kvstore, except a host's iterator or scan, which those waits refuse or name.
+// snapshotMutex; the tree locks. Every wait a host call can start that is not bounded
+// by the locks above (the commit lock, a kvstore's holders, compactions and purges a
+// host callback may be inside of) is entered in resources->waitFor first, which refuses
+// the wait that would close a cycle (krill/wait_for.h).
 // Each member group below names its guard.
 class Krill::Impl {
  public:
@@ -141,14 +142,9 @@ class Krill::Impl {
   // open batch or for a writer operation it is inside of (a RollbackCallback calling
   // back): the operation would wait for that lock, which only this thread can release.
   Status refuseWhileThisThreadHoldsTheCommitLock(const char* operation) const;
-  // Invalid naming `operation` when the calling thread holds something of `kvstore`
-  // that the operation waits for: the open batch, a rollback in progress, a SeqIterator
-  // or a scan.
-  Status refuseWhileThisThreadHolds(const char* operation, const KVStore& kvstore) const;
-  // True when the calling thread holds the commit lock and a thread waiting for that
-  // lock holds a SeqIterator or a scan of `kvstore`: a wait of this thread for the
-  // kvstore's holders would never end.
-  bool heldByAThreadWaitingForTheCommitLock(const KVStore& kvstore) const;
+  // The calling thread's wait for the holders of `kvstore` of `kinds`, entered in the
+  // wait-for record; its status is Invalid when the wait would never end.
+  ScopedWait waitForHolders(const char* operation, const KVStore& kvstore, unsigned kinds);
 
   // ---- Sync, memory-table flushes, commit points, log trim (flush.cc) ---------------
 

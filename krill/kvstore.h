@@ -14,7 +14,7 @@
 #include "krill/instance_resources.h"
 #include "krill/purger.h"
 #include "krill/sync_manager.h"
-#include "krill/thread_holds.h"
+#include "krill/wait_for.h"
 #include "libkrill/krill.h"
 #include "libkrill/slice.h"
 #include "libkrill/status.h"
@@ -196,15 +196,8 @@ class KVStore {
   std::shared_ptr<Snapshot> seqSnapshot;
   std::shared_ptr<Snapshot> localSnapshot;
 
-  // The threads holding a SeqIterator of this kvstore (its own locking): DeleteKVStore
-  // and Rollback wait for the iterators, so they refuse a thread that holds one.
-  ThreadHolds iteratorThreads;
-  // The threads inside a GetRange or GetAllLocal scan of this kvstore, whose callback
-  // may call back into the instance: the scan holds the kvstore the same way.
-  ThreadHolds scanThreads;
-  // The thread inside a Krill::Rollback of this kvstore, whose RollbackCallback may call
-  // back into the instance: the rollback holds the kvstore and the commit lock.
-  ThreadHolds rollbackThreads;
+  // Holds of this kvstore (iterators, scans, a rollback, compactions) are entered in
+  // resources->waitFor under this object's address, named by `prefix`.
 
   // Sequence numbers and counters: atomic, written by the writer thread (lastPurgeTime
   // by the purger completion), read from any thread.

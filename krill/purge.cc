@@ -1,5 +1,9 @@
 // Compaction and purge control of one kvstore by hand.
 
+#include <functional>
+#include <memory>
+#include <utility>
+
 #include "krill/krill_impl.h"
 
 namespace krill {
@@ -10,6 +14,9 @@ Status Krill::CompactKVStore(uint16_t id, StoreType type) {
     if (state.config.ReadOnly) return Status(Status::ReadOnly, "No CompactKVStore in ReadOnly mode.");
     auto [s, kvstore] = state.getKVStore(id);
     if (!s.IsOK()) return s;
+    // The compaction runs on this thread, and so does the host's CompactionCallback: a
+    // call from it must not wait for this compaction.
+    const ScopedHold compacting(state.resources->waitFor, kvstore.get(), Held::Compaction, &kvstore->prefix);
     LSMTree* tree = nullptr;
     int levels = 0;
     switch (type) {
@@ -58,6 +65,12 @@ Status Krill::PurgeKVStore(uint16_t id, bool wait) {
     if (state.config.ReadOnly) return Status(Status::ReadOnly, "No PurgeKVStore in ReadOnly mode.");
     auto [s, kvstore] = state.getKVStore(id);
     if (!s.IsOK()) return s;
+    std::unique_ptr<ScopedWait> pass;
+    if (wait) {
+      pass = std::make_unique<ScopedWait>(state.resources->waitFor, "Krill::PurgeKVStore", kvstore.get(),
+                                          Held::Compaction | Held::Purge);
+      if (!pass->status.IsOK()) return pass->status;
+    }
     kvstore->keyIndex->RunPurger(wait);
     return Status();
   });
@@ -70,7 +83,25 @@ Status Krill::PurgeKVStore(uint16_t id, const Slice& low, const Slice& high, std
     if (state.config.ReadOnly) return Status(Status::ReadOnly, "No PurgeKVStore in ReadOnly mode.");
     auto [s, kvstore] = state.getKVStore(id);
     if (!s.IsOK()) return s;
-    kvstore->keyIndex->PurgeRange(low, high, done, wait);
+    std::unique_ptr<ScopedWait> pass;
+    if (wait) {
+      pass = std::make_unique<ScopedWait>(state.resources->waitFor, "Krill::PurgeKVStore", kvstore.get(),
+                                          Held::Compaction | Held::Purge);
+      if (!pass->status.IsOK()) return pass->status;
+    }
+    std::function<void()> announced;
+    if (done) {
+      // `done` runs on a worker with no engine lock held and may call back into the
+      // instance; meanwhile the worker holds the kvstore, which a waiting PurgeKVStore
+      // and the kvstore's closing wait for. The key index, which runs it, lives no longer
+      // than the kvstore and the record.
+      announced = [waitFor = &state.resources->waitFor, object = kvstore.get(), name = &kvstore->prefix,
+                   done = std::move(done)] {
+        const ScopedHold running(*waitFor, object, Held::Purge, name);
+        done();
+      };
+    }
+    kvstore->keyIndex->PurgeRange(low, high, std::move(announced), wait);
     return Status();
   });
 }

@@ -160,7 +160,7 @@ Status Krill::GetAllLocal(uint16_t id, std::function<void(Slice& key, Slice& val
   return impl->guard("Krill::GetAllLocal", [&]() -> Status {
     auto [s, kvstore] = impl->getReadableKVStore(id);
     if (!s.IsOK()) return s;
-    const ThreadHold scanning(kvstore->scanThreads);
+    const ScopedHold scanning(kvstore->resources->waitFor, kvstore.get(), Held::Scan, &kvstore->prefix);
     std::unique_ptr<SnapshotIterator> it = kvstore->localIndex->NewIterator(localSnapshot(*kvstore));
     for (it->SeekFirst(); it->Valid(); it->Next()) {
       s = it->GetStatus();
@@ -187,7 +187,7 @@ Status Krill::GetRange(uint16_t id, const Slice& startKey, const Slice& endKey,
     }
     auto [s, kvstore] = impl->getReadableKVStore(id);
     if (!s.IsOK()) return s;
-    const ThreadHold scanning(kvstore->scanThreads);
+    const ScopedHold scanning(kvstore->resources->waitFor, kvstore.get(), Held::Scan, &kvstore->prefix);
     auto [keySnapshot, seqSnapshot] = documentSnapshots(*kvstore);
     LookupBuffer seqBuffer;
     std::unique_ptr<SnapshotIterator> it = kvstore->keyIndex->NewIterator(keySnapshot);

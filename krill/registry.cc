@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -80,6 +81,7 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
   // thread's batch may write the log meanwhile. Borrowed when this thread's batch (or
   // NewCommitBatch) already holds it.
   CommitLockSection writer(commitLock, "Krill::CreateKVStore");
+  if (!writer.status.IsOK()) return writer.status;
   std::lock_guard<std::shared_timed_mutex> tableLock(kvstoreTableLock);
   std::lock_guard<std::shared_timed_mutex> idLock(*kvstoreLocks[id]);
   if (kvstores[id]) return Status(Status::Exists, "KVStore ID:" + prefix + " already exists;Unable to CreateKVStore");
@@ -185,10 +187,17 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
       config.GetSeqNum, config.TaskSetupHook, std::move(beginFlush), logger, prefix);
   // The key index, which calls it, is destroyed before the manager.
   DocSequenceBufferManager* docSeqManager = kvstore->docSeqManager.get();
-  keyIndexConfig.MakeGCContext = [docSeqManager, filter = gcDocFilter,
-                                  makeCallback = config.MakeCompactionCallback](bool forFlush) {
-    return std::make_unique<DocSeqGCContext>(docSeqManager, filter,
-                                             forFlush ? DocSeqGCContext::CallbackFactory() : makeCallback);
+  // A compaction that calls the host back holds the kvstore on its thread meanwhile: a
+  // callback calling into the instance must not start a wait for that compaction.
+  WaitForGraph* waitFor = &resources->waitFor;
+  const KVStore* holdObject = kvstore.get();
+  const std::string* holdName = &kvstore->prefix;
+  keyIndexConfig.MakeGCContext = [docSeqManager, filter = gcDocFilter, makeCallback = config.MakeCompactionCallback,
+                                  waitFor, holdObject, holdName](bool forFlush) {
+    const bool callsHost = !forFlush && makeCallback;
+    return std::make_unique<DocSeqGCContext>(
+        docSeqManager, filter, forFlush ? DocSeqGCContext::CallbackFactory() : makeCallback,
+        callsHost ? std::make_unique<ScopedHold>(*waitFor, holdObject, Held::Compaction, holdName) : nullptr);
   };
 
   // A new tree stores the log's tail as its starting offset for good, and replay skips
@@ -307,6 +316,11 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
   if (config.ReadOnly) return readOnlyRefusal("Krill::DeleteKVStore");
   Status s = checkKVStoreID(id);
   if (!s.IsOK()) return s;
+  // The wait for the revision's holders is entered before anything changes, so that a
+  // wait that would never end (this thread holds the revision, or a holder waits,
+  // directly or through others, for what this thread holds) is refused untouched.
+  std::unique_ptr<ScopedWait> holders;
+  const KVStore* waitedFor = nullptr;
   {
     auto [found, live] = getKVStore(id);
     const bool isLive = found.IsOK() && live->revision == revision;
@@ -316,10 +330,10 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
       auto entry = softDeletedKVStores.find(KVStoreKey{id, revision});
       if (entry != softDeletedKVStores.end()) target = entry->second;
     }
-    // Refused before anything changes: the wait below would be for this very thread.
     if (target) {
-      s = refuseWhileThisThreadHolds("Krill::DeleteKVStore", *target);
-      if (!s.IsOK()) return s;
+      waitedFor = target.get();
+      holders = std::make_unique<ScopedWait>(resources->waitFor, "Krill::DeleteKVStore", waitedFor, kAnyKVStoreHold);
+      if (!holders->status.IsOK()) return holders->status;
     }
     if (isLive) (void)SoftDeleteKVStore(id);
   }
@@ -359,21 +373,22 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
   // a holder that looks the id up while we wait (an iterator, a range callback) would
   // otherwise deadlock with us.
   idLock.unlock();
-  while (kvstore.use_count() > 1) {
-    if (heldByAThreadWaitingForTheCommitLock(*kvstore)) {
-      // That thread waits for this one's batch or operation to end: neither would ever
-      // go on. The kvstore stays soft-deleted for another call.
-      s = Status(Status::Invalid, "Krill::DeleteKVStore: " + prefix +
-                                      " is held by an iterator or scan of a thread that waits for the commit lock "
-                                      "this thread holds; it stays soft-deleted: end this thread's batch, then call "
-                                      "DeleteKVStore again");
+  if (kvstore.get() != waitedFor) {
+    // Soft-deleted by another thread after the lookup above: its own wait is entered now.
+    holders = std::make_unique<ScopedWait>(resources->waitFor, "Krill::DeleteKVStore", kvstore.get(),
+                                           kAnyKVStoreHold);
+    if (!holders->status.IsOK()) {
+      s = holders->status;
       std::lock_guard<std::shared_timed_mutex> relock(kvstoreTableLock);
       pendingDeletes.erase(key);
       softDeletedKVStores[key] = std::move(kvstore);
       return s;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
+  // Entered in the wait-for record, so a holder that starts to wait for what this thread
+  // holds is refused instead; the holders that are not entered there (readers, the flush
+  // cycle) end by themselves.
+  while (kvstore.use_count() > 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
   s = fenceOlderRevisions(id, revision);
   if (!s.IsOK()) {
     // Its directory stays, and so does the kvstore, soft-deleted, for another try.
@@ -383,7 +398,10 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
     softDeletedKVStores[key] = std::move(kvstore);
     return s;
   }
+  // The kvstore's trees wait for their queued compactions and purges as it closes, so
+  // the wait stays entered until then.
   kvstore.reset();
+  holders.reset();
   s = removeRevisionDirectory(id, revision);
   if (s.IsOK()) logger->SpdLogger->info("KVStore {} deleted", prefix);
 

@@ -91,6 +91,7 @@ Status Krill::Impl::fenceOlderRevisions(uint16_t id, uint32_t revision) {
   // with an open batch that deletes a kvstore must not wait for a fence that waits for
   // its batch.
   CommitLockSection writer(commitLock, "Krill::DeleteKVStore");
+  if (!writer.status.IsOK()) return writer.status;
   std::lock_guard<std::mutex> fenceLock(fenceMutex);
 
   std::vector<std::shared_ptr<KVStore>> older;

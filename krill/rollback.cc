@@ -152,11 +152,15 @@ Status Krill::Impl::NewPersistentSnapshot(uint16_t id) {
   if (!s.IsOK()) return s;
   // No batch between the flush and the point: the point must hold what the log holds.
   CommitLockSection writer(commitLock, "Krill::NewPersistentSnapshot");
+  if (!writer.status.IsOK()) return writer.status;
   s = syncCommitBatches(true);
   if (!s.IsOK()) return s;
   auto [found, kvstore] = getKVStore(id);
   if (!found.IsOK()) return found;
   if (kvstore->rollbackUnfinished) return kvstore->RefusedAfterFailedRollback();
+  // The trees' flushes wait for their running compactions.
+  ScopedWait compactions = waitForHolders("Krill::NewPersistentSnapshot", *kvstore, static_cast<unsigned>(Held::Compaction));
+  if (!compactions.status.IsOK()) return compactions.status;
   return kvstore->TakeCommitPoint();
 }
 
@@ -218,16 +222,19 @@ Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallbac
   // trees would discard it after it was acknowledged. Taken before the lookup, so that
   // no thread waits for it while holding a kvstore.
   CommitLockSection writer(commitLock, "Krill::Rollback");
+  if (!writer.status.IsOK()) return writer.status;
   auto [s, kvstore] = getKVStore(id);
   if (!s.IsOK()) return s;
-  // The trees' rollback waits until no reader holds their memory tables, as this
-  // thread's iterators of the kvstore may.
-  s = refuseWhileThisThreadHolds("Krill::Rollback", *kvstore);
-  if (!s.IsOK()) return s;
+  // The sync waits for the trees' compactions, and the trees' rollback for their work
+  // and for every reader of their memory tables (iterators, scans): entered before
+  // anything is done, and kept through the callback, after which the wait is certain.
+  ScopedWait holders = waitForHolders("Krill::Rollback", *kvstore,
+                                      Held::Iterator | Held::Scan | Held::Compaction | Held::Purge);
+  if (!holders.status.IsOK()) return holders.status;
   if (kvstore->rollbackUnfinished) return kvstore->RefusedAfterFailedRollback();
   // Its callback may call back: a DeleteKVStore of this kvstore would wait for this
   // very rollback.
-  const ThreadHold rollingBack(kvstore->rollbackThreads);
+  const ScopedHold rollingBack(resources->waitFor, kvstore.get(), Held::Rollback, &kvstore->prefix);
 
   // Everything executed so far is in the trees' tables and states. A commit point
   // taken here could evict the oldest point, the one the host may have found for this
@@ -255,13 +262,6 @@ Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallbac
   KVStore::RollbackSnapshots snapshots;
   s = kvstore->GetRollbackSnapshots(point, KVStore::TreeSelection{true, true, true}, snapshots);
   if (!s.IsOK()) return s;
-  // The trees' rollback waits for every iterator over them; one whose thread waits for
-  // the commit lock held here would never be released.
-  if (heldByAThreadWaitingForTheCommitLock(*kvstore)) {
-    return Status(Status::Invalid, "Krill::Rollback: " + kvstore->prefix +
-                                       " is held by an iterator or scan of a thread that waits for the commit lock "
-                                       "this rollback holds; release it, then roll back");
-  }
   DeltaPause pause(*kvstore);
 
   {

@@ -95,8 +95,21 @@ Krill::SeqIterator::SeqIterator(std::unique_ptr<SeqItrCtx> ctx, Krill* owner, ui
     : ctx(std::move(ctx)), owner(owner), kvID(kvID) {}
 
 Krill::SeqIterator::~SeqIterator() {
-  if (ctx && ctx->kvstore) ctx->kvstore->iteratorThreads.Remove(ctx->holder);
+  if (ctx && ctx->kvstore) ctx->kvstore->resources->waitFor.RemoveHold(ctx->kvstore.get(), Held::Iterator, ctx->holder);
 }
+
+namespace {
+
+// An iterator handed to another thread belongs to the thread that uses it now: each of
+// its operations moves its hold there.
+void claim(SeqItrCtx& ctx) {
+  const ThreadToken self = ThisThreadToken();
+  if (ctx.holder == self) return;
+  ctx.kvstore->resources->waitFor.MoveHold(ctx.kvstore.get(), Held::Iterator, ctx.holder, self);
+  ctx.holder = self;
+}
+
+}  // namespace
 
 std::unique_ptr<Krill::SeqIterator> Krill::NewSeqIterator(uint16_t id) {
   std::unique_ptr<SeqIterator> iterator;
@@ -109,7 +122,8 @@ std::unique_ptr<Krill::SeqIterator> Krill::NewSeqIterator(uint16_t id) {
     ctx->holder = ThisThreadToken();
     iterator.reset(new SeqIterator(std::move(ctx), this, id));
     // After the iterator exists, whose destructor takes the entry out again.
-    iterator->ctx->kvstore->iteratorThreads.Add(iterator->ctx->holder);
+    KVStore& held = *iterator->ctx->kvstore;
+    held.resources->waitFor.AddHold(&held, Held::Iterator, &held.prefix, iterator->ctx->holder);
     return Status();
   });
   if (!s.IsOK()) impl->logger->SpdLogger->warn("Krill::NewSeqIterator({}) FAILED - {}", id, s.String());
@@ -122,12 +136,7 @@ void Krill::SeqIterator::Seek(uint64_t start, uint64_t end) {
   startSeqno = start;
   endSeqno = end;
   try {
-    // An iterator handed to another thread belongs to the thread that uses it now.
-    if (const ThreadToken self = ThisThreadToken(); ctx->holder != self) {
-      ctx->kvstore->iteratorThreads.Add(self);
-      ctx->kvstore->iteratorThreads.Remove(ctx->holder);
-      ctx->holder = self;
-    }
+    claim(*ctx);
     seekScan(*ctx, start);
   } catch (...) {
     ctx->iterator.reset();
@@ -138,6 +147,7 @@ void Krill::SeqIterator::Seek(uint64_t start, uint64_t end) {
 
 bool Krill::SeqIterator::Valid() {
   try {
+    claim(*ctx);
     return validScan(*ctx, endSeqno);
   } catch (...) {
     ctx->positioned = false;
@@ -149,6 +159,7 @@ bool Krill::SeqIterator::Valid() {
 void Krill::SeqIterator::Next() {
   if (!ctx->iterator) return;
   try {
+    claim(*ctx);
     nextScan(*ctx);
   } catch (...) {
     ctx->positioned = false;
@@ -157,12 +168,24 @@ void Krill::SeqIterator::Next() {
 }
 
 void Krill::SeqIterator::GetRecord(Slice& key, Slice& meta, Slice& value, uint64_t& seqno) {
+  claimQuietly();
   key = ctx->key;
   meta = ctx->meta;
   value = ctx->value;
   seqno = ctx->seqno;
 }
 
-Status Krill::SeqIterator::GetStatus() { return ctx->status; }
+Status Krill::SeqIterator::GetStatus() {
+  claimQuietly();
+  return ctx->status;
+}
+
+void Krill::SeqIterator::claimQuietly() noexcept {
+  // These two report no failure: a hold that cannot move stays with the former thread.
+  try {
+    claim(*ctx);
+  } catch (...) {
+  }
+}
 
 }  // namespace krill

@@ -18,8 +18,8 @@ class SeqItrCtx {
  public:
   std::function<uint64_t(const Slice& meta)> getSeqNum;
   std::shared_ptr<KVStore> kvstore;
-  // The thread that holds the iterator, entered in the kvstore's iteratorThreads: the
-  // one that made it, then the one that last called Seek.
+  // The thread that holds the iterator, entered in the instance's wait-for record: the
+  // one that made it, then the one that last used it.
   ThreadToken holder = 0;
   // For the key-index checks; made by the first Seek.
   std::unique_ptr<LookupBuffer> lookupBuffer;

@@ -323,6 +323,9 @@ class LSMTree {
   bool nextQueuedPurge(size_t& index);
   // Every request made so far is done: ends the pass and calls every kept callback.
   void finishPurgeRequests();
+  // Runs the callbacks of finished purge requests with `lock` released (and taken
+  // again before it returns). REQUIRES: lock holds treeMutex.
+  void runDuePurgeCallbacks(std::unique_lock<std::mutex>& lock);
   // Waits, polling, until request `ticket` is done, `drained` holds, or a shutdown
   // stopped every chain.
   void waitForPurgeRequest(std::unique_lock<std::mutex>& lock, uint64_t ticket, const std::function<bool()>& drained);
@@ -398,6 +401,10 @@ class LSMTree {
   bool purgerRunning = false;
   // Callbacks of the requests not yet completed, each called once.
   std::vector<std::function<void()>> purgeCallbacks;
+  // Callbacks of finished requests not yet run, and how many threads run such callbacks
+  // now (with treeMutex released).
+  std::vector<std::function<void()>> purgeCallbacksDue;
+  int purgeCallbacksRunning = 0;
   // Requests made and requests completed (RunPurger and PurgeRange are numbered).
   uint64_t purgeRequests = 0;
   uint64_t purgeRequestsDone = 0;

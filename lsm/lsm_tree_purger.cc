@@ -42,6 +42,7 @@ void LSMTree::RunPurger(std::function<void()> callback, bool wait) {
     purgerRunning = true;
     startPurgeChain();
   }
+  runDuePurgeCallbacks(lock);
   if (wait) {
     waitForPurgeRequest(lock, ticket, [] { return false; });
     compactionRegistry.WaitForCompactionCompletion(lock);
@@ -75,6 +76,7 @@ void LSMTree::PurgeRange(const Slice& low, const Slice& high, std::function<void
   uint64_t ticket = ++purgeRequests;
   if (callback) purgeCallbacks.push_back(std::move(callback));
   if (!purgerRunning) startPurgeChain();
+  runDuePurgeCallbacks(lock);
   if (wait) {
     waitForPurgeRequest(lock, ticket, [this] { return treeState->purgeTables.empty(); });
     compactionRegistry.WaitForCompactionCompletion(lock);
@@ -84,7 +86,11 @@ void LSMTree::PurgeRange(const Slice& low, const Slice& high, std::function<void
 void LSMTree::waitForPurgeRequest(std::unique_lock<std::mutex>& lock, uint64_t ticket,
                                   const std::function<bool()>& drained) {
   // A pass stopped by a shutdown is never completed; its waiters return with it.
-  auto done = [&] { return purgeRequestsDone >= ticket || drained() || (shuttingDown && pendingPurges == 0); };
+  // A request is done once the callbacks of its pass have returned too.
+  auto done = [&] {
+    return (purgeCallbacksRunning == 0 && (purgeRequestsDone >= ticket || drained())) ||
+           (shuttingDown && pendingPurges == 0);
+  };
   while (!done()) purgeCond.wait_for(lock, kPurgePollInterval);
 }
 
@@ -127,6 +133,30 @@ void LSMTree::doPurgingWork() {
     if (pendingPurges == 1) finishPurgeRequests();
   }
   --pendingPurges;
+  purgeCond.notify_all();
+  shutdownCond.notify_all();
+  runDuePurgeCallbacks(lock);
+}
+
+void LSMTree::runDuePurgeCallbacks(std::unique_lock<std::mutex>& lock) {
+  if (purgeCallbacksDue.empty()) return;
+  std::vector<std::function<void()>> callbacks;
+  callbacks.swap(purgeCallbacksDue);
+  // Called with no lock of the tree held: a callback may read or write this tree (a
+  // host's done calling Get or a batch), which takes its locks. Counted, so that a
+  // shut-down or a drain waits until the callbacks have returned.
+  ++purgeCallbacksRunning;
+  lock.unlock();
+  for (auto& callback : callbacks) {
+    try {
+      callback();
+    } catch (const std::exception& e) {
+      logger->SpdLogger->critical("{} Error occured during purge ({}). ", config.UID, e.what());
+    }
+  }
+  callbacks.clear();
+  lock.lock();
+  --purgeCallbacksRunning;
   purgeCond.notify_all();
   shutdownCond.notify_all();
 }
@@ -198,15 +228,9 @@ void LSMTree::purgeStep(std::unique_lock<std::mutex>& lock) {
 void LSMTree::finishPurgeRequests() {
   purgerRunning = false;
   purgeRequestsDone = purgeRequests;
-  std::vector<std::function<void()>> callbacks;
-  callbacks.swap(purgeCallbacks);
-  for (auto& callback : callbacks) {
-    try {
-      callback();
-    } catch (const std::exception& e) {
-      logger->SpdLogger->critical("{} Error occured during purge ({}). ", config.UID, e.what());
-    }
-  }
+  // Run by the caller once it has released the tree mutex.
+  for (auto& callback : purgeCallbacks) purgeCallbacksDue.push_back(std::move(callback));
+  purgeCallbacks.clear();
   purgeCond.notify_all();
 }
 

@@ -134,7 +134,8 @@ Status LSMTree::Rollback(PersistentSnapshot entry, WALOffset offset) {
 void LSMTree::drainTreeWork() {
   std::unique_lock<std::mutex> lock(treeMutex);
   shuttingDown = true;
-  shutdownCond.wait(lock, [this] { return pendingFlushes == 0 && activeCompactions == 0 && pendingPurges == 0; });
+  shutdownCond.wait(lock, [this] { return pendingFlushes == 0 && activeCompactions == 0 && pendingPurges == 0 && purgeCallbacksRunning == 0;
+    });
 }
 
 void LSMTree::resumeTreeWork() {

@@ -50,9 +50,8 @@ class Snapshot;
 // not read back as written (the message names the file), Error naming the callback for
 // an exception thrown by one of the host's own callbacks (a GetRange or GetAllLocal
 // callback, a RollbackCallback, Config::GetSeqNum, IsTombstone or IsValueSeparable
-// while writing or reading). Invalid also answers an operation that would wait for
-// ever on what the calling thread itself holds (see NewCommitBatch, DeleteKVStore,
-// Rollback); a wait for what other threads hold stays a wait. Until Open has returned
+// while writing or reading). Invalid also answers a call whose wait would never end
+// (the wait rule below). Until Open has returned
 // OK, every operation but Open and SetMemoryQuota is refused with Invalid "Krill is not
 // open: ..."; an instance whose Open failed stays that way and is good only for
 // destruction.
@@ -64,10 +63,26 @@ class Snapshot;
 // Rollback, CreateKVStore, and the log sync of a DeleteKVStore whose lower revisions
 // are still on disk) take the instance's commit lock in turn: an open batch holds it
 // until it is executed or aborted, the others for their length, and a writer on
-// another thread waits for it. A thread that waits for the lock holds nothing the
-// lock's holder may wait for, except a SeqIterator or a GetRange or GetAllLocal scan
-// of its own: DeleteKVStore refuses such a wait (see there), and a Rollback of that
-// kvstore waits for it. Open and the destructor run while no other thread uses the
+// another thread waits for it.
+//
+// The wait rule. A thread holds: an open batch (and with it the commit lock), the
+// commit lock for a writer call in progress, a SeqIterator, a GetRange or GetAllLocal
+// scan in progress (its callback running), a Rollback in progress (its callback
+// running), a compaction it runs (CompactKVStore, or a key-index compaction calling
+// Config::MakeCompactionCallback's object) and a PurgeKVStore pass whose `done` it
+// runs. A call waits for the commit lock (the writers), for every holder of a kvstore
+// (DeleteKVStore), for a kvstore's iterators, scans, compactions and purges (Rollback),
+// for a kvstore's compactions (Sync, NewPersistentSnapshot) or for its purge pass and
+// compactions (PurgeKVStore with `wait`). When a thread starts such a wait, the instance
+// follows the waits of the threads it would wait for, through any number of threads:
+// if one of them (or this thread itself) holds what it waits for and waits, directly or
+// through others, for something this thread holds, the call is refused with Invalid
+// "... would wait for ever ...", naming each hold and thread of the chain, and it
+// changes nothing; every other thread goes on. So of the threads whose waits would form
+// a cycle, the one arriving last is refused. A SeqIterator counts as held by the thread
+// that made it until another thread calls any of its operations: a thread that takes
+// over an iterator from another thread announces it by calling one (GetStatus will
+// do) before it calls anything else of the instance. Open and the destructor run while no other thread uses the
 // instance. Kvstores, batches, iterators and rollback views a host still
 // holds when the instance is destroyed stay safe to release afterwards, and write
 // nothing into Path: its lock ends with the instance.
@@ -87,9 +102,10 @@ class KRILL_EXPORT Krill {
   // Told of every document a Rollback removes: its key, its sequence number, and the
   // kvstore's key-index and sequence-index read views from before the rollback, which
   // the snapshot form of Get reads (to fetch the removed document's metadata and
-  // value). Runs on the thread that called Rollback, which holds the commit lock
-  // meanwhile: from the callback, batches, syncs, commit points, rollbacks and a
-  // DeleteKVStore of the kvstore being rolled back are refused with Invalid. The key and
+  // value). Runs on the thread that called Rollback, which holds the commit lock and
+  // the rollback meanwhile (the wait rule above): from the callback, batches, syncs,
+  // commit points, rollbacks and a DeleteKVStore of the kvstore being rolled back are
+  // refused with Invalid. The key and
   // the views are valid during the call only (a copy of a view kept longer is still
   // safe to release).
   using RollbackCallback = std::function<void(const Slice& key, uint64_t seqno, std::shared_ptr<Snapshot>& keySnapshot,
@@ -166,13 +182,11 @@ class KRILL_EXPORT Krill {
   // kvstore, ReadOnly in a read-only instance.
   std::pair<Status, uint32_t> SoftDeleteKVStore(uint16_t id);
   // Removes revision `revision` of kvstore `id`: soft-deletes it when it is live, waits
-  // until no batch, iterator or reader holds it any more, then removes its directory.
-  // It waits for what other threads hold; when the calling thread itself holds the open
-  // batch or a SeqIterator of that revision, or calls it from a GetRange, GetAllLocal
-  // or RollbackCallback callback of it, it is refused with Invalid before anything
-  // changes. When the calling thread holds the open batch (on another kvstore) and a
-  // thread holding a SeqIterator or scan of that revision waits for that batch to end,
-  // it answers Invalid too and the revision stays soft-deleted. Lower revisions of the id still soft-deleted or being deleted first persist
+  // until no batch, iterator, scan, rollback, compaction, purge callback or reader holds
+  // it any more, then removes its directory. A wait that would never end (the wait rule
+  // in the class comment: this thread holds that revision, or a holder of it waits,
+  // directly or through others, for what this thread holds) is refused with Invalid
+  // before anything changes. Lower revisions of the id still soft-deleted or being deleted first persist
   // their trees, so that the next Open, which brings the highest of them back, hands
   // them none of this revision's writes. NotExists when that revision was neither live
   // nor soft-deleted (a directory it left is removed all the same; the message says
@@ -187,8 +201,9 @@ class KRILL_EXPORT Krill {
   // Opens a batch (one transaction) on kvstore `id` into `batch`, creating the kvstore at
   // `revision` when it does not exist (a live kvstore keeps its own revision). One batch
   // is open per instance at a time: a call from another thread waits until the open
-  // batch is executed or aborted, and a call from the thread that holds the open batch
-  // is refused with Invalid. The batch is used, executed or aborted on this thread only:
+  // batch is executed or aborted, and a call from the thread that holds the open batch,
+  // or whose wait would never end (the wait rule in the class comment), is refused with
+  // Invalid. The batch is used, executed or aborted on this thread only:
   // on another, its writes, ExecuteCommitBatch and AbortCommitBatch are refused with
   // Invalid.
   // A failure opens no batch and hands none out (`batch` is left empty or as it was);
@@ -262,7 +277,10 @@ class KRILL_EXPORT Krill {
   // Any thread; each waits for another thread's open batch and runs alone among the
   // writers. On the thread that holds the open batch, and from a RollbackCallback,
   // SyncCommitBatches, Sync, NewPersistentSnapshot, Rollback and NewCommitBatch are
-  // refused with Invalid (they would wait for that batch or that rollback).
+  // refused with Invalid (they would wait for that batch or that rollback), and so is
+  // any of them whose wait would never end (the wait rule in the class comment; Sync
+  // and NewPersistentSnapshot from a CompactionCallback, for instance, would wait for
+  // that compaction).
 
   // Call after executing batches. Syncs the log when `force` is set or it has not
   // written for Config::WALSyncTime, then, when the kvstores' memory tables have filled
@@ -289,26 +307,33 @@ class KRILL_EXPORT Krill {
   // Returns kvstore `id` to the point GetRollbackPoint(id, seqno) finds: logs the
   // rollback (so a crash repeats it at the next Open), calls `callback` (may be empty)
   // for every document it removes, then reopens the kvstore's trees at the point. The
-  // next batch must use sequence numbers above the point's commit id. Release the
-  // kvstore's iterators first (Invalid when this thread holds one or calls this from a
-  // GetRange or GetAllLocal callback of the kvstore), and do not read the kvstore
+  // next batch must use sequence numbers above the point's commit id. It waits for the
+  // kvstore's iterators and scans on other threads: Invalid when this thread holds one
+  // (or calls this from a GetRange or GetAllLocal callback of the kvstore) or when a
+  // holder waits for what this thread holds (the wait rule in the class comment; a
+  // holder that starts such a wait later is the one refused). Do not read the kvstore
   // meanwhile. NotFound "Rollback point not found, please reset kvstore" when
   // there is no such point (nothing changed).
   Status Rollback(uint16_t id, uint64_t seqno, RollbackCallback callback);
 
   // ---- Compaction and purge control ----------------------------------------------------------
 
-  // Compacts every level of the chosen index of kvstore `id` and returns when done; the
-  // first level's failure is returned. Another StoreType value does nothing.
+  // Compacts every level of the chosen index of kvstore `id` on the calling thread and
+  // returns when done; the first level's failure is returned. Another StoreType value
+  // does nothing. The thread holds the compaction meanwhile (the wait rule in the class
+  // comment): a Sync or NewPersistentSnapshot from its CompactionCallback is refused.
   Status CompactKVStore(uint16_t id, StoreType type);
   // Sets the sequence number below which the kvstore's purges may drop expired documents
   // and tombstones (a plain replacement: it may go down).
   Status UpdatePurgeSeqno(uint16_t id, uint64_t seqno);
   // Runs a purge pass over all of the kvstore's key-index tables; with `wait` it returns
-  // when the pass has finished, otherwise at once.
+  // when the pass has finished (Invalid when that wait would never end, per the wait
+  // rule in the class comment), otherwise at once.
   Status PurgeKVStore(uint16_t id, bool wait);
   // Purges the key-index tables overlapping [low, high] and calls `done` (may be empty)
-  // on a worker thread when that pass ends; with `wait` it also returns only then.
+  // on a worker thread when that pass ends, with no lock of the instance held, so it may
+  // call the instance; with `wait` it also returns only once `done` has returned. The
+  // worker holds the pass while `done` runs (the wait rule in the class comment).
   Status PurgeKVStore(uint16_t id, const Slice& low, const Slice& high, std::function<void()> done, bool wait);
 
   // ---- Statistics ---------------------------------------------------------------------------
@@ -432,8 +457,9 @@ class KRILL_EXPORT Krill::FetchBuffer {
 // document (deleted and replaced versions are passed over), made by
 // Krill::NewSeqIterator. It keeps its kvstore alive: release it before DeleteKVStore or
 // Rollback of that kvstore, which wait for it. It belongs to the thread that made it or
-// last called Seek on it; those two calls on that thread are refused with Invalid
-// rather than wait on it. Use:
+// last called one of its operations: a thread taking it over from another announces
+// that by calling one (Krill's wait rule); those two calls on the holding thread, and a
+// wait of another thread that would never end, are refused with Invalid. Use:
 //
 //   for (it->Seek(start, end); it->Valid(); it->Next()) it->GetRecord(key, meta, value, seqno);
 //   Status s = it->GetStatus();  // why Valid turned false: OK at the end of the range
@@ -466,6 +492,8 @@ class KRILL_EXPORT Krill::SeqIterator {
   friend class Krill::Impl;
 
   SeqIterator(std::unique_ptr<SeqItrCtx> ctx, Krill* owner, uint16_t kvID);
+  // Makes the iterator the calling thread's (see the class comment).
+  void claimQuietly() noexcept;
 
   std::unique_ptr<SeqItrCtx> ctx;
   Krill* owner;

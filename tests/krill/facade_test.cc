@@ -454,6 +454,11 @@ class OwnHoldingsTest : public ::testing::Test {
     std::function<Status(Krill&)> call;
     std::string want;
   };
+  // The refusal of a call whose wait is for `held`, which this thread holds.
+  static std::string refusedFor(const std::string& held) {
+    return " would wait for ever, so it is refused: it waits for " + held +
+           ", held by this thread; end what this thread holds, then call again";
+  }
   static void expectRefused(Krill& krill, const std::vector<RefusedCall>& calls) {
     for (const RefusedCall& c : calls) {
       SCOPED_TRACE(c.name);
@@ -480,8 +485,7 @@ TEST_F(OwnHoldingsTest, TheThreadHoldingTheOpenBatchIsRefusedWhatWouldWaitForIt)
        },
        "Krill::NewCommitBatch" + release},
       {"DeleteKVStore of the batch's kvstore", [](Krill& k) { return k.DeleteKVStore(1, 1); },
-       "Krill::DeleteKVStore: this thread still holds an open batch on kvstore-1/rev-000000001; execute or abort it "
-       "first"},
+       "Krill::DeleteKVStore" + refusedFor("the open batch on kvstore-1/rev-000000001")},
   };
   std::unique_ptr<Krill::CommitBatch> batch;
   ASSERT_TRUE(krill->NewCommitBatch(1, batch, 1).IsOK());
@@ -497,7 +501,7 @@ TEST_F(OwnHoldingsTest, TheThreadHoldingTheOpenBatchIsRefusedWhatWouldWaitForIt)
 }
 
 TEST_F(OwnHoldingsTest, TheThreadHoldingAnIteratorIsRefusedWhatWouldWaitForIt) {
-  const std::string release = ": this thread holds a SeqIterator of kvstore-1/rev-000000001; release it first";
+  const std::string release = refusedFor("a SeqIterator of kvstore-1/rev-000000001");
   const std::vector<RefusedCall> calls = {
       {"DeleteKVStore", [](Krill& k) { return k.DeleteKVStore(1, 1); }, "Krill::DeleteKVStore" + release},
       {"Rollback", [](Krill& k) { return k.Rollback(1, 1, nullptr); }, "Krill::Rollback" + release},
@@ -534,9 +538,7 @@ TEST_F(OwnHoldingsTest, AScanCallbackIsRefusedWhatWouldWaitForItsScan) {
   ASSERT_TRUE(krill->NewCommitBatch(1, batch, 1).IsOK());
   ASSERT_TRUE(batch->SetLocal("local", "v").IsOK());
   ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
-  const std::string inside =
-      ": called from a GetRange or GetAllLocal callback on kvstore-1/rev-000000001, whose scan holds it; call it "
-      "after the scan returns";
+  const std::string inside = refusedFor("a GetRange or GetAllLocal scan of kvstore-1/rev-000000001 (in its callback)");
   const std::vector<RefusedCall> calls = {
       {"DeleteKVStore", [](Krill& k) { return k.DeleteKVStore(1, 1); }, "Krill::DeleteKVStore" + inside},
       {"Rollback", [](Krill& k) { return k.Rollback(1, 1, nullptr); }, "Krill::Rollback" + inside},

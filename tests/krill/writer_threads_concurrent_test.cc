@@ -418,7 +418,7 @@ TEST(WriterThreads, NoOrderOfHoldersAndWaitersDeadlocks) {
 // Thread T holds an iterator of kvstore 0 and then waits for the commit lock in a batch
 // of its own. A DeleteKVStore or Rollback of kvstore 0 that holds the lock while it
 // waits for the iterator would never end: the deletion by the batch's own thread is
-// refused and leaves the kvstore soft-deleted; a rollback that gets the lock before T is
+// refused and leaves the kvstore live; a rollback that gets the lock before T is
 // refused, one that gets it after T's batch waits for T's iterator, which T releases.
 TEST(WriterThreads, AWaitForAKVStoreHeldByAThreadWaitingForTheCommitLockIsRefused) {
   enum class By { TheBatchHolder, AThirdThread };
@@ -469,7 +469,7 @@ TEST(WriterThreads, AWaitForAKVStoreHeldByAThreadWaitingForTheCommitLockIsRefuse
       if (c.by == By::TheBatchHolder) {
         check(answer.Message().find("waits for the commit lock") != std::string::npos,
               "the refusal names the wait: " + answer.String());
-        check(!krill->KVStoreExists(0), "kvstore 0 stays soft-deleted");
+        check(krill->KVStoreExists(0), "kvstore 0 stays live: the deletion is refused before it changes anything");
         checkOK(krill->DeleteKVStore(0, 1), "DeleteKVStore(0, 1) once the iterator is gone");
       }
       checkOK(commitOne(*krill, 1, "after", "v"), "a batch afterwards");

@@ -3,7 +3,9 @@
 // another thread; a thread that creates, soft-deletes and deletes kvstores of its own;
 // syncs, log syncs and commit points from another; commit points and rollbacks of a
 // kvstore of its own from another; readers checking that what they see is whole and never
-// goes back. Every executed batch goes into a model. At the end the instance is synced
+// goes back; two threads that each hold an iterator or a scan of the other's kvstore while
+// they write, delete or roll back their own, so that their waits cross (a call whose
+// wait would close a cycle is refused, and counted). Every executed batch goes into a model. At the end the instance is synced
 // (or only its log), checked against the model, destroyed, reopened and checked again.
 //
 // Short by default. KRILL_STRESS_SECONDS=n runs the writers for n seconds instead of a
@@ -52,6 +54,8 @@ constexpr uint16_t kRollbackKVStore = 20;
 constexpr uint16_t kRegistryKVStores[] = {30, 31, 32};
 constexpr int kReaders = 3;
 constexpr int kKeysPerKVStore = 64;
+// Each tangler writes, deletes and rolls back its own kvstore while it holds the other's.
+constexpr uint16_t kTanglerKVStores[] = {40, 41};
 
 uint64_t envNumber(const char* name, uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -119,6 +123,9 @@ struct Counts {
   std::atomic<uint64_t> creates{0}, softDeletes{0}, kvstoreDeletes{0};
   std::atomic<uint64_t> syncs{0}, logSyncs{0}, commitPoints{0}, rollbacks{0}, rollbackPointsGone{0};
   std::atomic<uint64_t> gets{0}, ranges{0}, iterators{0}, documentsRead{0};
+  // Calls made while holding an iterator or scan of another kvstore, and those refused as
+  // closing a cycle of waits.
+  std::atomic<uint64_t> tangledCalls{0}, tangledRefused{0};
 
   std::string Line() const {
     auto field = [](const char* name, const std::atomic<uint64_t>& n) {
@@ -130,7 +137,8 @@ struct Counts {
            field("softDeletes", softDeletes) + field("kvstoreDeletes", kvstoreDeletes) + field("syncs", syncs) +
            field("logSyncs", logSyncs) + field("commitPoints", commitPoints) + field("rollbacks", rollbacks) +
            field("rollbackPointsGone", rollbackPointsGone) + field("gets", gets) + field("ranges", ranges) +
-           field("iterators", iterators) + field("documentsRead", documentsRead);
+           field("iterators", iterators) + field("documentsRead", documentsRead) +
+           field("tangledCalls", tangledCalls) + field("tangledRefused", tangledRefused);
   }
 };
 
@@ -401,6 +409,56 @@ class WritersStress : public ::testing::TestWithParam<StressCase> {
     }
   }
 
+  // Writes its kvstore, takes commit points of it, and, while it holds an iterator or a
+  // scan of the other tangler's kvstore, writes, rolls back or deletes its own. The
+  // answers depend on the other thread's timing; a failure of the files never.
+  void Tangler(int tangler) {
+    std::mt19937 random(seed + 500 + static_cast<uint32_t>(tangler));
+    const uint16_t own = kTanglerKVStores[tangler];
+    const uint16_t other = kTanglerKVStores[1 - tangler];
+    auto allowed = [&](const Status& s, const char* what) {
+      if (s.ErrorCode() == Status::Invalid) {
+        if (s.Message().find("would wait for ever") == std::string::npos) fail(std::string(what) + ": " + s.String());
+        ++counts.tangledRefused;
+        return true;
+      }
+      if (s.IsOK() || s.ErrorCode() == Status::NotExists || s.ErrorCode() == Status::NotFound) return true;
+      fail(std::string(what) + ": " + s.String());
+      return false;
+    };
+    auto tangledCall = [&] {
+      ++counts.tangledCalls;
+      const uint32_t pick = random() % 4;
+      if (pick == 0) return allowed(krill->DeleteKVStore(own, 1), "tangled DeleteKVStore");
+      if (pick == 1) return allowed(krill->Rollback(own, 1 + random() % 8, {}), "tangled Rollback");
+      if (pick == 2) return allowed(krill->Sync(), "tangled Sync");
+      return allowed(test::commitOne(*krill, own, keyName('t', static_cast<int>(random() % 8)), "v"),
+                     "tangled batch");
+    };
+    for (int i = 0; !stop && (i < 20 || !writersDone); ++i) {
+      const uint32_t pick = random() % 6;
+      if (pick < 2) {
+        if (!allowed(test::commitOne(*krill, own, keyName('t', static_cast<int>(random() % 8)), "v"), "batch")) return;
+      } else if (pick == 2) {
+        if (!allowed(krill->NewPersistentSnapshot(own), "NewPersistentSnapshot")) return;
+      } else if (pick < 5) {
+        std::unique_ptr<Krill::SeqIterator> it = krill->NewSeqIterator(other);
+        if (!it) continue;
+        it->Seek(0, UINT64_MAX);
+        if (!tangledCall()) return;
+      } else {
+        bool goOn = true;
+        bool called = false;
+        Status s = krill->GetRange(other, Slice(), Slice(),
+                                   [&](Slice&, Slice&, Slice&) {
+                                     if (!std::exchange(called, true)) goOn = tangledCall();
+                                   },
+                                   false, 0);
+        if (!goOn || !allowed(s, "tangled GetRange")) return;
+      }
+    }
+  }
+
   void Reader(int reader) {
     std::mt19937 random(seed + 400 + static_cast<uint32_t>(reader));
     Krill::FetchBuffer keyBuf, seqBuf;
@@ -520,6 +578,7 @@ TEST_P(WritersStress, EveryAcknowledgedDocumentSurvives) {
   others.emplace_back([this] { Syncer(); });
   others.emplace_back([this] { RollingBack(); });
   for (int r = 0; r < kReaders; ++r) others.emplace_back([this, r] { Reader(r); });
+  for (int t = 0; t < 2; ++t) others.emplace_back([this, t] { Tangler(t); });
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) writers.emplace_back([this, w] { Writer(w); });
   for (std::thread& writer : writers) writer.join();

@@ -1,0 +1,161 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "libkrill/status.h"
+
+namespace krill {
+
+// A number naming the calling thread that no other thread of the process is ever given.
+// std::thread::id is handed to the next thread once one ends, which would let a new
+// thread inherit the holds of an ended one.
+using ThreadToken = uint64_t;
+
+inline ThreadToken ThisThreadToken() {
+  static std::atomic<ThreadToken> next{1};
+  thread_local const ThreadToken token = next.fetch_add(1, std::memory_order_relaxed);
+  return token;
+}
+
+// What a thread may hold that another thread's call waits for. Each but the commit
+// lock is held on one kvstore.
+enum class Held : unsigned {
+  CommitLock = 1u << 0,  // for an open batch or for a writer operation's length
+  Batch = 1u << 1,       // the open batch, on its kvstore
+  Iterator = 1u << 2,    // a SeqIterator
+  Scan = 1u << 3,        // a GetRange or GetAllLocal scan, whose callback may call back
+  Rollback = 1u << 4,    // a rollback in progress, whose callback may call back
+  Compaction = 1u << 5,  // a compaction whose host callback may call back, or CompactKVStore
+  Purge = 1u << 6,       // a purge pass's `done` callback running
+};
+
+constexpr unsigned operator|(Held a, Held b) { return static_cast<unsigned>(a) | static_cast<unsigned>(b); }
+constexpr unsigned operator|(unsigned a, Held b) { return a | static_cast<unsigned>(b); }
+
+// Everything a kvstore's holders may be: what DeleteKVStore waits for.
+constexpr unsigned kAnyKVStoreHold = Held::Batch | Held::Iterator | Held::Scan | Held::Rollback | Held::Compaction |
+                                     Held::Purge;
+
+// The instance's record of who holds what and who waits for what, so that no thread
+// ever starts a wait that closes a cycle: every blocking wait of a host call is entered
+// here first, and the check and the entry are one step under one mutex. A cycle can
+// only close when a thread starts to wait (a running thread waits for nothing), so the
+// thread whose wait would close it is the one refused, and all others go on. The walk
+// follows waits through any number of threads, and costs nothing while no wait happens.
+//
+// A thread may have several waits entered at once: a rollback enters its wait for the
+// kvstore's iterators before it calls the host back, since it is bound to wait for
+// them once the callback returns.
+//
+// Holds name their kvstore by a pointer to its prefix, which lives while the hold does.
+//
+// Thread-safety: thread-safe. CommitLock shares the mutex (krill/commit_lock.h).
+class WaitForGraph {
+ public:
+  // Enters the calling thread's hold of `kind` on `object` (a kvstore).
+  void AddHold(const void* object, Held kind, const std::string* name, ThreadToken thread = ThisThreadToken());
+  // Takes out one such hold; none left is harmless.
+  void RemoveHold(const void* object, Held kind, ThreadToken thread);
+  // The hold is now `to`'s: an iterator handed to another thread.
+  void MoveHold(const void* object, Held kind, ThreadToken from, ThreadToken to);
+
+  // Enters a wait of the calling thread for the holders of `object` of the given kinds,
+  // unless one of them is this thread or waits, directly or through others, for
+  // something this thread holds: then Invalid, naming `operation`, the chain of holds
+  // and their threads, and nothing is entered.
+  Status BeginWait(const char* operation, const void* object, unsigned kinds);
+  // Takes out one wait entered by BeginWait.
+  void EndWait(const void* object, unsigned kinds);
+
+ private:
+  friend class CommitLock;
+
+  struct HoldEntry {
+    Held kind;
+    ThreadToken thread;
+    const std::string* name;  // the kvstore's prefix; null for the commit lock
+    const char* operation;    // the commit lock's writer operation; null for a batch
+  };
+  struct WaitEntry {
+    const void* object;
+    unsigned kinds;
+  };
+
+  // The holds of `object` of `kinds` now. REQUIRES: mutex.
+  void holdersOf(const void* object, unsigned kinds, std::vector<HoldEntry>& out) const;
+  // Finds a chain of holds from the wait for (object, kinds) back to `self`.
+  // REQUIRES: mutex.
+  bool findCycle(ThreadToken self, const void* object, unsigned kinds, std::vector<HoldEntry>& chain,
+                 std::unordered_set<ThreadToken>& seen) const;
+  // REQUIRES: mutex.
+  Status cycleStatus(const char* operation, ThreadToken self, const std::vector<HoldEntry>& chain) const;
+  // Enters the wait, or refuses it. REQUIRES: mutex.
+  Status beginWaitLocked(const char* operation, ThreadToken self, const void* object, unsigned kinds);
+  // REQUIRES: mutex.
+  void endWaitLocked(ThreadToken self, const void* object, unsigned kinds);
+
+  mutable std::mutex mutex;
+  std::unordered_multimap<const void*, HoldEntry> holds;
+  std::unordered_map<ThreadToken, std::vector<WaitEntry>> waits;
+
+  // The commit lock's holder, kept apart from `holds` so that the uncontended path of a
+  // batch allocates nothing: the lock's state lives here, under `mutex`.
+  bool commitHeld = false;
+  ThreadToken commitHolder = 0;
+  const char* commitOperation = nullptr;
+  // The open batch's kvstore while the lock is held for a batch.
+  const void* batchKVStore = nullptr;
+  const std::string* batchName = nullptr;
+};
+
+// One hold of the calling thread for the life of this object.
+class ScopedHold {
+ public:
+  ScopedHold(WaitForGraph& graph, const void* object, Held kind, const std::string* name)
+      : graph(graph), object(object), kind(kind), thread(ThisThreadToken()) {
+    graph.AddHold(object, kind, name, thread);
+  }
+  ~ScopedHold() { graph.RemoveHold(object, kind, thread); }
+  ScopedHold(const ScopedHold&) = delete;
+  ScopedHold& operator=(const ScopedHold&) = delete;
+
+ private:
+  WaitForGraph& graph;
+  const void* object;
+  const Held kind;
+  const ThreadToken thread;
+};
+
+// One entered wait of the calling thread, taken out when this object ends. Check
+// `status` first: a refused wait entered nothing.
+class ScopedWait {
+ public:
+  ScopedWait(WaitForGraph& graph, const char* operation, const void* object, unsigned kinds)
+      : graph(graph), object(object), kinds(kinds), status(graph.BeginWait(operation, object, kinds)) {}
+  ~ScopedWait() { End(); }
+  ScopedWait(const ScopedWait&) = delete;
+  ScopedWait& operator=(const ScopedWait&) = delete;
+
+  // Ends the wait early; later calls do nothing.
+  void End() {
+    if (status.IsOK() && !ended) graph.EndWait(object, kinds);
+    ended = true;
+  }
+
+ private:
+  WaitForGraph& graph;
+  const void* object;
+  const unsigned kinds;
+  bool ended = false;
+
+ public:
+  const Status status;
+};
+
+}  // namespace krill

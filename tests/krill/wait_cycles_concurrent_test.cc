@@ -1,0 +1,401 @@
+// Cycles of waits between threads. Each thread of a case holds something (an open
+// batch, a positioned iterator, a GetRange still in its callback, a rollback still in
+// its callback, or nothing) and then makes a call that waits for what another thread of
+// the case holds. The threads call one after the other, in both orders of arrival;
+// when their waits form a cycle, exactly one call is refused with Invalid (the one
+// whose wait would close it) and every other call returns OK. Each case runs in a forked
+// child under a watchdog; afterwards the instance is synced, reopened, and every
+// kvstore holds what it held before the close.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "libkrill/krill.h"
+#include "support/crash.h"
+#include "support/temp_dir.h"
+#include "tests/krill/krill_test_util.h"
+
+namespace krill {
+namespace {
+
+using test::commitOne;
+using test::Documents;
+using test::documentsOf;
+using test::engineConfig;
+using test::ExpectReturnsWithin;
+using test::metaOf;
+
+constexpr unsigned kWatchdogSeconds = 30;
+// Long enough for a thread just told to call to reach its wait. Only makes the intended
+// order likely: the checks hold whichever thread ends up closing the cycle.
+constexpr auto kSettle = std::chrono::milliseconds(60);
+
+void check(bool ok, const std::string& what) {
+  if (!ok) test::FailChild("check", what);
+}
+void checkOK(const Status& s, const std::string& what) { check(s.IsOK(), what + ": " + s.String()); }
+
+enum class Hold { None, Batch, Iterator, Scan, RollbackCallback };
+
+struct Participant {
+  Hold hold;
+  uint16_t on;  // the kvstore held
+  const char* call;
+};
+
+struct Case {
+  const char* name;
+  std::vector<Participant> threads;
+  // Calls refused when the threads call in their listed order, and in the reverse
+  // order: 1 where the waits close a cycle, 0 where a wait ends first.
+  size_t refusedForward;
+  size_t refusedBackward;
+};
+
+// Kvstores 0 to 4 hold "a" at a commit point and "b" after it; kvstore 5 has revision 1
+// soft-deleted and revision 2 live.
+void prepare(Krill& krill) {
+  for (uint16_t id = 0; id <= 4; ++id) {
+    checkOK(commitOne(krill, id, "a", "v"), "write a");
+    checkOK(krill.NewPersistentSnapshot(id), "NewPersistentSnapshot");
+    checkOK(commitOne(krill, id, "b", "v"), "write b");
+  }
+  checkOK(commitOne(krill, 5, "old", "v", 1), "write (5, 1)");
+  checkOK(krill.SoftDeleteKVStore(5).first, "SoftDeleteKVStore(5)");
+  checkOK(commitOne(krill, 5, "new", "v", 2), "write (5, 2)");
+  checkOK(krill.Sync(), "Sync");
+}
+
+Status runCall(Krill& krill, const std::string& call) {
+  if (call == "NewCommitBatch(4)") return commitOne(krill, 4, "call", "v");
+  if (call == "Sync") return krill.Sync();
+  if (call == "SyncCommitBatches") return krill.SyncCommitBatches(true);
+  if (call == "NewPersistentSnapshot(4)") return krill.NewPersistentSnapshot(4);
+  if (call == "CreateKVStore(6)") return krill.CreateKVStore(6, 1);
+  if (call == "Rollback(0)") return krill.Rollback(0, 1, {});
+  if (call == "Rollback(2)") return krill.Rollback(2, 1, {});
+  if (call == "DeleteKVStore(0)") return krill.DeleteKVStore(0, 1);
+  if (call == "DeleteKVStore(1)") return krill.DeleteKVStore(1, 1);
+  if (call == "DeleteKVStore(2)") return krill.DeleteKVStore(2, 1);
+  if (call == "DeleteKVStore(3)") return krill.DeleteKVStore(3, 1);
+  if (call == "DeleteKVStore(5, 2)") return krill.DeleteKVStore(5, 2);
+  test::FailChild("runCall", "no call " + call);
+}
+
+// One thread of a case: takes its hold, says so, makes its call when told to, then
+// releases the hold.
+void participate(Krill& krill, const Participant& p, std::promise<void>& held, std::shared_future<void> go,
+                 Status& answer) {
+  auto callNow = [&] {
+    go.wait();
+    answer = runCall(krill, p.call);
+  };
+  switch (p.hold) {
+    case Hold::None:
+      held.set_value();
+      callNow();
+      return;
+    case Hold::Batch: {
+      std::unique_ptr<Krill::CommitBatch> batch;
+      checkOK(krill.NewCommitBatch(p.on, batch, 1), "holder NewCommitBatch");
+      uint64_t seqno = 0;
+      checkOK(krill.GetMaxSeqno(p.on, seqno), "GetMaxSeqno");
+      checkOK(batch->Set("held", metaOf(seqno + 1), "v"), "holder Set");
+      held.set_value();
+      callNow();
+      checkOK(krill.ExecuteCommitBatch(std::move(batch)), "holder ExecuteCommitBatch");
+      return;
+    }
+    case Hold::Iterator: {
+      std::unique_ptr<Krill::SeqIterator> it = krill.NewSeqIterator(p.on);
+      check(it != nullptr, "NewSeqIterator");
+      it->Seek(0, UINT64_MAX);
+      check(it->Valid(), "the iterator is positioned");
+      held.set_value();
+      callNow();
+      return;
+    }
+    case Hold::Scan: {
+      bool called = false;
+      checkOK(krill.GetRange(p.on, Slice(), Slice(),
+                             [&](Slice&, Slice&, Slice&) {
+                               if (std::exchange(called, true)) return;
+                               held.set_value();
+                               callNow();
+                             },
+                             false, 0),
+              "holder GetRange");
+      return;
+    }
+    case Hold::RollbackCallback: {
+      bool called = false;
+      checkOK(krill.Rollback(p.on, 1,
+                             [&](const Slice&, uint64_t, std::shared_ptr<Snapshot>&, std::shared_ptr<Snapshot>&) {
+                               if (std::exchange(called, true)) return;
+                               held.set_value();
+                               callNow();
+                             }),
+              "holder Rollback");
+      return;
+    }
+  }
+}
+
+// Every live kvstore's documents, by id.
+std::map<uint16_t, Documents> contents(Krill& krill) {
+  std::map<uint16_t, Documents> all;
+  for (uint16_t id : krill.GetKVStoreList()) checkOK(documentsOf(krill, id, all[id]), "GetRange");
+  return all;
+}
+
+void runCase(const Case& c, const std::vector<size_t>& order, size_t expectRefused, const std::string& path) {
+  const Krill::Config config = engineConfig(path);
+  auto krill = std::make_unique<Krill>(config);
+  checkOK(krill->Open(), "Open");
+  prepare(*krill);
+
+  const size_t n = c.threads.size();
+  std::vector<std::promise<void>> held(n);
+  std::vector<std::promise<void>> go(n);
+  std::vector<Status> answers(n);
+  std::vector<std::thread> threads;
+  // Each thread takes its hold before the next starts: a rollback's callback holds the
+  // commit lock, which the next thread's batch would otherwise wait for.
+  for (size_t i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] { participate(*krill, c.threads[i], held[i], go[i].get_future().share(), answers[i]); });
+    held[i].get_future().wait();
+  }
+  for (size_t i : order) {
+    go[i].set_value();
+    std::this_thread::sleep_for(kSettle);
+  }
+  for (std::thread& t : threads) t.join();
+
+  size_t refused = 0;
+  std::string said;
+  for (size_t i = 0; i < n; ++i) {
+    said += std::string(" ") + c.threads[i].call + ": " + answers[i].String() + ";";
+    if (answers[i].ErrorCode() == Status::Invalid) {
+      ++refused;
+      check(answers[i].Message().find("would wait for ever") != std::string::npos,
+            "the refusal names the wait: " + answers[i].String());
+    } else {
+      checkOK(answers[i], c.threads[i].call);
+    }
+  }
+  check(refused == expectRefused, std::to_string(refused) + " calls refused:" + said);
+
+  checkOK(krill->Sync(), "Sync afterwards");
+  checkOK(commitOne(*krill, 4, "after", "v"), "a batch afterwards");
+  checkOK(krill->Sync(), "Sync after the batch");
+  const std::map<uint16_t, Documents> before = contents(*krill);
+  krill.reset();
+  krill = std::make_unique<Krill>(config);
+  checkOK(krill->Open(), "reopen");
+  std::map<uint16_t, Documents> after = contents(*krill);
+  // Deleting (5, 2) brings the soft-deleted (5, 1) back at the reopen, with its own data.
+  if (!before.contains(5) && after.contains(5)) {
+    check(after[5].size() == 1 && after[5].contains("old"), "kvstore 5 came back with other data");
+    after.erase(5);
+  }
+  check(after == before, "the kvstores after the reopen differ from before the close");
+}
+
+TEST(WaitCycles, ExactlyTheThreadThatWouldCloseACycleIsRefused) {
+  const std::vector<Case> cases = {
+      // An open batch's thread deletes a kvstore whose iterator (or scan) holder deletes
+      // the batch's kvstore.
+      {"batch and iterator delete each other's kvstore",
+       {{Hold::Batch, 1, "DeleteKVStore(2)"}, {Hold::Iterator, 2, "DeleteKVStore(1)"}},
+       1, 1},
+      {"batch and scan delete each other's kvstore",
+       {{Hold::Batch, 1, "DeleteKVStore(2)"}, {Hold::Scan, 2, "DeleteKVStore(1)"}},
+       1, 1},
+      {"rollback callback and iterator delete each other's kvstore",
+       {{Hold::RollbackCallback, 1, "DeleteKVStore(2)"}, {Hold::Iterator, 2, "DeleteKVStore(1)"}},
+       1, 1},
+      {"rollback callback and scan delete each other's kvstore",
+       {{Hold::RollbackCallback, 1, "DeleteKVStore(2)"}, {Hold::Scan, 2, "DeleteKVStore(1)"}},
+       1, 1},
+      // The iterator or scan holder waits for the commit lock in every writer call.
+      {"batch deletes, iterator holder opens a batch",
+       {{Hold::Batch, 1, "DeleteKVStore(2)"}, {Hold::Iterator, 2, "NewCommitBatch(4)"}},
+       1, 1},
+      {"batch deletes, iterator holder syncs", {{Hold::Batch, 1, "DeleteKVStore(2)"}, {Hold::Iterator, 2, "Sync"}},
+       1, 1},
+      {"batch deletes, scan holder syncs the batches",
+       {{Hold::Batch, 1, "DeleteKVStore(2)"}, {Hold::Scan, 2, "SyncCommitBatches"}},
+       1, 1},
+      {"batch deletes, iterator holder takes a commit point",
+       {{Hold::Batch, 1, "DeleteKVStore(2)"}, {Hold::Iterator, 2, "NewPersistentSnapshot(4)"}},
+       1, 1},
+      {"batch deletes, scan holder creates a kvstore",
+       {{Hold::Batch, 1, "DeleteKVStore(2)"}, {Hold::Scan, 2, "CreateKVStore(6)"}},
+       1, 1},
+      {"batch deletes, iterator holder rolls back another kvstore",
+       {{Hold::Batch, 1, "DeleteKVStore(2)"}, {Hold::Iterator, 2, "Rollback(0)"}},
+       1, 1},
+      {"rollback callback deletes, iterator holder opens a batch",
+       {{Hold::RollbackCallback, 1, "DeleteKVStore(2)"}, {Hold::Iterator, 2, "NewCommitBatch(4)"}},
+       1, 1},
+      // A deletion with a lower revision still soft-deleted fences it under the commit
+      // lock its own batch holds.
+      {"batch deletes a revision with a lower one, iterator holder opens a batch",
+       {{Hold::Batch, 1, "DeleteKVStore(5, 2)"}, {Hold::Iterator, 5, "NewCommitBatch(4)"}},
+       1, 1},
+      // A rollback that holds the commit lock waits for the kvstore's iterators and scans.
+      {"rollback beside an iterator holder that opens a batch",
+       {{Hold::None, 0, "Rollback(2)"}, {Hold::Iterator, 2, "NewCommitBatch(4)"}},
+       1, 0},
+      {"rollback beside a scan holder that syncs", {{Hold::None, 0, "Rollback(2)"}, {Hold::Scan, 2, "Sync"}}, 1, 0},
+      // Chains of three threads.
+      {"batch, iterator, iterator",
+       {{Hold::Batch, 1, "DeleteKVStore(2)"},
+        {Hold::Iterator, 2, "DeleteKVStore(3)"},
+        {Hold::Iterator, 3, "NewCommitBatch(4)"}},
+       1, 1},
+      {"batch, scan, scan",
+       {{Hold::Batch, 1, "DeleteKVStore(2)"}, {Hold::Scan, 2, "DeleteKVStore(3)"}, {Hold::Scan, 3, "Sync"}},
+       1, 1},
+      {"rollback callback, iterator, scan",
+       {{Hold::RollbackCallback, 1, "DeleteKVStore(2)"},
+        {Hold::Iterator, 2, "DeleteKVStore(3)"},
+        {Hold::Scan, 3, "NewPersistentSnapshot(4)"}},
+       1, 1},
+      // No cycle: every call waits its turn and succeeds.
+      {"iterator holder deletes the batch's kvstore",
+       {{Hold::Batch, 1, "DeleteKVStore(3)"}, {Hold::Iterator, 2, "DeleteKVStore(1)"}},
+       0, 0},
+      {"batch deletes a kvstore nobody waits on",
+       {{Hold::Batch, 1, "DeleteKVStore(3)"}, {Hold::Iterator, 2, "NewCommitBatch(4)"}},
+       0, 0},
+      {"a chain that ends at a thread that waits for nothing",
+       {{Hold::Batch, 1, "DeleteKVStore(2)"}, {Hold::Iterator, 2, "DeleteKVStore(3)"}, {Hold::Iterator, 3, "DeleteKVStore(0)"}},
+       0, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<size_t> forward(c.threads.size());
+    for (size_t i = 0; i < forward.size(); ++i) forward[i] = i;
+    std::vector<size_t> backward(forward.rbegin(), forward.rend());
+    struct Arrival {
+      const char* name;
+      std::vector<size_t> order;
+      size_t refused;
+    };
+    for (const Arrival& arrival : {Arrival{"forward", forward, c.refusedForward},
+                                   Arrival{"backward", backward, c.refusedBackward}}) {
+      test::TempDir dir;
+      ExpectReturnsWithin(kWatchdogSeconds, std::string(c.name) + " (" + arrival.name + ")",
+                          [&] { runCase(c, arrival.order, arrival.refused, dir.Path()); });
+    }
+  }
+}
+
+// A compaction callback that makes one call into the instance from the thread that
+// runs CompactKVStore.
+class CallingBack : public Krill::CompactionCallback {
+ public:
+  explicit CallingBack(std::function<void()> call) : call(std::move(call)) {}
+  bool operator()(const Slice&, const Slice&, Slice&) override {
+    call();
+    return false;
+  }
+
+ private:
+  std::function<void()> call;
+};
+
+// Host callbacks that run inside a compaction or a purge pass call the instance back:
+// a Sync or a commit point from CompactKVStore's CompactionCallback would wait for that
+// very compaction and is refused; a purge pass's `done` reads and writes the kvstore
+// being purged, and the PurgeKVStore that waits for it returns.
+TEST(WaitCycles, CompactionAndPurgeCallbacksMayCallTheInstance) {
+  struct Case {
+    const char* name;
+    bool compaction;  // otherwise a purge
+    std::function<Status(Krill&)> call;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"Sync from a CompactionCallback", true, [](Krill& k) { return k.Sync(); }, Status::Invalid},
+      {"a commit point from a CompactionCallback", true, [](Krill& k) { return k.NewPersistentSnapshot(0); },
+       Status::Invalid},
+      {"a read from a CompactionCallback", true,
+       [](Krill& k) {
+         Krill::FetchBuffer keyBuf, seqBuf;
+         Slice meta, value;
+         bool found = false;
+         return k.Get(0, "k0", keyBuf, seqBuf, meta, value, found);
+       },
+       0},
+      {"a read and a batch from a purge's done", false,
+       [](Krill& k) {
+         Krill::FetchBuffer keyBuf, seqBuf;
+         Slice meta, value;
+         bool found = false;
+         Status s = k.Get(0, "k0", keyBuf, seqBuf, meta, value, found);
+         return s.IsOK() ? commitOne(k, 0, "from done", "v") : s;
+       },
+       0},
+      {"a sync from a purge's done", false, [](Krill& k) { return k.Sync(); }, 0},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    ExpectReturnsWithin(kWatchdogSeconds, c.name, [&] {
+      Krill::Config config = engineConfig(dir.Path());
+      Krill* instance = nullptr;
+      const std::thread::id caller = std::this_thread::get_id();
+      std::vector<Status> answers;
+      config.MakeCompactionCallback = [&]() -> std::unique_ptr<Krill::CompactionCallback> {
+        return std::make_unique<CallingBack>([&] {
+          // Only the compaction CompactKVStore runs here, once.
+          if (std::this_thread::get_id() == caller && answers.empty()) answers.push_back(c.call(*instance));
+        });
+      };
+      auto krill = std::make_unique<Krill>(config);
+      instance = krill.get();
+      checkOK(krill->Open(), "Open");
+      for (int table = 0; table < 3; ++table) {
+        checkOK(commitOne(*krill, 0, "k" + std::to_string(table), "v"), "write");
+        checkOK(krill->Sync(), "Sync");
+      }
+      if (c.compaction) {
+        checkOK(krill->CompactKVStore(0, Krill::StoreType::KeyIndex), "CompactKVStore");
+      } else {
+        Status fromDone;
+        bool done = false;
+        checkOK(krill->PurgeKVStore(0, "a", "z",
+                                    [&] {
+                                      fromDone = c.call(*instance);
+                                      done = true;
+                                    },
+                                    true),
+                "PurgeKVStore");
+        check(done, "PurgeKVStore returned before its done did");
+        answers.push_back(fromDone);
+      }
+      check(answers.size() == 1, "the callback was called " + std::to_string(answers.size()) + " times");
+      check(answers[0].ErrorCode() == c.expected, std::string(c.name) + " answered " + answers[0].String());
+      if (c.expected == Status::Invalid) {
+        check(answers[0].Message().find("would wait for ever") != std::string::npos,
+              "the refusal names the wait: " + answers[0].String());
+      }
+      checkOK(commitOne(*krill, 0, "after", "v"), "a batch afterwards");
+      checkOK(krill->Sync(), "Sync afterwards");
+    });
+  }
+}
+
+}  // namespace
+}  // namespace krill
