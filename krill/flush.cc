@@ -102,7 +102,9 @@ Status KVStore::TakeCommitPoint() {
 }
 
 Status KVStore::syncTrees(bool commitPoint) {
-  auto syncTree = [commitPoint](LSMTree& tree) { return commitPoint ? tree.NewPersistentSnapshot() : tree.Sync(false); };
+  auto syncTree = [commitPoint](LSMTree& tree) {
+    return commitPoint ? tree.NewPersistentSnapshot() : tree.Sync(false);
+  };
   Status s = syncTree(*keyIndex);
   if (!s.IsOK()) return s;
   if (docSeqManager) {

@@ -159,7 +159,8 @@ Status Krill::Impl::NewPersistentSnapshot(uint16_t id) {
   if (!found.IsOK()) return found;
   if (kvstore->rollbackUnfinished) return kvstore->RefusedAfterFailedRollback();
   // The trees' flushes wait for their running compactions.
-  ScopedWait compactions = waitForHolders("Krill::NewPersistentSnapshot", *kvstore, static_cast<unsigned>(Held::Compaction));
+  ScopedWait compactions =
+      waitForHolders("Krill::NewPersistentSnapshot", *kvstore, static_cast<unsigned>(Held::Compaction));
   if (!compactions.status.IsOK()) return compactions.status;
   return kvstore->TakeCommitPoint();
 }

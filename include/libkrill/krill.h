@@ -82,10 +82,10 @@ class Snapshot;
 // a cycle, the one arriving last is refused. A SeqIterator counts as held by the thread
 // that made it until another thread calls any of its operations: a thread that takes
 // over an iterator from another thread announces it by calling one (GetStatus will
-// do) before it calls anything else of the instance. Open and the destructor run while no other thread uses the
-// instance. Kvstores, batches, iterators and rollback views a host still
-// holds when the instance is destroyed stay safe to release afterwards, and write
-// nothing into Path: its lock ends with the instance.
+// do) before it calls anything else of the instance. Open and the destructor run while
+// no other thread uses the instance. Kvstores, batches, iterators and rollback views a
+// host still holds when the instance is destroyed stay safe to release afterwards, and
+// write nothing into Path: its lock ends with the instance.
 class KRILL_EXPORT Krill {
  public:
   class CommitBatch;

@@ -531,6 +531,22 @@ TEST_F(OwnHoldingsTest, TheThreadHoldingAnIteratorIsRefusedWhatWouldWaitForIt) {
   EXPECT_TRUE(krill->DeleteKVStore(1, 1).IsOK());
 }
 
+// An iterator a RollbackCallback makes reads the commit point's tables, not the memory
+// tables the rollback waits for: kept past the callback, it holds nothing the rollback
+// would wait for on its own thread.
+TEST_F(OwnHoldingsTest, AnIteratorKeptFromTheRollbackCallbackIsNotWaitedFor) {
+  std::unique_ptr<Krill::SeqIterator> kept;
+  const Status s = krill->Rollback(1, 1, [&](const Slice&, uint64_t, std::shared_ptr<Snapshot>&,
+                                             std::shared_ptr<Snapshot>&) { kept = krill->NewSeqIterator(1); });
+  ASSERT_TRUE(s.IsOK()) << s.String();
+  ASSERT_NE(kept, nullptr);
+  kept.reset();
+  uint64_t maxSeqno = 0;
+  ASSERT_TRUE(krill->GetMaxSeqno(1, maxSeqno).IsOK());
+  EXPECT_EQ(maxSeqno, 1u);
+  commit(1, "c", 2);
+}
+
 // A scan's callback runs while the scan holds its kvstore: what would wait for that
 // kvstore is refused from inside it, and goes on once the scan has returned.
 TEST_F(OwnHoldingsTest, AScanCallbackIsRefusedWhatWouldWaitForItsScan) {
