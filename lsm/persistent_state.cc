@@ -189,25 +189,37 @@ Status PersistentSnapshotManager::CreateSnapshot(std::shared_ptr<TreeState> stat
   return Status();
 }
 
+void PersistentSnapshotManager::Load(std::shared_ptr<TreeState> state, OpenLeftovers& dropped) {
+  std::lock_guard<std::mutex> lock(mutex);
+  enqueue(std::move(state), nullptr, QueueType::Persisted, &dropped);
+}
+
 Status PersistentSnapshotManager::TryPendingQueueFlush() {
   std::lock_guard<std::mutex> lock(mutex);
   return tryPendingQueueFlush();
 }
 
 void PersistentSnapshotManager::enqueue(std::shared_ptr<TreeState> state, PersistentSnapshot::ReadyCheck readyCheck,
-                                        QueueType type) {
+                                        QueueType type, OpenLeftovers* dropped) {
   std::vector<PersistentSnapshot>& entries = queue(type);
+  auto drop = [dropped](const TreeState& gone) {
+    if (dropped != nullptr) {
+      dropped->Add(gone.GetPath());
+    } else {
+      RemoveAll(gone.GetPath());
+    }
+  };
   if (!entries.empty()) {
     const TreeState& last = *entries.back().state;
     if (last.type == TreeStateType::Regular || last == *state) {
-      RemoveAll(last.GetPath());
+      drop(last);
       entries.pop_back();
     }
   }
   // Only PersistentSnapshot entries remain now, so the count is the cap's to judge.
   if (state->type == TreeStateType::PersistentSnapshot && maxSnapshots > 0) {
     while (!entries.empty() && entries.size() >= maxSnapshots) {
-      entries.front().deleteFile();
+      drop(*entries.front().state);
       entries.erase(entries.begin());
     }
   }

@@ -15,6 +15,7 @@
 #include "lsm/comparator.h"
 #include "lsm/table.h"
 #include "lsm/tree_snapshot.h"
+#include "util/open_leftovers.h"
 
 namespace krill {
 
@@ -158,6 +159,10 @@ class PersistentSnapshotManager {
   // turn has come; returns the first failed write. Without: the state's file exists
   // already (loading at open) and it goes straight to the persisted queue.
   Status CreateSnapshot(std::shared_ptr<TreeState> state, PersistentSnapshot::ReadyCheck readyCheck);
+  // Loading at open: the state's file exists, and it goes to the persisted queue under
+  // the same rules, but the file of an entry those rules drop is added to `dropped`
+  // rather than removed.
+  void Load(std::shared_ptr<TreeState> state, OpenLeftovers& dropped);
   Status TryPendingQueueFlush();
 
   // Persisted entries when `persistedOnly`, else persisted plus pending.
@@ -183,7 +188,9 @@ class PersistentSnapshotManager {
 
  private:
   std::vector<PersistentSnapshot>& queue(QueueType type) { return type == QueueType::Pending ? pending : persisted; }
-  void enqueue(std::shared_ptr<TreeState> state, PersistentSnapshot::ReadyCheck readyCheck, QueueType type);
+  // The file of an entry dropped goes to `dropped` when given, else is removed.
+  void enqueue(std::shared_ptr<TreeState> state, PersistentSnapshot::ReadyCheck readyCheck, QueueType type,
+               OpenLeftovers* dropped = nullptr);
   Status tryPendingQueueFlush();
   Status get(const std::string& meta, const WALOffset& offset, PersistentSnapshot& out, QueueType type) const;
 
