@@ -98,9 +98,10 @@ class LSMTree {
   // Removes the files the open found left over: tables no kept state lists, state
   // files superseded or evicted under the queue rules, dropped by a rollback, or a
   // damaged newest one, and a temporary "config.json". With DeferOpenCleanup the owner
-  // calls it once its own open has succeeded; otherwise the constructor has. Nothing in
-  // read-only mode. Called by the opening thread; background work may run meanwhile,
-  // since it never writes those names.
+  // calls it once its own open has succeeded (the state files may have gone already,
+  // with the first state written); otherwise the constructor has. Nothing in read-only
+  // mode. Called by the opening thread; background work may run meanwhile, since it
+  // never writes those names.
   void RemoveOpenLeftovers();
 
   // Takes only the statistics mutexes.
@@ -231,9 +232,9 @@ class LSMTree {
   // Open-time loading into `current`; see lsm_tree_state.cc.
   void readState(TreeState* current);
   // Reads every kept state file and opens the tables they list; changes nothing in the
-  // tree or on disk: files of states a rollback dropped and a damaged newest state go
-  // to openLeftovers. Throws for what cannot be read (lsm/open_failure.h).
-  std::vector<std::shared_ptr<TreeState>> readStateFiles();
+  // tree or on disk. The files of states a rollback dropped and of a damaged newest
+  // state go to `unloaded`. Throws for what cannot be read (lsm/open_failure.h).
+  std::vector<std::shared_ptr<TreeState>> readStateFiles(std::vector<std::string>& unloaded);
   // Queues a copy of the current state. REQUIRES: treeMutex.
   Status syncState(TreeStateType type);
   // True when a Regular state is due by time or bytes. REQUIRES: treeMutex.
@@ -427,12 +428,9 @@ class LSMTree {
   std::function<std::chrono::steady_clock::time_point()> steadyNow = std::chrono::steady_clock::now;
   std::atomic<uint64_t> bytesWrittenAtLastSync{0};
   std::unique_ptr<PersistentSnapshotManager> snapshotManager;
-  // The lowest generation a new state may take: above a damaged newest state file left
-  // for RemoveOpenLeftovers (DeferOpenCleanup), 0 otherwise. Set by the constructor.
-  uint64_t firstFreeGeneration = 0;
 
-  // What the open found to remove; the opening thread only (constructor and
-  // RemoveOpenLeftovers).
+  // What the open found to remove besides state files (which the manager keeps): the
+  // opening thread only (constructor and RemoveOpenLeftovers).
   OpenLeftovers openLeftovers;
 
   // Statistics: stats' counters atomic, its records under their own mutexes; the two

@@ -90,8 +90,9 @@ struct LSMTreeConfig {
   bool ReadOnly = false;
   // The open leaves what it would remove (orphaned tables, superseded, rolled-back and
   // damaged state files, a temporary configuration) to LSMTree::RemoveOpenLeftovers,
-  // for an owner whose own open may still fail after the tree's. Until then the tree
-  // hands out table ids and state generations above those files. Not persisted.
+  // for an owner whose own open may still fail after the tree's. Until then new tables
+  // are numbered above the orphaned ones, and the state files go before the tree
+  // writes its first state. Not persisted.
   bool DeferOpenCleanup = false;
   bool SyncStateOnClose = true;
   bool AlignBlocks = false;

@@ -74,6 +74,7 @@ void LSMTree::RemoveOpenLeftovers() {
     openLeftovers.Clear();
     return;
   }
+  snapshotManager->RemoveStaleFiles();
   openLeftovers.Remove(logger.get());
 }
 

@@ -81,7 +81,6 @@ Status LSMTree::Rollback(PersistentSnapshot entry, WALOffset offset) {
   // Chosen after the drain: a flush that ended during it may have written a newer state.
   std::shared_ptr<TreeState> newest = snapshotManager->GetNewestState();
   newState->generation = (newest ? std::max(newest->generation, entry.getGeneration()) : entry.getGeneration()) + 1;
-  newState->generation = std::max(newState->generation, firstFreeGeneration);
   newState->parent = entry.getGeneration();
   uint64_t rememberedID = lastSSTableID.load();
 

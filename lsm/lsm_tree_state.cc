@@ -88,11 +88,11 @@ std::set<uint64_t> rolledBackGenerations(const std::string& directory, const Fil
 
 void LSMTree::readState(TreeState* current) {
   std::vector<std::shared_ptr<TreeState>> states;
+  std::vector<std::string> unloaded;
   for (int attempt = 1;; ++attempt) {
-    openLeftovers.Clear();
-    firstFreeGeneration = 0;
+    unloaded.clear();
     try {
-      states = readStateFiles();
+      states = readStateFiles(unloaded);
       break;
     } catch (const VanishedFileError& e) {
       // A writer beside this read-only open wrote a newer state and removed files the
@@ -105,8 +105,10 @@ void LSMTree::readState(TreeState* current) {
     }
   }
 
-  // The queue rules may drop states while loading; their files wait with the rest.
-  for (const auto& state : states) snapshotManager->Load(state, openLeftovers);
+  // The manager keeps the files of the states it drops while loading, and of those not
+  // loaded, until they are to be removed.
+  for (const auto& state : states) snapshotManager->Load(state);
+  for (std::string& path : unloaded) snapshotManager->KeepStaleFile(std::move(path));
 
   bool stateLoaded = !states.empty();
   if (stateLoaded) {
@@ -124,12 +126,12 @@ void LSMTree::readState(TreeState* current) {
   if (Exists(configTemp)) openLeftovers.Add(configTemp);
 }
 
-std::vector<std::shared_ptr<TreeState>> LSMTree::readStateFiles() {
+std::vector<std::shared_ptr<TreeState>> LSMTree::readStateFiles(std::vector<std::string>& unloaded) {
   std::vector<uint64_t> generations = listNumbered(config.Path, "state.", "");
   std::set<uint64_t> dropped = rolledBackGenerations(config.Path, config.FileConstructor, generations);
   if (!dropped.empty()) {
     for (uint64_t generation : dropped) {
-      openLeftovers.Add(JoinPath({config.Path, "state." + std::to_string(generation)}));
+      unloaded.push_back(JoinPath({config.Path, "state." + std::to_string(generation)}));
     }
     generations.erase(std::remove_if(generations.begin(), generations.end(),
                                      [&](uint64_t generation) { return dropped.count(generation) != 0; }),
@@ -159,9 +161,9 @@ std::vector<std::shared_ptr<TreeState>> LSMTree::readStateFiles() {
                            config.UID + " Invalid state file found: " + s.String() + "\n");
     }
     logger->SpdLogger->critical("{} Invalid state file found: state.{}\n", config.UID, generations[i]);
-    openLeftovers.Add(state->GetPath());
-    // While it stays, its generation is not free for the next state.
-    if (config.DeferOpenCleanup) firstFreeGeneration = generations[i] + 1;
+    // Left in place, it would block the generation the next state needs: it goes at
+    // the latest before that state is written.
+    unloaded.push_back(state->GetPath());
   }
   return states;
 }
@@ -215,10 +217,6 @@ Status LSMTree::syncState(TreeStateType type) {
     // Nothing new since a persistent snapshot: keep it one, with the current levels,
     // rather than demote the commit point to a Regular state.
     if (type == TreeStateType::Regular && *newState == *newest) newState->type = newest->type;
-  }
-  if (newState->generation < firstFreeGeneration) {
-    newState->generation = firstFreeGeneration;
-    newState->parent = newState->generation;
   }
 
   Status s = snapshotManager->CreateSnapshot(newState, readyCheck);

@@ -189,9 +189,19 @@ Status PersistentSnapshotManager::CreateSnapshot(std::shared_ptr<TreeState> stat
   return Status();
 }
 
-void PersistentSnapshotManager::Load(std::shared_ptr<TreeState> state, OpenLeftovers& dropped) {
+void PersistentSnapshotManager::Load(std::shared_ptr<TreeState> state) {
   std::lock_guard<std::mutex> lock(mutex);
-  enqueue(std::move(state), nullptr, QueueType::Persisted, &dropped);
+  enqueue(std::move(state), nullptr, QueueType::Persisted, true);
+}
+
+void PersistentSnapshotManager::KeepStaleFile(std::string path) {
+  std::lock_guard<std::mutex> lock(mutex);
+  staleFiles.Add(std::move(path));
+}
+
+void PersistentSnapshotManager::RemoveStaleFiles() {
+  std::lock_guard<std::mutex> lock(mutex);
+  staleFiles.Remove(nullptr);
 }
 
 Status PersistentSnapshotManager::TryPendingQueueFlush() {
@@ -200,11 +210,11 @@ Status PersistentSnapshotManager::TryPendingQueueFlush() {
 }
 
 void PersistentSnapshotManager::enqueue(std::shared_ptr<TreeState> state, PersistentSnapshot::ReadyCheck readyCheck,
-                                        QueueType type, OpenLeftovers* dropped) {
+                                        QueueType type, bool keepDropped) {
   std::vector<PersistentSnapshot>& entries = queue(type);
-  auto drop = [dropped](const TreeState& gone) {
-    if (dropped != nullptr) {
-      dropped->Add(gone.GetPath());
+  auto drop = [this, keepDropped](const TreeState& gone) {
+    if (keepDropped) {
+      staleFiles.Add(gone.GetPath());
     } else {
       RemoveAll(gone.GetPath());
     }
@@ -230,6 +240,7 @@ Status PersistentSnapshotManager::tryPendingQueueFlush() {
   while (!pending.empty()) {
     PersistentSnapshot& first = pending.front();
     if (!first.readyCheck()) return Status();
+    staleFiles.Remove(nullptr);
     Status status = first.state->Write();
     if (!status.IsOK()) return status;
     enqueue(first.state, nullptr, QueueType::Persisted);
@@ -282,6 +293,7 @@ Status PersistentSnapshotManager::get(const std::string& meta, const WALOffset& 
 
 Status PersistentSnapshotManager::Rollback(const std::shared_ptr<TreeState>& newState) {
   std::lock_guard<std::mutex> lock(mutex);
+  staleFiles.Remove(nullptr);
   Status status = newState->Write();
   if (!status.IsOK()) return status;
   std::vector<PersistentSnapshot> kept;

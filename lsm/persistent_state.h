@@ -160,9 +160,15 @@ class PersistentSnapshotManager {
   // already (loading at open) and it goes straight to the persisted queue.
   Status CreateSnapshot(std::shared_ptr<TreeState> state, PersistentSnapshot::ReadyCheck readyCheck);
   // Loading at open: the state's file exists, and it goes to the persisted queue under
-  // the same rules, but the file of an entry those rules drop is added to `dropped`
-  // rather than removed.
-  void Load(std::shared_ptr<TreeState> state, OpenLeftovers& dropped);
+  // the same rules, but the file of an entry those rules drop is kept, with the files
+  // given to KeepStaleFile, until RemoveStaleFiles or the next write of a state.
+  void Load(std::shared_ptr<TreeState> state);
+  // A state file the open did not load: damaged, or dropped by a rollback.
+  void KeepStaleFile(std::string path);
+  // Removes the files Load and KeepStaleFile kept. Every write of a state does so
+  // first: a crash must not leave a stale file once the state that marks it stale is
+  // superseded, nor may a damaged file hold the generation the write takes.
+  void RemoveStaleFiles();
   Status TryPendingQueueFlush();
 
   // Persisted entries when `persistedOnly`, else persisted plus pending.
@@ -188,9 +194,9 @@ class PersistentSnapshotManager {
 
  private:
   std::vector<PersistentSnapshot>& queue(QueueType type) { return type == QueueType::Pending ? pending : persisted; }
-  // The file of an entry dropped goes to `dropped` when given, else is removed.
+  // The file of an entry dropped goes to staleFiles when `keepDropped`, else is removed.
   void enqueue(std::shared_ptr<TreeState> state, PersistentSnapshot::ReadyCheck readyCheck, QueueType type,
-               OpenLeftovers* dropped = nullptr);
+               bool keepDropped = false);
   Status tryPendingQueueFlush();
   Status get(const std::string& meta, const WALOffset& offset, PersistentSnapshot& out, QueueType type) const;
 
@@ -198,6 +204,7 @@ class PersistentSnapshotManager {
   mutable std::mutex mutex;
   std::vector<PersistentSnapshot> persisted;  // guarded by mutex
   std::vector<PersistentSnapshot> pending;    // guarded by mutex
+  OpenLeftovers staleFiles;                   // guarded by mutex
 };
 
 }  // namespace krill

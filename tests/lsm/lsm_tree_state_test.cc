@@ -228,11 +228,9 @@ class LSMTreeLeftoversTest : public LSMTreeStateTest {
     laidOut = test::DirectoryImage(dir.Path());
   }
 
-  // The names left once the open has removed what it found left over, and `added`.
-  std::set<std::string> cleanedNames(const std::set<std::string>& added = {}) const {
-    std::set<std::string> names = {"config.json", "state.5", "sstable.1.data", "sstable.2.data"};
-    names.insert(added.begin(), added.end());
-    return names;
+  // The names left once the open has removed what it found left over.
+  static std::set<std::string> cleanedNames() {
+    return {"config.json", "state.5", "sstable.1.data", "sstable.2.data"};
   }
   std::set<std::string> names() const {
     std::set<std::string> found;
@@ -280,9 +278,10 @@ TEST_F(LSMTreeLeftoversTest, ARefusedOpenRemovesNothing) {
 }
 
 // An owner whose own open may still fail takes the removals on itself: the tree's open
-// removes nothing, and until the owner calls for them new tables and states are
-// numbered past the files still to go (tables are created exclusively, states never
-// overwrite).
+// removes nothing. New tables are numbered past the orphaned ones still there (tables
+// are created exclusively); the first state written removes the stale state files
+// first, so that the damaged one does not hold its generation and no crash leaves
+// dropped states once the rollback state that drops them is superseded.
 TEST_F(LSMTreeLeftoversTest, DeferredLeftoversWaitForTheOwnerAndBlockNoWrite) {
   LSMTreeConfig deferring = config;
   deferring.DeferOpenCleanup = true;
@@ -296,17 +295,18 @@ TEST_F(LSMTreeLeftoversTest, DeferredLeftoversWaitForTheOwnerAndBlockNoWrite) {
     ASSERT_TRUE(tree.Do(Operation::Update, "written", "before the clean-up").IsOK());
     tree.EndTxn();
     ASSERT_TRUE(tree.Sync(false).IsOK());
-    EXPECT_EQ(persistedGenerations(tree), (std::vector<uint64_t>{7}));
-    EXPECT_TRUE(FileExists(dir.Path(), "sstable.10.data"));
-    EXPECT_TRUE(FileExists(dir.Path(), "state.6"));
+    EXPECT_EQ(persistedGenerations(tree), (std::vector<uint64_t>{6}));
+    const std::set<std::string> written = {"config.json", "state.6", "sstable.1.data", "sstable.2.data",
+                                           "sstable.10.data"};
+    std::set<std::string> beforeTheOwnerCalls = written;
+    beforeTheOwnerCalls.insert({"sstable.5.data", "sstable.9.data", "config.json.tmp"});
+    EXPECT_EQ(names(), beforeTheOwnerCalls);
 
     tree.RemoveOpenLeftovers();
-    std::set<std::string> expected = {"config.json", "state.7", "sstable.1.data", "sstable.2.data",
-                                      "sstable.10.data"};
-    EXPECT_EQ(names(), expected);
+    EXPECT_EQ(names(), written);
   }
   LSMTree tree(config);
-  EXPECT_EQ(persistedGenerations(tree), (std::vector<uint64_t>{7}));
+  EXPECT_EQ(persistedGenerations(tree), (std::vector<uint64_t>{6}));
   LookupBuffer buffer;
   Slice value;
   bool found = false;
