@@ -186,7 +186,7 @@ class PersistentSnapshotManager {
   // Writes `newState` (a copy of the target with a new generation and `parent` = the
   // target's generation), then drops the target and every newer persisted entry with
   // their files, drops every pending entry and appends `newState` as persisted. A failed
-  // write is returned with nothing changed.
+  // write is returned with nothing changed but the stale files gone.
   Status Rollback(const std::shared_ptr<TreeState>& newState);
 
   // Prints both queues to standard output, one line each.
