@@ -132,10 +132,10 @@ Status Krill::Impl::Open() {
     if (!s.IsOK()) return s;
 
     const std::string configPath = JoinPath({config.Path, kConfigFileName});
-    // A crash while the file was first written leaves at most its temporary: cleared
-    // here (a read-only open never looks at it).
-    RemoveTempFile(configPath);
     if (Exists(configPath)) {
+      // A crash while the file was first written left its temporary, which nothing
+      // reads. (Without the file, the write below replaces it.)
+      if (Exists(TempPathFor(configPath))) openLeftovers.Add(TempPathFor(configPath));
       std::vector<std::string> defaulted;
       auto [readStatus, stored] = readConfigFile(config.FileConstructor, configPath, &defaulted);
       if (!readStatus.IsOK()) return readStatus;
@@ -173,8 +173,18 @@ Status Krill::Impl::Open() {
   for (uint32_t i = 0; i < config.MaxKVStores; ++i) kvstoreLocks.push_back(std::make_unique<std::shared_timed_mutex>());
 
   s = recovery();
-  if (s.IsOK()) sizeMemoryBudgetFromTrees();
+  // Refused, it leaves the leftovers where they are, for a host to salvage from.
+  if (!s.IsOK()) return s;
+  removeOpenLeftovers();
+  sizeMemoryBudgetFromTrees();
   return s;
+}
+
+void Krill::Impl::removeOpenLeftovers() {
+  for (uint16_t id : GetKVStoreList()) {
+    if (std::shared_ptr<KVStore> kvstore = getKVStore(id).second) kvstore->RemoveOpenLeftovers();
+  }
+  openLeftovers.Remove(logger);
 }
 
 Status Krill::Impl::verifyConfig(Krill::Config& stored) { return krill::verifyConfig(stored, config); }

@@ -22,6 +22,7 @@
 #include "krill/kvstore.h"
 #include "libkrill/krill.h"
 #include "lsm/lsm_tree_config.h"
+#include "util/open_leftovers.h"
 #include "wal/wal.h"
 
 namespace krill {
@@ -65,6 +66,9 @@ class Krill::Impl {
   // The body of recovery; it may throw for damaged files, which recovery turns into a
   // Status.
   Status recoverKVStores();
+  // The end of an Open that succeeds: removes what it found left over, its own and its
+  // kvstores' trees'.
+  void removeOpenLeftovers();
 
   // ---- The public boundary (facade.cc) -----------------------------------------------
 
@@ -199,8 +203,8 @@ class Krill::Impl {
   // ---- Kvstore directories on disk (kvstore_scan.cc) --------------------------------
 
   // The newest revision directory of every kvstore directory. Unless read-only, older
-  // revisions, leftovers of deletions and kvstore directories without any revision are
-  // removed.
+  // revisions, leftovers of deletions and kvstore directories without any revision go
+  // to openLeftovers.
   std::vector<std::string> getKVStoreDirectoryList();
   // Parses "<...>/kvstore-<id>/rev-<revision>" from its last two components; false for
   // anything else (a name with no digits, other text, a number out of range).
@@ -241,6 +245,10 @@ class Krill::Impl {
   bool isOpen = false;
   // Set when Open returns OK; every public operation but Open requires it.
   bool openSucceeded = false;
+  // What Open found to remove, removed only once it succeeds (with its trees' own,
+  // which CreateKVStore defers while Open runs), so that a refused Open changes
+  // nothing on disk. Open's thread only.
+  OpenLeftovers openLeftovers;
   Krill* owner;
   std::shared_ptr<InstanceResources> resources;
   Krill::Config& config;

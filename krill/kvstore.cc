@@ -59,6 +59,12 @@ void KVStore::Close() {
   wal = nullptr;
 }
 
+void KVStore::RemoveOpenLeftovers() {
+  for (LSMTree* tree : {keyIndex.get(), seqIndex.get(), localIndex.get()}) {
+    if (tree) tree->RemoveOpenLeftovers();
+  }
+}
+
 Status KVStore::BeginTxn() {
   Status refused;
   for (LSMTree* tree : {keyIndex.get(), seqIndex.get(), localIndex.get()}) {

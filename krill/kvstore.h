@@ -67,6 +67,10 @@ class KVStore {
   // Idempotent.
   void Close();
 
+  // The end of an Open that succeeds: each tree removes what its open left for later
+  // (LSMTree::RemoveOpenLeftovers).
+  void RemoveOpenLeftovers();
+
   // ---- Transactions across the three trees and read snapshots (kvstore.cc) ----------
 
   // Begins on the key, sequence and local trees, each tried; when one refuses, ends

@@ -74,16 +74,12 @@ std::vector<std::string> Krill::Impl::getKVStoreDirectoryList() {
     // A crash inside DeleteKVStore leaves its renamed revision directory behind.
     if (!config.ReadOnly) {
       for (const std::string& leftover : qx::io::findFilesWithPrefix(directory, deletedRevisionPrefix)) {
-        logger->SpdLogger->warn("Krill: Removing leftover of a deleted kvstore revision {}", leftover);
-        RemoveAll(leftover);
+        openLeftovers.Add(leftover, "Krill: Removing leftover of a deleted kvstore revision " + leftover);
       }
     }
     if (revisions.empty()) {
       // What a DeleteKVStore of the last revision leaves behind.
-      if (!config.ReadOnly) {
-        logger->SpdLogger->warn("Krill: Removing empty kvstore directory {}", directory);
-        RemoveAll(directory);
-      }
+      if (!config.ReadOnly) openLeftovers.Add(directory, "Krill: Removing empty kvstore directory " + directory);
       continue;
     }
     // Revisions in descending numeric order: the text order of the 9-digit names breaks
@@ -92,8 +88,7 @@ std::vector<std::string> Krill::Impl::getKVStoreDirectoryList() {
     result.push_back(revisions.front().second);
     // A read-only instance removes nothing; it never opens them either.
     for (size_t i = 1; i < revisions.size() && !config.ReadOnly; ++i) {
-      logger->SpdLogger->warn("Krill: Removing old kvstore revision {}", revisions[i].second);
-      RemoveAll(revisions[i].second);
+      openLeftovers.Add(revisions[i].second, "Krill: Removing old kvstore revision " + revisions[i].second);
     }
   }
   return result;

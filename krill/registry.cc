@@ -126,6 +126,9 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
     t.tree.Path = JoinPath({path, t.name});
     t.tree.UID = JoinPath({prefix, t.name});
     fillCommonTreeSettings(t.tree, config);
+    // Trees that Open's recovery opens leave their removals to the end of an Open that
+    // succeeds (removeOpenLeftovers).
+    t.tree.DeferOpenCleanup = !openSucceeded;
     t.tree.FlushQueue = flushQueue;
     t.tree.CompactionQueue = compactionQueue;
   }

@@ -43,7 +43,10 @@ Status Krill::Impl::checkNewRevision(uint16_t id, uint32_t revision) {
   try {
     const std::string kvstoreDirectory = JoinPath({config.Path, kvstorePrefix + std::to_string(id)});
     if (qx::io::isDirectory(kvstoreDirectory)) {
-      for (const auto& [other, path] : listRevisionDirectories(kvstoreDirectory)) others.push_back(other);
+      for (const auto& [other, path] : listRevisionDirectories(kvstoreDirectory)) {
+        // An older revision that the Open under way removes once it succeeds.
+        if (!openLeftovers.Contains(path)) others.push_back(other);
+      }
     }
   } catch (const std::system_error&) {
     return currentExceptionStatus("Unable to CreateKVStore " + prefix);

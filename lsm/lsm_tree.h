@@ -74,11 +74,13 @@ class LSMTree {
 
   // ---- Open, close and statistics (lsm_tree_open.cc) --------------------------------
 
-  // Opens the tree: loads the newest state, verifies or writes "config.json", removes
-  // orphaned table files and starts own workers. Throws std::logic_error for a stored
+  // Opens the tree: loads the newest state, verifies or writes "config.json", starts own
+  // workers and then, unless LSMTreeConfig::DeferOpenCleanup, removes what the open
+  // found left over (see RemoveOpenLeftovers). Throws std::logic_error for a stored
   // configuration that does not match, an unreadable "config.json" or older state file,
   // a table a state lists that cannot be opened, or a failed write of "config.json";
-  // std::system_error when the directory cannot be made.
+  // std::system_error when the directory cannot be made. An open that throws removes
+  // nothing.
   explicit LSMTree(const LSMTreeConfig& config);
   LSMTree(const LSMTree&) = delete;
   LSMTree& operator=(const LSMTree&) = delete;
@@ -92,6 +94,15 @@ class LSMTree {
   // syncs, bulk loads and rollbacks answer Invalid "<UID> Tree closed"; reads go on
   // over the memory tables and tables the tree holds. Idempotent.
   void Close();
+
+  // Removes the files the open found left over: tables no kept state lists, state
+  // files superseded or evicted under the queue rules, dropped by a rollback, or a
+  // damaged newest one, and a temporary "config.json". With DeferOpenCleanup the owner
+  // calls it once its own open has succeeded (the state files may have gone already,
+  // with the first state written); otherwise the constructor has. Nothing in read-only
+  // mode. Called by the opening thread; background work may run meanwhile, since it
+  // never writes those names.
+  void RemoveOpenLeftovers();
 
   // Takes only the statistics mutexes.
   LSMTreeStats GetStats();
@@ -221,13 +232,16 @@ class LSMTree {
   // Open-time loading into `current`; see lsm_tree_state.cc.
   void readState(TreeState* current);
   // Reads every kept state file and opens the tables they list; changes nothing in the
-  // tree. Throws for what cannot be read (lsm/open_failure.h).
-  std::vector<std::shared_ptr<TreeState>> readStateFiles();
+  // tree or on disk. The files of states a rollback dropped and of a damaged newest
+  // state go to `unloaded`. Throws for what cannot be read (lsm/open_failure.h).
+  std::vector<std::shared_ptr<TreeState>> readStateFiles(std::vector<std::string>& unloaded);
   // Queues a copy of the current state. REQUIRES: treeMutex.
   Status syncState(TreeStateType type);
   // True when a Regular state is due by time or bytes. REQUIRES: treeMutex.
   bool stateSyncDue();
-  // Removes table files no kept state lists; returns the highest listed id.
+  // Adds the table files no kept state lists to openLeftovers; returns the id after
+  // which new tables are numbered: the highest listed one, or with DeferOpenCleanup the
+  // highest on disk, so that no new table takes the name of a file still to go.
   uint64_t cleanupOrphanedSSTables();
   // The table loader of readState: opens each listed table once per open.
   std::shared_ptr<Table> loadTable(uint64_t id, std::map<uint64_t, std::shared_ptr<Table>>& loaded);
@@ -421,6 +435,10 @@ class LSMTree {
   std::function<std::chrono::steady_clock::time_point()> steadyNow = std::chrono::steady_clock::now;
   std::atomic<uint64_t> bytesWrittenAtLastSync{0};
   std::unique_ptr<PersistentSnapshotManager> snapshotManager;
+
+  // What the open found to remove besides state files (which the manager keeps): the
+  // opening thread only (constructor and RemoveOpenLeftovers).
+  OpenLeftovers openLeftovers;
 
   // Statistics: stats' counters atomic, its records under their own mutexes; the two
   // TableStats atomic; levelStats under levelStatsMutex.

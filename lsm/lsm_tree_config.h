@@ -88,6 +88,12 @@ struct LSMTreeConfig {
   // Over a table's stored user statistics: true when a purge pass rewrites the table.
   std::function<bool(const Slice&)> PurgePredicate;
   bool ReadOnly = false;
+  // The open leaves what it would remove (orphaned tables, superseded, rolled-back and
+  // damaged state files, a temporary configuration) to LSMTree::RemoveOpenLeftovers,
+  // for an owner whose own open may still fail after the tree's. Until then new tables
+  // are numbered above the orphaned ones, and the state files go before the tree
+  // writes its first state. Not persisted.
+  bool DeferOpenCleanup = false;
   bool SyncStateOnClose = true;
   bool AlignBlocks = false;
   FileConstructorFunc FileConstructor = DefaultFileConstructor;

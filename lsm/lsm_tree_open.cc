@@ -48,6 +48,8 @@ LSMTree::LSMTree(const LSMTreeConfig& cfg)
   stats.UID = config.UID;
   wrappedMemoryCallback = [this](size_t bytes, bool allocated) { memoryUsage(bytes, allocated); };
   initializeTree();
+  // Only now that nothing of the open can fail: a refused open leaves every file.
+  if (!config.DeferOpenCleanup) RemoveOpenLeftovers();
 }
 
 LSMTree::~LSMTree() {
@@ -65,6 +67,15 @@ LSMTree::~LSMTree() {
   activeMemtable.reset();
   memtables.clear();
   ownsDirectory->store(false);
+}
+
+void LSMTree::RemoveOpenLeftovers() {
+  if (config.ReadOnly) {
+    openLeftovers.Clear();
+    return;
+  }
+  snapshotManager->RemoveStaleFiles();
+  openLeftovers.Remove(logger.get());
 }
 
 void LSMTree::Close() {
@@ -225,9 +236,8 @@ std::shared_ptr<Memtable> LSMTree::newMemtable(int64_t maxSeqno) {
 
 Status LSMTree::persistConfig() {
   std::string path = JoinPath({config.Path, kConfigFileName});
-  // A crash while the file was first written leaves at most its temporary: cleared by a
-  // writable open, never read.
-  if (!config.ReadOnly) RemoveTempFile(path);
+  // A temporary a crash left while the file was first written is never read: the write
+  // below replaces it, or the open removes it with its other leftovers.
   if (Exists(path)) return Status();
   // JSON has no form for it: the file would hold null, which no later open reads.
   if (!std::isfinite(config.BlockWritesThresholdRatio)) {

@@ -60,25 +60,6 @@ std::vector<uint64_t> listNumbered(const std::string& directory, const std::stri
   return numbers;
 }
 
-// The states that survive loading `states` (oldest first) into a manager of capacity
-// `maxSnapshots` under its queueing rules, worked out without touching any file. A
-// read-only open queues only these, so that the manager drops, and removes the file of,
-// no state.
-std::vector<std::shared_ptr<TreeState>> survivingStates(const std::vector<std::shared_ptr<TreeState>>& states,
-                                                        uint64_t maxSnapshots) {
-  std::vector<std::shared_ptr<TreeState>> queue;
-  for (const auto& state : states) {
-    if (!queue.empty() && (queue.back()->type == TreeStateType::Regular || *queue.back() == *state)) {
-      queue.pop_back();
-    }
-    if (!queue.empty() && state->type == TreeStateType::PersistentSnapshot && queue.size() == maxSnapshots) {
-      queue.erase(queue.begin());
-    }
-    queue.push_back(state);
-  }
-  return queue;
-}
-
 // Generations that a rollback dropped: a state written by a rollback has `parent` set
 // to the generation it rolled back to, and every state in [parent, its generation) was
 // dropped by it. A crash after the rollback state was written and before those files
@@ -107,9 +88,11 @@ std::set<uint64_t> rolledBackGenerations(const std::string& directory, const Fil
 
 void LSMTree::readState(TreeState* current) {
   std::vector<std::shared_ptr<TreeState>> states;
+  std::vector<std::string> unloaded;
   for (int attempt = 1;; ++attempt) {
+    unloaded.clear();
     try {
-      states = readStateFiles();
+      states = readStateFiles(unloaded);
       break;
     } catch (const VanishedFileError& e) {
       // A writer beside this read-only open wrote a newer state and removed files the
@@ -122,8 +105,10 @@ void LSMTree::readState(TreeState* current) {
     }
   }
 
-  if (config.ReadOnly) states = survivingStates(states, config.MaxPersistentSnapshots);
-  for (const auto& state : states) snapshotManager->CreateSnapshot(state, nullptr);
+  // The manager keeps the files of the states it drops while loading, and of those not
+  // loaded, until they are to be removed.
+  for (const auto& state : states) snapshotManager->Load(state);
+  for (std::string& path : unloaded) snapshotManager->KeepStaleFile(std::move(path));
 
   bool stateLoaded = !states.empty();
   if (stateLoaded) {
@@ -136,14 +121,17 @@ void LSMTree::readState(TreeState* current) {
   if (stateLoaded || Exists(JoinPath({config.Path, "config.json"}))) readConfig();
 
   lastSSTableID = cleanupOrphanedSSTables();
+  // What a crash while "config.json" was first written leaves behind.
+  const std::string configTemp = TempPathFor(JoinPath({config.Path, "config.json"}));
+  if (Exists(configTemp)) openLeftovers.Add(configTemp);
 }
 
-std::vector<std::shared_ptr<TreeState>> LSMTree::readStateFiles() {
+std::vector<std::shared_ptr<TreeState>> LSMTree::readStateFiles(std::vector<std::string>& unloaded) {
   std::vector<uint64_t> generations = listNumbered(config.Path, "state.", "");
   std::set<uint64_t> dropped = rolledBackGenerations(config.Path, config.FileConstructor, generations);
   if (!dropped.empty()) {
-    if (!config.ReadOnly) {
-      for (uint64_t generation : dropped) RemoveAll(JoinPath({config.Path, "state." + std::to_string(generation)}));
+    for (uint64_t generation : dropped) {
+      unloaded.push_back(JoinPath({config.Path, "state." + std::to_string(generation)}));
     }
     generations.erase(std::remove_if(generations.begin(), generations.end(),
                                      [&](uint64_t generation) { return dropped.count(generation) != 0; }),
@@ -152,8 +140,7 @@ std::vector<std::shared_ptr<TreeState>> LSMTree::readStateFiles() {
   std::map<uint64_t, std::shared_ptr<Table>> loaded;
   auto loader = [this, &loaded](uint64_t id) { return loadTable(id, loaded); };
 
-  // All files are read before any is queued, so that an open that throws has changed
-  // nothing on disk.
+  // All files are read before any is queued.
   std::vector<std::shared_ptr<TreeState>> states;
   for (size_t i = 0; i < generations.size(); ++i) {
     auto state = std::make_shared<TreeState>(config.Path, config.FileConstructor);
@@ -173,9 +160,10 @@ std::vector<std::shared_ptr<TreeState>> LSMTree::readStateFiles() {
       throwFileReadFailure(s, state->GetPath(), config.ReadOnly,
                            config.UID + " Invalid state file found: " + s.String() + "\n");
     }
-    // Left in place, it would block the generation the next state needs.
     logger->SpdLogger->critical("{} Invalid state file found: state.{}\n", config.UID, generations[i]);
-    if (!config.ReadOnly) RemoveAll(state->GetPath());
+    // Left in place, it would block the generation the next state needs: it goes at
+    // the latest before that state is written.
+    unloaded.push_back(state->GetPath());
   }
   return states;
 }
@@ -208,9 +196,9 @@ uint64_t LSMTree::cleanupOrphanedSSTables() {
       }
     }
   }
-  if (!config.ReadOnly) {
-    for (uint64_t id : unreferenced) RemoveAll(JoinPath({config.Path, sstableFilename(id)}));
-  }
+  for (uint64_t id : unreferenced) openLeftovers.Add(JoinPath({config.Path, sstableFilename(id)}));
+  // Tables are created exclusively: while the orphans stay, new ids start above them.
+  if (config.DeferOpenCleanup && !unreferenced.empty()) highest = std::max(highest, *unreferenced.rbegin());
   return highest;
 }
 

@@ -189,25 +189,47 @@ Status PersistentSnapshotManager::CreateSnapshot(std::shared_ptr<TreeState> stat
   return Status();
 }
 
+void PersistentSnapshotManager::Load(std::shared_ptr<TreeState> state) {
+  std::lock_guard<std::mutex> lock(mutex);
+  enqueue(std::move(state), nullptr, QueueType::Persisted, true);
+}
+
+void PersistentSnapshotManager::KeepStaleFile(std::string path) {
+  std::lock_guard<std::mutex> lock(mutex);
+  staleFiles.Add(std::move(path));
+}
+
+void PersistentSnapshotManager::RemoveStaleFiles() {
+  std::lock_guard<std::mutex> lock(mutex);
+  staleFiles.Remove(nullptr);
+}
+
 Status PersistentSnapshotManager::TryPendingQueueFlush() {
   std::lock_guard<std::mutex> lock(mutex);
   return tryPendingQueueFlush();
 }
 
 void PersistentSnapshotManager::enqueue(std::shared_ptr<TreeState> state, PersistentSnapshot::ReadyCheck readyCheck,
-                                        QueueType type) {
+                                        QueueType type, bool keepDropped) {
   std::vector<PersistentSnapshot>& entries = queue(type);
+  auto drop = [this, keepDropped](const TreeState& gone) {
+    if (keepDropped) {
+      staleFiles.Add(gone.GetPath());
+    } else {
+      RemoveAll(gone.GetPath());
+    }
+  };
   if (!entries.empty()) {
     const TreeState& last = *entries.back().state;
     if (last.type == TreeStateType::Regular || last == *state) {
-      RemoveAll(last.GetPath());
+      drop(last);
       entries.pop_back();
     }
   }
   // Only PersistentSnapshot entries remain now, so the count is the cap's to judge.
   if (state->type == TreeStateType::PersistentSnapshot && maxSnapshots > 0) {
     while (!entries.empty() && entries.size() >= maxSnapshots) {
-      entries.front().deleteFile();
+      drop(*entries.front().state);
       entries.erase(entries.begin());
     }
   }
@@ -218,6 +240,7 @@ Status PersistentSnapshotManager::tryPendingQueueFlush() {
   while (!pending.empty()) {
     PersistentSnapshot& first = pending.front();
     if (!first.readyCheck()) return Status();
+    staleFiles.Remove(nullptr);
     Status status = first.state->Write();
     if (!status.IsOK()) return status;
     enqueue(first.state, nullptr, QueueType::Persisted);
@@ -270,6 +293,7 @@ Status PersistentSnapshotManager::get(const std::string& meta, const WALOffset& 
 
 Status PersistentSnapshotManager::Rollback(const std::shared_ptr<TreeState>& newState) {
   std::lock_guard<std::mutex> lock(mutex);
+  staleFiles.Remove(nullptr);
   Status status = newState->Write();
   if (!status.IsOK()) return status;
   std::vector<PersistentSnapshot> kept;

@@ -15,6 +15,7 @@
 #include "lsm/comparator.h"
 #include "lsm/table.h"
 #include "lsm/tree_snapshot.h"
+#include "util/open_leftovers.h"
 
 namespace krill {
 
@@ -158,6 +159,16 @@ class PersistentSnapshotManager {
   // turn has come; returns the first failed write. Without: the state's file exists
   // already (loading at open) and it goes straight to the persisted queue.
   Status CreateSnapshot(std::shared_ptr<TreeState> state, PersistentSnapshot::ReadyCheck readyCheck);
+  // Loading at open: the state's file exists, and it goes to the persisted queue under
+  // the same rules, but the file of an entry those rules drop is kept, with the files
+  // given to KeepStaleFile, until RemoveStaleFiles or the next write of a state.
+  void Load(std::shared_ptr<TreeState> state);
+  // A state file the open did not load: damaged, or dropped by a rollback.
+  void KeepStaleFile(std::string path);
+  // Removes the files Load and KeepStaleFile kept. Every write of a state does so
+  // first: a crash must not leave a stale file once the state that marks it stale is
+  // superseded, nor may a damaged file hold the generation the write takes.
+  void RemoveStaleFiles();
   Status TryPendingQueueFlush();
 
   // Persisted entries when `persistedOnly`, else persisted plus pending.
@@ -175,7 +186,7 @@ class PersistentSnapshotManager {
   // Writes `newState` (a copy of the target with a new generation and `parent` = the
   // target's generation), then drops the target and every newer persisted entry with
   // their files, drops every pending entry and appends `newState` as persisted. A failed
-  // write is returned with nothing changed.
+  // write is returned with nothing changed but the stale files gone.
   Status Rollback(const std::shared_ptr<TreeState>& newState);
 
   // Prints both queues to standard output, one line each.
@@ -183,7 +194,9 @@ class PersistentSnapshotManager {
 
  private:
   std::vector<PersistentSnapshot>& queue(QueueType type) { return type == QueueType::Pending ? pending : persisted; }
-  void enqueue(std::shared_ptr<TreeState> state, PersistentSnapshot::ReadyCheck readyCheck, QueueType type);
+  // The file of an entry dropped goes to staleFiles when `keepDropped`, else is removed.
+  void enqueue(std::shared_ptr<TreeState> state, PersistentSnapshot::ReadyCheck readyCheck, QueueType type,
+               bool keepDropped = false);
   Status tryPendingQueueFlush();
   Status get(const std::string& meta, const WALOffset& offset, PersistentSnapshot& out, QueueType type) const;
 
@@ -191,6 +204,7 @@ class PersistentSnapshotManager {
   mutable std::mutex mutex;
   std::vector<PersistentSnapshot> persisted;  // guarded by mutex
   std::vector<PersistentSnapshot> pending;    // guarded by mutex
+  OpenLeftovers staleFiles;                   // guarded by mutex
 };
 
 }  // namespace krill

@@ -2,7 +2,7 @@
 // tree state, tree configuration, instance configuration, log segment) is flipped,
 // truncated or deleted in turn. The open returns a Status and never throws; when it
 // and a read succeed, the read gives exactly what was synced; a kvstore that cannot be
-// opened is skipped and absent.
+// opened is skipped and absent; an open that fails removes or changes no file.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/directory_image.h"
 #include "support/temp_dir.h"
 #include "tests/krill/krill_test_util.h"
 
@@ -131,14 +132,25 @@ void checkReads(Krill& krill, const std::map<uint16_t, Documents>& synced) {
 void openAndRead(const std::string& path, bool readOnly, const std::map<uint16_t, Documents>& synced) {
   Krill::Config config = damageConfig(path);
   config.ReadOnly = readOnly;
+  const auto before = test::DirectoryImage(path);
+  Status s;
   try {
     Krill krill(config);
-    Status s = krill.Open();
+    s = krill.Open();
     // A read-only instance replays no log: past a damaged newest state it shows an
     // older one, so only its writable twin must show every synced document.
     if (s.IsOK() && !readOnly) checkReads(krill, synced);
   } catch (const std::exception& e) {
     ADD_FAILURE() << (readOnly ? "read-only " : "") << "open or read threw: " << e.what();
+  }
+  // The files a host would salvage from are all still there, as they were. (A log whose
+  // segments are all gone is begun anew with an empty one before it is refused.)
+  if (!s.IsOK()) {
+    const auto after = test::DirectoryImage(path);
+    for (const auto& [name, bytes] : before) {
+      auto found = after.find(name);
+      EXPECT_TRUE(found != after.end() && found->second == bytes) << name << " removed or changed: " << s.String();
+    }
   }
 }
 

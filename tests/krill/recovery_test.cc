@@ -849,6 +849,228 @@ TEST_F(RecoveryTest, ReadOnlyOpenChecksButDoesNotReplay) {
   EXPECT_TRUE(Doc(*krill, 0, "a"));
 }
 
+// ---- What an open removes ------------------------------------------------------------------
+
+// An instance left by a crash: kvstore 0, and kvstore 1 at revision 2 with revision 1
+// soft-deleted, all synced; a batch of each kvstore in the log past their states; and
+// what earlier crashes left for an open to remove: the older revision, the directory
+// of an interrupted deletion, an empty kvstore directory, temporaries of configuration
+// writes, a table no state lists, a superseded state, a state dropped by a rollback and
+// a torn newest state.
+class OpenLeftoversTest : public RecoveryTest {
+ protected:
+  static constexpr char kRevision2[] = "kvstore-1/rev-000000002/";
+
+  void Prepare() {
+    {
+      std::unique_ptr<Krill> krill = Open();
+      Commit(*krill, 0, {set("a", 1, "zero")});
+      Commit(*krill, 1, {set("a", 2, "revision 1")});
+      ASSERT_TRUE(krill->Sync().IsOK());
+      ASSERT_TRUE(krill->SoftDeleteKVStore(1).first.IsOK());
+      ASSERT_TRUE(krill->CreateKVStore(1, 2).IsOK());
+      Commit(*krill, 1, {set("b", 3, "revision 2")});
+      ASSERT_TRUE(krill->Sync().IsOK());
+      WALOffset replayStart;
+      ASSERT_TRUE(Impl(*krill).getRestartWALOffset(Store(*krill, 0), replayStart).IsOK());
+      Commit(*krill, 0, {set("c", 4, "replayed")});
+      Commit(*krill, 1, {set("c", 5, "replayed")});
+      SyncLog(*krill);
+      WALIterator first(Impl(*krill).wal, replayStart);
+      ASSERT_TRUE(first.Valid());
+      firstReplayed = first.GetOffset();
+    }
+    const std::string key = std::string(kRevision2) + "keyIndex/";
+    const std::string seq = std::string(kRevision2) + "seqIndex/";
+    const uint64_t keyState = NewestState(dir->File(key));
+    const uint64_t seqState = NewestState(dir->File(seq));
+    // The key index: its state written again by a rollback to it, then a torn state.
+    RewriteState(dir->File(key), keyState, keyState + 1, [&](nlohmann::json& j) { j["parent"] = keyState; });
+    test::WriteRawFile(dir->File(key + "state." + std::to_string(keyState + 2)), "{\"levels\":[");
+    // The sequence index: a newer state of the same commit point supersedes its state.
+    RewriteState(dir->File(seq), seqState, seqState + 1, [&](nlohmann::json& j) { j["parent"] = seqState + 1; });
+    test::WriteRawFile(dir->File("kvstore-0/rev-000000001/keyIndex/sstable.900.data"), "written, never installed");
+    test::WriteRawFile(dir->File(std::string(kRevision2) + "localIndex/config.json.tmp"), "{\"Path\": ");
+    test::WriteRawFile(dir->File("config.json.tmp"), "{\"Path\": ");
+    std::filesystem::create_directories(dir->File("kvstore-1/deleted-000000007/keyIndex"));
+    std::filesystem::create_directories(dir->File("kvstore-3"));
+
+    leftovers = {"kvstore-1/rev-000000001/",
+                 "kvstore-1/deleted-000000007/",
+                 "kvstore-3/",
+                 "config.json.tmp",
+                 "kvstore-0/rev-000000001/keyIndex/sstable.900.data",
+                 std::string(kRevision2) + "localIndex/config.json.tmp",
+                 key + "state." + std::to_string(keyState),
+                 key + "state." + std::to_string(keyState + 2),
+                 seq + "state." + std::to_string(seqState)};
+    kept = {key + "state." + std::to_string(keyState + 1), seq + "state." + std::to_string(seqState + 1)};
+    laidOut = test::DirectoryImage(dir->Path());
+    for (const std::string& path : leftovers) ASSERT_TRUE(laidOut.contains(path)) << path;
+  }
+
+  static uint64_t NewestState(const std::string& treeDir) {
+    uint64_t newest = 0;
+    for (const std::string& path : qx::io::findFilesWithPrefix(treeDir, "state.")) {
+      newest = std::max<uint64_t>(newest, std::stoull(qx::io::basename(path).substr(6)));
+    }
+    return newest;
+  }
+  // Writes the JSON of a checksummed file again under `to`, changed by `edit`.
+  static void RewriteJSON(const std::string& from, const std::string& to, const std::function<void(nlohmann::json&)>& edit) {
+    auto [readStatus, text] = ReadFile(DefaultFileConstructor, from, true);
+    ASSERT_TRUE(readStatus.IsOK()) << readStatus;
+    nlohmann::json j = nlohmann::json::parse(text);
+    edit(j);
+    ASSERT_TRUE(WriteFile(DefaultFileConstructor, to, j.dump(), true, File::OpenFlag::Create | File::OpenFlag::ReadWrite)
+                    .IsOK());
+  }
+  static void RewriteState(const std::string& treeDir, uint64_t from, uint64_t to,
+                           const std::function<void(nlohmann::json&)>& edit) {
+    RewriteJSON(JoinPath({treeDir, "state." + std::to_string(from)}), JoinPath({treeDir, "state." + std::to_string(to)}),
+                edit);
+  }
+
+  // Every document the instance holds after a successful open.
+  void CheckDocuments(Krill& krill) {
+    EXPECT_EQ(Doc(krill, 0, "a"), "zero");
+    EXPECT_EQ(Doc(krill, 0, "c"), "replayed");
+    EXPECT_EQ(Doc(krill, 1, "a"), std::nullopt);
+    EXPECT_EQ(Doc(krill, 1, "b"), "revision 2");
+    EXPECT_EQ(Doc(krill, 1, "c"), "replayed");
+  }
+
+  WALOffset firstReplayed;
+  std::vector<std::string> leftovers;
+  std::vector<std::string> kept;
+  std::map<std::string, std::string> laidOut;
+};
+
+// A refused Open changes nothing on disk; a kvstore that cannot be opened keeps every
+// file of its revision, while the Open, which succeeds, removes the rest. Once the
+// damage is mended the next Open succeeds, removes what was left over, and the trees
+// write on past the files it found.
+TEST_F(OpenLeftoversTest, ARefusedOpenRemovesNothingAndTheNextOneCleansUp) {
+  using Op = test::FaultInjector::Op;
+  struct Case {
+    const char* name;
+    // The damage: returns the file it changed (relative), or "" for a setting.
+    std::function<std::string(Krill::Config&)> damage;
+    // Else the Open succeeds without kvstore 1.
+    bool refused;
+    // In the refusal, or in the line that says why kvstore 1 was not opened.
+    const char* why;
+  };
+  auto flip = [this](const std::string& relative, uint64_t at) {
+    std::string bytes = test::ReadRawFile(dir->File(relative));
+    EXPECT_LT(at, bytes.size());
+    bytes[at] ^= 0x20;
+    test::WriteRawFile(dir->File(relative), bytes);
+    return relative;
+  };
+  auto truncate = [this](const std::string& relative) {
+    std::string bytes = test::ReadRawFile(dir->File(relative));
+    test::WriteRawFile(dir->File(relative), bytes.substr(0, bytes.size() / 2));
+    return relative;
+  };
+  auto kvstore1 = [](const std::string& relative) { return std::string(kRevision2) + relative; };
+  const std::vector<Case> cases = {
+      {"a byte of the first replayed record flipped",
+       [&](Krill::Config&) {
+         // Inside the BeginTx record's payload, after its header and piece offset.
+         return flip("wal/wal." + std::to_string(firstReplayed.SegID), firstReplayed.SegOffset + 17);
+       },
+       true, "Damaged log record at "},
+      {"a tree's configuration refused by the system",
+       [](Krill::Config& config) {
+         auto injector = std::make_shared<test::FaultInjector>();
+         injector->OnlyPaths(std::string(kRevision2) + "localIndex/config.json");
+         injector->FailAlways(Op::Open, Status(Status::IOError, "injected fault"));
+         config.FileConstructor = test::FaultFileConstructor(injector);
+         return std::string();
+       },
+       true, "injected fault"},
+      {"a persisted commit id that is not a number",
+       [&](Krill::Config&) {
+         const std::string relative = kept.front();
+         RewriteJSON(dir->File(relative), dir->File(relative), [](nlohmann::json& j) { j["meta"] = "x1"; });
+         return relative;
+       },
+       true, "persisted commit id 'x1' is not a decimal number"},
+      {"the instance's layout settings differ",
+       [](Krill::Config& config) {
+         config.UseCompression = !config.UseCompression;
+         return std::string();
+       },
+       true, "Krill Config Validation: UseCompression"},
+      {"a table of the kvstore torn",
+       [&](Krill::Config&) {
+         const auto tables = qx::io::findFilesWithPrefix(dir->File(kvstore1("keyIndex")), "sstable.");
+         EXPECT_FALSE(tables.empty());
+         return truncate(kvstore1("keyIndex/" + qx::io::basename(tables.front())));
+       },
+       false, "keyIndex Invalid sstable: "},
+      {"a tree's stored configuration differs",
+       [&](Krill::Config&) {
+         const std::string relative = kvstore1("localIndex/config.json");
+         RewriteJSON(dir->File(relative), dir->File(relative),
+                     [](nlohmann::json& j) { j["UseCompression"] = !j["UseCompression"].get<bool>(); });
+         return relative;
+       },
+       false, "localIndex Config verification failed: Expected UseCompression"},
+      {"an older state of the kvstore damaged",
+       [&](Krill::Config&) { return truncate(leftovers.back()); }, false, "seqIndex Invalid state file found: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshDirectory();
+    Prepare();
+    if (HasFatalFailure()) return;
+    Krill::Config config = Config();
+    const std::string damaged = c.damage(config);
+    const auto before = test::DirectoryImage(dir->Path());
+    const size_t logBefore = log.Text().size();
+    {
+      Krill krill(config);
+      Status s = krill.Open();
+      if (c.refused) {
+        EXPECT_NE(s.String().find(c.why), std::string::npos) << s.String();
+        EXPECT_EQ(test::ImageDifference(before, test::DirectoryImage(dir->Path())), "");
+      } else {
+        ASSERT_TRUE(s.IsOK()) << s.String();
+        EXPECT_FALSE(krill.KVStoreExists(1));
+        EXPECT_NE(log.Text().find(c.why, logBefore), std::string::npos) << log.Text().substr(logBefore);
+        // Every file of the revision stays as it was, its trees' leftovers among them.
+        auto revision = [&](const std::map<std::string, std::string>& image) {
+          std::map<std::string, std::string> files;
+          for (const auto& [name, bytes] : image) {
+            if (name.starts_with(kRevision2)) files.emplace(name, bytes);
+          }
+          return files;
+        };
+        EXPECT_EQ(test::ImageDifference(revision(before), revision(test::DirectoryImage(dir->Path()))), "");
+        EXPECT_FALSE(std::filesystem::exists(dir->File("kvstore-1/rev-000000001")));
+        EXPECT_FALSE(std::filesystem::exists(dir->File("kvstore-0/rev-000000001/keyIndex/sstable.900.data")));
+      }
+    }
+
+    if (!damaged.empty()) test::WriteRawFile(dir->File(damaged), laidOut.at(damaged));
+    {
+      std::unique_ptr<Krill> krill = Open();
+      CheckDocuments(*krill);
+      const auto image = test::DirectoryImage(dir->Path());
+      for (const std::string& path : leftovers) EXPECT_FALSE(image.contains(path)) << path;
+      for (const std::string& path : kept) EXPECT_TRUE(image.contains(path)) << path;
+      Commit(*krill, 1, {set("d", 6, "after")});
+      Status s = krill->Sync();
+      EXPECT_TRUE(s.IsOK()) << s.String();
+    }
+    std::unique_ptr<Krill> krill = Open();
+    CheckDocuments(*krill);
+    EXPECT_EQ(Doc(*krill, 1, "d"), "after");
+  }
+}
+
 // ---- Damaged log records -----------------------------------------------------------------
 
 // A log of four batches, an image each: every tree has persisted the first three, the

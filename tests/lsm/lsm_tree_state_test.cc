@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "lsm/lsm_tree.h"
+#include "lsm/lsm_tree_read.h"
 #include "lsm_tree_test_util.h"
 #include "support/raw_file.h"
 #include "support/temp_dir.h"
@@ -200,6 +205,114 @@ TEST_F(LSMTreeStateTest, AStateThatIsNotReadyHoldsBackEveryLaterOne) {
   EXPECT_TRUE(FileExists(dir.Path(), "state.0"));
   EXPECT_FALSE(FileExists(dir.Path(), "state.1"));
   EXPECT_TRUE(FileExists(dir.Path(), "state.2"));
+}
+
+
+// What a crash can leave beside the state a tree opens at (state.5, a rollback state
+// with parent 3, listing tables 1 and 2): a superseded Regular state (2), the states
+// the rollback dropped (3 and 4), a torn newest state (6), a table only dropped states
+// list (5), one no state lists (9), and the temporary of a "config.json" write.
+class LSMTreeLeftoversTest : public LSMTreeStateTest {
+ protected:
+  void SetUp() override {
+    LSMTreeStateTest::SetUp();
+    for (uint64_t id : {1, 2, 5, 9}) test::WriteTreeTable(dir.Path(), id, {"key" + std::to_string(id)});
+    state(2, kRegular, {1}).Write(dir.Path());
+    state(3, kPersistent, {1, 2}).Write(dir.Path());
+    state(4, kRegular, {1, 2, 5}).Write(dir.Path());
+    StateFile rollback = state(5, kRegular, {1, 2});
+    rollback.parent = 3;
+    rollback.Write(dir.Path());
+    test::WriteRawFile(dir.File("state.6"), "{\"levels\":[");
+    test::WriteRawFile(dir.File("config.json.tmp"), "{\"Path\": ");
+    laidOut = test::DirectoryImage(dir.Path());
+  }
+
+  // The names left once the open has removed what it found left over.
+  static std::set<std::string> cleanedNames() {
+    return {"config.json", "state.5", "sstable.1.data", "sstable.2.data"};
+  }
+  std::set<std::string> names() const {
+    std::set<std::string> found;
+    for (const auto& [name, bytes] : test::DirectoryImage(dir.Path())) found.insert(name);
+    return found;
+  }
+
+  std::map<std::string, std::string> laidOut;
+};
+
+// An open that throws has removed none of the leftovers; once the fault is mended the
+// next open removes them, and only them.
+TEST_F(LSMTreeLeftoversTest, ARefusedOpenRemovesNothing) {
+  struct Case {
+    const char* name;
+    // Damages the directory or the configuration the tree is opened with.
+    std::function<void(LSMTreeConfig&)> damage;
+  };
+  auto truncate = [this](const char* name) {
+    std::string bytes = test::ReadRawFile(dir.File(name));
+    test::WriteRawFile(dir.File(name), bytes.substr(0, bytes.size() / 2));
+  };
+  const std::vector<Case> cases = {
+      {"the stored configuration differs", [](LSMTreeConfig& c) { c.UseCompression = !c.UseCompression; }},
+      {"a table the newest state lists is torn", [&](LSMTreeConfig&) { truncate("sstable.2.data"); }},
+      {"a table the newest state lists is missing",
+       [this](LSMTreeConfig&) { std::filesystem::remove(dir.File("sstable.1.data")); }},
+      {"an older state is damaged", [&](LSMTreeConfig&) { truncate("state.2"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::PutDirectoryImage(dir.Path(), laidOut);
+    LSMTreeConfig damaged = config;
+    c.damage(damaged);
+    const auto before = test::DirectoryImage(dir.Path());
+    EXPECT_THROW(LSMTree tree(damaged), std::logic_error);
+    EXPECT_EQ(test::ImageDifference(before, test::DirectoryImage(dir.Path())), "");
+
+    test::PutDirectoryImage(dir.Path(), laidOut);
+    LSMTree tree(config);
+    EXPECT_EQ(tree.GetPersistedMeta(), "50");
+    EXPECT_EQ(persistedGenerations(tree), (std::vector<uint64_t>{5}));
+    EXPECT_EQ(names(), cleanedNames());
+  }
+}
+
+// An owner whose own open may still fail takes the removals on itself: the tree's open
+// removes nothing. New tables are numbered past the orphaned ones still there (tables
+// are created exclusively); the first state written removes the stale state files
+// first, so that the damaged one does not hold its generation and no crash leaves
+// dropped states once the rollback state that drops them is superseded.
+TEST_F(LSMTreeLeftoversTest, DeferredLeftoversWaitForTheOwnerAndBlockNoWrite) {
+  LSMTreeConfig deferring = config;
+  deferring.DeferOpenCleanup = true;
+  {
+    LSMTree tree(deferring);
+    EXPECT_EQ(test::ImageDifference(laidOut, test::DirectoryImage(dir.Path())), "");
+    EXPECT_EQ(persistedGenerations(tree), (std::vector<uint64_t>{5}));
+    EXPECT_EQ(LSMTreeTestAccess::LastSSTableID(tree), 9u);
+
+    ASSERT_TRUE(tree.BeginTxn().IsOK());
+    ASSERT_TRUE(tree.Do(Operation::Update, "written", "before the clean-up").IsOK());
+    tree.EndTxn();
+    ASSERT_TRUE(tree.Sync(false).IsOK());
+    EXPECT_EQ(persistedGenerations(tree), (std::vector<uint64_t>{6}));
+    const std::set<std::string> written = {"config.json", "state.6", "sstable.1.data", "sstable.2.data",
+                                           "sstable.10.data"};
+    std::set<std::string> beforeTheOwnerCalls = written;
+    beforeTheOwnerCalls.insert({"sstable.5.data", "sstable.9.data", "config.json.tmp"});
+    EXPECT_EQ(names(), beforeTheOwnerCalls);
+
+    tree.RemoveOpenLeftovers();
+    EXPECT_EQ(names(), written);
+  }
+  LSMTree tree(config);
+  EXPECT_EQ(persistedGenerations(tree), (std::vector<uint64_t>{6}));
+  LookupBuffer buffer;
+  Slice value;
+  bool found = false;
+  ASSERT_TRUE(tree.Get("written", nullptr, buffer, value, found, false).IsOK());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(value.ToString(), "before the clean-up");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -243,6 +244,8 @@ struct StateFile {
   std::vector<std::vector<uint64_t>> levels;  // table ids per level
   uint32_t walSegID = 0;
   uint32_t walOffset = 0;
+  // Set only in a state written by a rollback: the generation rolled back to.
+  std::optional<uint64_t> parent = std::nullopt;
 
   std::string JSON() const {
     nlohmann::json j;
@@ -254,7 +257,7 @@ struct StateFile {
     }
     j["maxSn"] = maxSn;
     j["meta"] = meta;
-    j["parent"] = generation;
+    j["parent"] = parent.value_or(generation);
     j["purgeTables"] = nlohmann::json::array();
     j["type"] = type;
     j["version"] = 0;

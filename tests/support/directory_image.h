@@ -30,6 +30,22 @@ inline std::map<std::string, std::string> DirectoryImage(const std::string& root
   return image;
 }
 
+// Makes `root` hold exactly `image`: entries it lacks are removed, the others written
+// back as they were.
+inline void PutDirectoryImage(const std::string& root, const std::map<std::string, std::string>& image) {
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  for (const auto& [name, bytes] : image) {
+    const std::filesystem::path path = std::filesystem::path(root) / name;
+    if (name.ends_with('/')) {
+      std::filesystem::create_directories(path);
+    } else {
+      std::filesystem::create_directories(path.parent_path());
+      WriteRawFile(path.string(), bytes);
+    }
+  }
+}
+
 // The entries of `after` that differ from `before`, one per line, for a failure message.
 inline std::string ImageDifference(const std::map<std::string, std::string>& before,
                                    const std::map<std::string, std::string>& after) {
