@@ -131,7 +131,9 @@ Status Krill::Impl::recoverKVStores() {
     if (!unopenedKVStores.empty()) needed = start;
   }
   if (needed == kNoOffset) wal->GetTailOffset(needed);
-  Status damage = wal->CheckDamageFrom(needed, std::max(needed, globalMax));
+  // The torn tail itself is cut only once replay has succeeded: a refused Open leaves
+  // the log as it found it.
+  Status damage = wal->JudgeDamageFrom(needed, std::max(needed, globalMax));
   if (!damage.IsOK()) return damage;
 
   if (globalMin != kNoOffset) {
@@ -144,6 +146,8 @@ Status Krill::Impl::recoverKVStores() {
     Status s = replay.Run(globalMin);
     if (!s.IsOK()) return s;
   }
+  damage = wal->CutTornTail();
+  if (!damage.IsOK()) return damage;
 
   WALOffset flushOffset;
   wal->GetFlushOffset(flushOffset);

@@ -107,8 +107,15 @@ class WAL {
   // have cut it; one that begins before persisted was written whole (a position past it
   // was reached) and counts as damage: Corruption between start and persisted, left in
   // place before start, unless the file then ends before start (Corruption). OK at once
-  // when Open found nothing.
+  // when Open found nothing. JudgeDamageFrom followed by CutTornTail.
   Status CheckDamageFrom(const WALOffset& start, const WALOffset& persisted);
+  // The verdict of CheckDamageFrom without the cut: a torn final image to be cut is
+  // already left out of what the log reads and where it ends, but its bytes stay in the
+  // file until CutTornTail, so that a caller whose own open fails later leaves the log
+  // as it found it. The log takes no record until then.
+  Status JudgeDamageFrom(const WALOffset& start, const WALOffset& persisted);
+  // Cuts the torn final image JudgeDamageFrom kept, and opens the log for writing.
+  Status CutTornTail();
 
   Status BeginTxn(const Slice& payload);
   Status EndTxn(const Slice& payload);
@@ -223,6 +230,8 @@ class WAL {
   std::vector<DamagedRecord> damagedRecords;
   std::optional<TornImage> pendingCut;
   bool damageCheckPending = false;
+  // JudgeDamageFrom has found nothing to refuse; only the cut is left.
+  bool damageJudged = false;
 };
 
 }  // namespace krill

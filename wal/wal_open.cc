@@ -259,7 +259,13 @@ Status WAL::scanSegment(WALSegment* seg, uint32_t from, wal::SegmentScan& out) {
 }
 
 Status WAL::CheckDamageFrom(const WALOffset& start, const WALOffset& persisted) {
-  if (!damageCheckPending) return Status();
+  Status s = JudgeDamageFrom(start, persisted);
+  if (!s.IsOK()) return s;
+  return CutTornTail();
+}
+
+Status WAL::JudgeDamageFrom(const WALOffset& start, const WALOffset& persisted) {
+  if (!damageCheckPending || damageJudged) return Status();
   auto refuse = [&](const std::string& text) {
     logger->SpdLogger->critical("WAL::Open {}", text);
     return Status(Status::Corruption, text);
@@ -296,11 +302,18 @@ Status WAL::CheckDamageFrom(const WALOffset& start, const WALOffset& persisted) 
         "WAL::Open damaged log record at {} lies before {}, where the log is read from; left in place",
         damage.at.String(), start.String());
   }
+  damagedRecords.clear();
+  damageJudged = true;
+  return Status();
+}
+
+Status WAL::CutTornTail() {
+  if (!damageCheckPending) return Status();
+  if (!damageJudged) return Status(Status::Invalid, "WAL::CutTornTail before the log's damage was judged");
   if (pendingCut) {
     Status s = cutTornTail(*pendingCut);
     if (!s.IsOK()) return s;
   }
-  damagedRecords.clear();
   pendingCut.reset();
   damageCheckPending = false;
   return Status();

@@ -1543,6 +1543,29 @@ TEST_F(RecoveryTest, EachFailureHasItsText) {
   }
 }
 
+// Replay fails after the log's verdict: the torn tail behind the failing batch is still
+// in the file, as is everything else.
+TEST_F(RecoveryTest, AnOpenRefusedDuringReplayLeavesTheTornTailInPlace) {
+  std::string segment;
+  {
+    std::unique_ptr<Krill> krill = Open();
+    Commit(*krill, 0, {set("a", 1)});
+    LogBatch(*krill, 0, {rollbackRecord("1", encodeRollbackOffset(WALOffset{1, 0}))}, 1);
+    const WALOffset flushed = SyncLogEnd(*krill);
+    segment = dir->Path() + "/wal/wal." + std::to_string(flushed.SegID);
+    Commit(*krill, 0, {set("b", 2, std::string(3000, 'b'))});
+    SyncLog(*krill);
+    const uint64_t size = std::filesystem::file_size(segment);
+    ASSERT_GT(size, flushed.SegOffset);
+    // The crash cut the last image's write short.
+    std::filesystem::resize_file(segment, flushed.SegOffset + (size - flushed.SegOffset) / 2);
+  }
+  const auto before = test::DirectoryImage(dir->Path());
+  Krill krill(Config());
+  EXPECT_EQ(krill.Open().String(), "NotFound: Matching persistent snapshot does not exist.");
+  EXPECT_EQ(test::ImageDifference(before, test::DirectoryImage(dir->Path())), "");
+}
+
 TEST_F(RecoveryTest, FailedBeginTxnDuringReplayIsReported) {
   {
     std::unique_ptr<Krill> krill = Open();
