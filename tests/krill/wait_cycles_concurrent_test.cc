@@ -46,7 +46,9 @@ void check(bool ok, const std::string& what) {
 }
 void checkOK(const Status& s, const std::string& what) { check(s.IsOK(), what + ": " + s.String()); }
 
-enum class Hold { None, Batch, Iterator, Scan, RollbackCallback };
+// HandedIterator: made on a thread that has ended, then taken over by the participant,
+// which announces it by calling one of its operations.
+enum class Hold { None, Batch, Iterator, HandedIterator, Scan, RollbackCallback };
 
 struct Participant {
   Hold hold;
@@ -122,6 +124,15 @@ void participate(Krill& krill, const Participant& p, std::promise<void>& held, s
       check(it != nullptr, "NewSeqIterator");
       it->Seek(0, UINT64_MAX);
       check(it->Valid(), "the iterator is positioned");
+      held.set_value();
+      callNow();
+      return;
+    }
+    case Hold::HandedIterator: {
+      std::unique_ptr<Krill::SeqIterator> it;
+      std::thread([&] { it = krill.NewSeqIterator(p.on); }).join();
+      check(it != nullptr, "NewSeqIterator");
+      checkOK(it->GetStatus(), "taking the iterator over");
       held.set_value();
       callNow();
       return;
@@ -245,6 +256,9 @@ TEST(WaitCycles, ExactlyTheThreadThatWouldCloseACycleIsRefused) {
        1, 1},
       {"batch deletes, iterator holder rolls back another kvstore",
        {{Hold::Batch, 1, "DeleteKVStore(2)"}, {Hold::Iterator, 2, "Rollback(0)"}},
+       1, 1},
+      {"batch deletes, the holder of a handed iterator opens a batch",
+       {{Hold::Batch, 1, "DeleteKVStore(2)"}, {Hold::HandedIterator, 2, "NewCommitBatch(4)"}},
        1, 1},
       {"rollback callback deletes, iterator holder opens a batch",
        {{Hold::RollbackCallback, 1, "DeleteKVStore(2)"}, {Hold::Iterator, 2, "NewCommitBatch(4)"}},
