@@ -517,8 +517,8 @@ struct KRILL_EXPORT Krill::CommitPoint {
 
 // A host's per-compaction hook, made by Config::MakeCompactionCallback each time a
 // key-index compaction starts and destroyed when that compaction ends. The engine calls
-// it from one background worker at a time; distinct objects may run at once on
-// different workers.
+// it from one thread at a time: a background worker, or the thread inside
+// CompactKVStore; distinct objects may run at once on different threads.
 class KRILL_EXPORT Krill::CompactionCallback {
  public:
   // True drops the document (its key and metadata) from this compaction. `out` is
