@@ -32,7 +32,6 @@ void Krill::Impl::abortTreeTxns(KVStore& kvstore) {
 
 void Krill::Impl::releaseCommitLock() {
   openBatch = nullptr;
-  openBatchKVStore = nullptr;
   commitLock.Unlock();
 }
 
@@ -128,7 +127,6 @@ Status Krill::Impl::NewCommitBatch(uint16_t id, std::unique_ptr<Krill::CommitBat
   }
   batch.reset(new Krill::CommitBatch(owner, id, kvstore));
   openBatch = batch.get();
-  openBatchKVStore = kvstore.get();
   commitLock.SetBatchKVStore(kvstore.get(), &kvstore->prefix);
   if (config.EnableWAL) {
     char idBytes[2];

@@ -10,6 +10,8 @@
 
 namespace krill {
 
+class KVStore;
+
 // The instance's commit lock: held by an open batch from NewCommitBatch until that
 // batch is executed or aborted, and by each writer operation (sync, commit point,
 // rollback, kvstore creation, a deletion's fence) for its length, so that nothing else
@@ -48,10 +50,16 @@ class CommitLock {
   }
   // Names the open batch's kvstore, which the batch holds while it is open.
   // REQUIRES: the calling thread holds the lock for a batch.
-  void SetBatchKVStore(const void* kvstore, const std::string* name) {
+  void SetBatchKVStore(const KVStore* kvstore, const std::string* name) {
     std::lock_guard<std::mutex> guard(graph.mutex);
     graph.batchKVStore = kvstore;
     graph.batchName = name;
+  }
+  // The open batch's kvstore while the lock is held for a batch; null otherwise. Kept
+  // until the lock is released, even while a thread the batch was handed to destroys it.
+  const KVStore* BatchKVStore() const {
+    std::lock_guard<std::mutex> guard(graph.mutex);
+    return static_cast<const KVStore*>(graph.batchKVStore);
   }
   // REQUIRES: the lock is held (by any thread).
   void Unlock() {

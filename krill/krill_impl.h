@@ -308,9 +308,6 @@ class Krill::Impl {
   // batch back.
   CommitLock commitLock;
   std::atomic<Krill::CommitBatch*> openBatch{nullptr};
-  // The open batch's kvstore, kept beside it so that the opener can compare it even
-  // while a thread it handed the batch to destroys the batch.
-  std::atomic<const KVStore*> openBatchKVStore{nullptr};
 
   // The log is written and synced only under commitLock (batches, syncs and trims,
   // rollback records, a new kvstore's start offset, a deletion's fence). logMutex is

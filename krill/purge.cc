@@ -8,6 +8,17 @@
 
 namespace krill {
 
+namespace {
+
+// A PurgeKVStore that waits for its pass waits for the kvstore's compactions and purge
+// callbacks too; null when it does not wait.
+std::unique_ptr<ScopedWait> waitForPurgePass(WaitForGraph& graph, const KVStore& kvstore, bool wait) {
+  if (!wait) return nullptr;
+  return std::make_unique<ScopedWait>(graph, "Krill::PurgeKVStore", &kvstore, Held::Compaction | Held::Purge);
+}
+
+}  // namespace
+
 Status Krill::CompactKVStore(uint16_t id, StoreType type) {
   return impl->guard("Krill::CompactKVStore", [&]() -> Status {
     Impl& state = *impl;
@@ -65,12 +76,8 @@ Status Krill::PurgeKVStore(uint16_t id, bool wait) {
     if (state.config.ReadOnly) return Status(Status::ReadOnly, "No PurgeKVStore in ReadOnly mode.");
     auto [s, kvstore] = state.getKVStore(id);
     if (!s.IsOK()) return s;
-    std::unique_ptr<ScopedWait> pass;
-    if (wait) {
-      pass = std::make_unique<ScopedWait>(state.resources->waitFor, "Krill::PurgeKVStore", kvstore.get(),
-                                          Held::Compaction | Held::Purge);
-      if (!pass->status.IsOK()) return pass->status;
-    }
+    const std::unique_ptr<ScopedWait> pass = waitForPurgePass(state.resources->waitFor, *kvstore, wait);
+    if (pass && !pass->status.IsOK()) return pass->status;
     kvstore->keyIndex->RunPurger(wait);
     return Status();
   });
@@ -83,12 +90,8 @@ Status Krill::PurgeKVStore(uint16_t id, const Slice& low, const Slice& high, std
     if (state.config.ReadOnly) return Status(Status::ReadOnly, "No PurgeKVStore in ReadOnly mode.");
     auto [s, kvstore] = state.getKVStore(id);
     if (!s.IsOK()) return s;
-    std::unique_ptr<ScopedWait> pass;
-    if (wait) {
-      pass = std::make_unique<ScopedWait>(state.resources->waitFor, "Krill::PurgeKVStore", kvstore.get(),
-                                          Held::Compaction | Held::Purge);
-      if (!pass->status.IsOK()) return pass->status;
-    }
+    const std::unique_ptr<ScopedWait> pass = waitForPurgePass(state.resources->waitFor, *kvstore, wait);
+    if (pass && !pass->status.IsOK()) return pass->status;
     std::function<void()> announced;
     if (done) {
       // `done` runs on a worker with no engine lock held and may call back into the

@@ -31,7 +31,7 @@ Status Krill::Impl::checkNewRevision(uint16_t id, uint32_t revision) {
   if (commitLock.HeldByThisThread()) {
     // Its later records would follow the new revision's start offset. The batch holds
     // its kvstore while this thread holds the lock for it.
-    const KVStore* batchKVStore = openBatchKVStore.load();
+    const KVStore* batchKVStore = commitLock.BatchKVStore();
     if (batchKVStore != nullptr && batchKVStore->kvID == id) {
       return Status(Status::Invalid, "KVStore ID:" + prefix +
                                          ": this thread has a batch open on an older revision of kvstore " +

@@ -320,6 +320,10 @@ class LSMTree {
   // Stops new compaction and purge tasks and waits until the queued flushes,
   // compactions and purge steps have ended. Takes treeMutex.
   void drainTreeWork();
+  // The body of drainTreeWork and of the shut-down: stops new work and waits for the
+  // flushes, compactions, purge steps and purge callbacks under way. REQUIRES: lock
+  // holds treeMutex.
+  void stopTreeWork(std::unique_lock<std::mutex>& lock);
   // Restarts what a drain stopped: a compaction the picture calls for and an unfinished
   // purge pass. REQUIRES: treeMutex.
   void resumeTreeWork();

@@ -178,9 +178,7 @@ void LSMTree::shutdownTree() {
   std::deque<std::shared_ptr<Memtable>> dropped;
   {
     std::unique_lock<std::mutex> lock(treeMutex);
-    shuttingDown = true;
-    shutdownCond.wait(lock, [this] { return pendingFlushes == 0 && activeCompactions == 0 && pendingPurges == 0 && purgeCallbacksRunning == 0;
-    });
+    stopTreeWork(lock);
     // Readers copy the list under treeMutex, so it is emptied under it too; the tables
     // themselves are released outside the lock.
     dropped.swap(memtables);

@@ -133,9 +133,14 @@ Status LSMTree::Rollback(PersistentSnapshot entry, WALOffset offset) {
 
 void LSMTree::drainTreeWork() {
   std::unique_lock<std::mutex> lock(treeMutex);
+  stopTreeWork(lock);
+}
+
+void LSMTree::stopTreeWork(std::unique_lock<std::mutex>& lock) {
   shuttingDown = true;
-  shutdownCond.wait(lock, [this] { return pendingFlushes == 0 && activeCompactions == 0 && pendingPurges == 0 && purgeCallbacksRunning == 0;
-    });
+  shutdownCond.wait(lock, [this] {
+    return pendingFlushes == 0 && activeCompactions == 0 && pendingPurges == 0 && purgeCallbacksRunning == 0;
+  });
 }
 
 void LSMTree::resumeTreeWork() {
