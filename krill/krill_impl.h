@@ -172,6 +172,9 @@ class Krill::Impl {
   Status GetRollbackPoint(uint16_t id, uint64_t seqno, bool& found, Krill::CommitPoint& point);
   // Logs BeginTx, Rollback, EndTx for the point; nothing without EnableWAL.
   Status writeRollbackRecord(uint16_t id, Krill::CommitPoint point);
+  // The same; `end` receives the position of the EndTx record, the offset replay gives
+  // the trees it rolls back.
+  Status writeRollbackRecord(uint16_t id, Krill::CommitPoint point, WALOffset& end);
   Status Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallback callback);
 
   // ---- Statistics (engine_stats.cc) --------------------------------------------------

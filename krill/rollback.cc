@@ -148,6 +148,11 @@ Status reportRolledBack(KVStore& kvstore, uint64_t commitId, std::shared_ptr<Sna
 
 Status Krill::Impl::NewPersistentSnapshot(uint16_t id) {
   if (config.ReadOnly) return Status(Status::ReadOnly, "No NewPersistentSnapshot in ReadOnly mode.");
+  // The trees would keep such points without limit.
+  if (config.MaxCommitPoints <= 0) {
+    return Status(Status::Invalid, "No NewPersistentSnapshot: commit points are disabled (MaxCommitPoints is " +
+                                       std::to_string(config.MaxCommitPoints) + ")");
+  }
   Status s = refuseWhileThisThreadHoldsTheCommitLock("Krill::NewPersistentSnapshot");
   if (!s.IsOK()) return s;
   // No batch between the flush and the point: the point must hold what the log holds.
@@ -173,34 +178,51 @@ Status Krill::Impl::GetRollbackPoint(uint16_t id, uint64_t seqno, bool& found, K
   // A commit point is one log offset with one commit id, held by all three trees. Trees
   // are counted, not entries: a tree may hold two states at one offset with one commit
   // id (a sync right after the point records the same offset and commit id again).
+  // Without the log every point records the same offset, so the commit id tells them
+  // apart there; ids only rise along the points a tree keeps.
   struct Holders {
     std::string meta;
     std::bitset<3> trees;
   };
-  std::map<WALOffset, Holders> points;
+  std::map<std::pair<WALOffset, uint64_t>, Holders> points;
   std::array<LSMTree*, 3> all = treesOf(*kvstore);
   for (size_t i = 0; i < all.size(); ++i) {
     for (const PersistentSnapshot& snapshot : all[i]->GetAllPersistentSnapshots()) {
       // The trailing regular state is replaced by the tree's next state (a rollback
       // syncs first): never a point to return to.
       if (snapshot.getState()->type != TreeStateType::PersistentSnapshot) continue;
-      auto [entry, added] = points.try_emplace(snapshot.GetWALOffset(), Holders{snapshot.GetMeta(), {}});
-      if (entry->second.meta == snapshot.GetMeta()) entry->second.trees.set(i);
+      const std::string meta = snapshot.GetMeta();
+      uint64_t commitId = 0;
+      // A commit id that is no number is no point to return to.
+      if (!parseCommitId(Slice(meta), commitId).IsOK()) continue;
+      auto [entry, added] = points.try_emplace({snapshot.GetWALOffset(), commitId}, Holders{meta, {}});
+      if (entry->second.meta == meta) entry->second.trees.set(i);
     }
   }
 
   point = Krill::CommitPoint{"0", WALOffset{0, 0}};
-  for (const auto& [offset, holders] : points) {
-    uint64_t commitId = 0;
-    // A commit id that is no number is no point to return to.
-    if (!holders.trees.all() || !parseCommitId(Slice(holders.meta), commitId).IsOK() || commitId > seqno) continue;
+  for (const auto& [at, holders] : points) {
+    if (!holders.trees.all() || at.second > seqno) continue;
     found = true;
-    point = Krill::CommitPoint{holders.meta, offset};
+    point = Krill::CommitPoint{holders.meta, at.first};
+  }
+  // At or above the highest number the kvstore's current state is the point: a
+  // rollback syncs it into every tree and has nothing to undo.
+  const uint64_t highest = kvstore->maxSeqno.load();
+  if (seqno >= highest && (!found || point.meta != std::to_string(highest))) {
+    found = true;
+    point.meta = std::to_string(highest);
+    wal->GetFlushOffset(point.offset);
   }
   return Status();
 }
 
 Status Krill::Impl::writeRollbackRecord(uint16_t id, Krill::CommitPoint point) {
+  WALOffset end;
+  return writeRollbackRecord(id, std::move(point), end);
+}
+
+Status Krill::Impl::writeRollbackRecord(uint16_t id, Krill::CommitPoint point, WALOffset& end) {
   if (config.ReadOnly) return Status(Status::ReadOnly, "No writeRollbackRecord in ReadOnly mode.");
   if (!config.EnableWAL) return Status();
   char idBytes[2];
@@ -213,7 +235,7 @@ Status Krill::Impl::writeRollbackRecord(uint16_t id, Krill::CommitPoint point) {
   WALOffset at;
   s = wal->AddRecord(payload.type, pieces, at);
   if (!s.IsOK()) return s;
-  return wal->EndTxn(Slice(point.meta));
+  return wal->EndTxn(Slice(point.meta), end);
 }
 
 Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallback callback) {
@@ -245,6 +267,10 @@ Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallbac
   s = kvstore->Sync();
   if (!s.IsOK()) return s;
 
+  // At or above the highest number the kvstore is already there: restarting the trees
+  // on a point's states would only lose what later syncs added (deltas that retire
+  // superseded records, local documents) and the point itself.
+  if (seqno >= kvstore->maxSeqno.load()) return Status();
   bool found = false;
   Krill::CommitPoint point;
   s = GetRollbackPoint(id, seqno, found, point);
@@ -253,10 +279,6 @@ Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallbac
   uint64_t commitId = 0;
   s = parseCommitId(Slice(point.meta), commitId);
   if (!s.IsOK()) return s;
-  // Nothing sequenced since the point: the kvstore is already there. Restarting the
-  // trees on the point's states would only lose what later syncs added (deltas that
-  // retire superseded records) and the point itself.
-  if (commitId >= kvstore->maxSeqno.load()) return Status();
 
   // Found before the rollback is logged: a point no tree can return to must not become
   // a logged rollback that every later open fails to replay.
@@ -265,9 +287,12 @@ Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallbac
   if (!s.IsOK()) return s;
   DeltaPause pause(*kvstore);
 
+  // Where replay places the rollback's end: the trees rolled back here and those a
+  // replay rolls back after a crash hold the point at one offset, and find it again.
+  WALOffset end;
   {
     std::lock_guard<std::mutex> logLock(logMutex);
-    s = writeRollbackRecord(id, point);
+    s = writeRollbackRecord(id, point, end);
     if (!s.IsOK()) return s;
     if (config.EnableWAL) {
       s = wal->Sync();
@@ -302,12 +327,11 @@ Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallbac
 
   s = kvstore->BeginTxn();
   if (!s.IsOK()) return s;
-  WALOffset tail;
-  {
+  if (!config.EnableWAL) {
     std::lock_guard<std::mutex> logLock(logMutex);
-    wal->GetTailOffset(tail);
+    wal->GetTailOffset(end);
   }
-  s = kvstore->RollbackTrees(snapshots, tail);
+  s = kvstore->RollbackTrees(snapshots, end);
   if (!s.IsOK()) return s;
   kvstore->EndTxn();
   kvstore->CreateSnapshot();

@@ -86,23 +86,30 @@ Status WAL::BeginTxn(const Slice& payload) {
   return AddRecord(BeginTx, pieces, offset);
 }
 
-Status WAL::EndTxn(const Slice& payload) { return endTxn(EndTx, payload); }
+Status WAL::EndTxn(const Slice& payload) {
+  WALOffset at;
+  return endTxn(EndTx, payload, at);
+}
 
-Status WAL::AbortTxn() { return endTxn(AbortTx, Slice("abort", 5)); }
+Status WAL::EndTxn(const Slice& payload, WALOffset& at) { return endTxn(EndTx, payload, at); }
 
-Status WAL::endTxn(walRecType type, const Slice& payload) {
+Status WAL::AbortTxn() {
+  WALOffset at;
+  return endTxn(AbortTx, Slice("abort", 5), at);
+}
+
+Status WAL::endTxn(walRecType type, const Slice& payload, WALOffset& at) {
   if (type != AbortTx && !inTxn) {
     logger->SpdLogger->critical("WAL::endTxn Attempting to end txn but not in transaction.");
     return Status(Status::Invalid, "Transaction not active.");
   }
   Slice piece = payload;
   std::vector<Slice*> pieces{&piece};
-  WALOffset offset;
-  Status s = AddRecord(type, pieces, offset);
+  Status s = AddRecord(type, pieces, at);
   if (!s.IsOK()) return s;
   inTxn = false;
   logger->SpdLogger->trace("WAL::endTxn {} walOffset:{} pendingNewSeg:{}", walRecTypeString(type),
-                           offset.String(), pendingNewSeg);
+                           at.String(), pendingNewSeg);
   // The switch deferred while the transaction was open happens in Sync's Flush.
   if (pendingNewSeg) return Sync();
   return Status();

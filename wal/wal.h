@@ -119,6 +119,9 @@ class WAL {
 
   Status BeginTxn(const Slice& payload);
   Status EndTxn(const Slice& payload);
+  // The same; `at` receives the EndTx record's position, where replay places the end
+  // of the transaction.
+  Status EndTxn(const Slice& payload, WALOffset& at);
   // Writes an AbortTx record whether or not a transaction is open.
   Status AbortTxn();
   // Appends one record of 1 to 7 pieces; out receives its position.
@@ -168,7 +171,7 @@ class WAL {
   Status flushImage(bool forceSwitch);
   Status flushBuffer(walBuf* b);
   void setWriteErr(const Status& s);
-  Status endTxn(walRecType type, const Slice& payload);
+  Status endTxn(walRecType type, const Slice& payload, WALOffset& at);
   Status newCurrentSegment();
   Status createFirstSegment();
   // A record written whole that no longer checks, found by a deferring Open.

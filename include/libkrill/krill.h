@@ -301,13 +301,17 @@ class KRILL_EXPORT Krill {
   // state they make is kept as a point Rollback can return to (Config::MaxCommitPoints
   // of them are kept). When it returns OK the point is on disk in all three trees:
   // GetRollbackPoint finds it at once, and after a crash. ReadOnly in a read-only
-  // instance.
+  // instance; Invalid "No NewPersistentSnapshot: commit points are disabled
+  // (MaxCommitPoints is <n>)" when Config::MaxCommitPoints is 0 or less (nothing kept).
   Status NewPersistentSnapshot(uint16_t id);
   // Finds the newest commit point of kvstore `id` whose commit id (the highest sequence
   // number it holds) is not above `seqno`: found true and `point` set, or found false
   // and OK when there is none. Only commit points count (those of NewPersistentSnapshot
   // and of sync cycles that take one), not the checkpoint a Sync writes, which the next
-  // sync replaces; a point found is the one Rollback(id, seqno) returns to.
+  // sync replaces; a point found is the one Rollback(id, seqno) returns to. At or above
+  // the kvstore's highest sequence number the current state is the point: found, with
+  // that number as commit id (and the log's flush offset when no commit point holds
+  // it), with or without commit points.
   Status GetRollbackPoint(uint16_t id, uint64_t seqno, bool& found, CommitPoint& point);
   // Returns kvstore `id` to the point GetRollbackPoint(id, seqno) finds: logs the
   // rollback (so a crash repeats it at the next Open), calls `callback` (may be empty)
@@ -318,7 +322,9 @@ class KRILL_EXPORT Krill {
   // holder waits for what this thread holds (the wait rule in the class comment; a
   // holder that starts such a wait later is the one refused). Do not read the kvstore
   // meanwhile. NotFound "Rollback point not found, please reset kvstore" when
-  // there is no such point (nothing changed).
+  // there is no such point (nothing changed). With `seqno` at or above the kvstore's
+  // highest sequence number it syncs and changes nothing else: OK, nothing reported,
+  // nothing logged, local documents written since the last commit point kept.
   Status Rollback(uint16_t id, uint64_t seqno, RollbackCallback callback);
 
   // ---- Compaction and purge control ----------------------------------------------------------

@@ -1829,5 +1829,115 @@ TEST(EngineCommitPointCrashTest, AKillRightAfterAPointOrASyncKeepsEveryAcknowled
   }
 }
 
+// ---- A kill inside a rollback -----------------------------------------------------------
+//
+// Points at 100 and 200 of kvstore 0, documents up to 300, then Rollback(0, 200) in a
+// child that dies at its n-th state write: in the rollback's own sync, before, between
+// and after the trees' rollbacks, and by SIGKILL once the call returned. Whatever the
+// kill left, the reopened kvstore is either untouched or what the finished rollback
+// leaves; the point at 200 is found, and repeating the rollback ends at exactly the
+// documents up to 200, however often it runs.
+constexpr uint64_t kRolledBackTo = 200;
+constexpr uint64_t kRollbackHighest = 300;
+
+void fillRollbackBase(const std::string& dir) {
+  Krill krill(commitPointConfig(dir));
+  ASSERT_TRUE(krill.Open().IsOK());
+  for (uint64_t seqno = 1; seqno <= kRollbackHighest; seqno += 10) {
+    std::unique_ptr<Krill::CommitBatch> batch;
+    ASSERT_TRUE(krill.NewCommitBatch(0, batch, 1).IsOK());
+    for (uint64_t k = seqno; k < seqno + 10; ++k) {
+      ASSERT_TRUE(batch->Set(keyOf(static_cast<int>(k)), metaOf(k), valueOf(k, 30)).IsOK());
+    }
+    ASSERT_TRUE(krill.ExecuteCommitBatch(std::move(batch)).IsOK());
+    if (seqno + 9 == 100 || seqno + 9 == kRolledBackTo) {
+      ASSERT_TRUE(krill.NewPersistentSnapshot(0).IsOK());
+    }
+  }
+  ASSERT_TRUE(krill.Sync().IsOK());
+}
+
+// The documents by key and by sequence are exactly those numbered 1 to `highest`.
+void expectDocumentsUpTo(Krill& krill, uint64_t highest) {
+  uint64_t maxSeqno = 0;
+  ASSERT_TRUE(krill.GetMaxSeqno(0, maxSeqno).IsOK());
+  EXPECT_EQ(maxSeqno, highest);
+  Krill::FetchBuffer keyBuf, seqBuf;
+  for (uint64_t k = 1; k <= kRollbackHighest; ++k) {
+    Slice meta, value;
+    bool present = false;
+    ASSERT_TRUE(krill.Get(0, keyOf(static_cast<int>(k)), keyBuf, seqBuf, meta, value, present).IsOK());
+    ASSERT_EQ(present, k <= highest) << keyOf(static_cast<int>(k));
+  }
+  uint64_t scanned = 0;
+  std::unique_ptr<Krill::SeqIterator> it = krill.NewSeqIterator(0);
+  for (it->Seek(0, UINT64_MAX); it->Valid(); it->Next()) {
+    Slice key, meta, value;
+    uint64_t at = 0;
+    it->GetRecord(key, meta, value, at);
+    ASSERT_EQ(at, ++scanned);
+  }
+  ASSERT_TRUE(it->GetStatus().IsOK()) << it->GetStatus().String();
+  EXPECT_EQ(scanned, highest);
+}
+
+void expectRolledBackAfterReopen(const std::string& dir) {
+  Krill krill(commitPointConfig(dir));
+  Status s = krill.Open();
+  ASSERT_TRUE(s.IsOK()) << s.String();
+  uint64_t maxSeqno = 0;
+  ASSERT_TRUE(krill.GetMaxSeqno(0, maxSeqno).IsOK());
+  ASSERT_TRUE(maxSeqno == kRollbackHighest || maxSeqno == kRolledBackTo) << maxSeqno;
+  expectDocumentsUpTo(krill, maxSeqno);
+  s = krill.Rollback(0, kRolledBackTo, nullptr);
+  ASSERT_TRUE(s.IsOK()) << s.String();
+  expectDocumentsUpTo(krill, kRolledBackTo);
+  // The point is held by all three trees at one offset, whichever of them the replay
+  // rolled back: with newer documents above it, it is the one found and returned to.
+  for (int repeat = 0; repeat < 2; ++repeat) {
+    SCOPED_TRACE("rollback from above " + std::to_string(repeat + 1));
+    std::unique_ptr<Krill::CommitBatch> batch;
+    ASSERT_TRUE(krill.NewCommitBatch(0, batch, 1).IsOK());
+    for (uint64_t k = kRolledBackTo + 1; k <= kRolledBackTo + 10; ++k) {
+      ASSERT_TRUE(batch->Set(keyOf(static_cast<int>(k)), metaOf(k), valueOf(k, 30)).IsOK());
+    }
+    ASSERT_TRUE(krill.ExecuteCommitBatch(std::move(batch)).IsOK());
+    bool found = false;
+    Krill::CommitPoint point;
+    ASSERT_TRUE(krill.GetRollbackPoint(0, kRolledBackTo + 5, found, point).IsOK());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(point.meta, std::to_string(kRolledBackTo));
+    s = krill.Rollback(0, kRolledBackTo + 5, nullptr);
+    ASSERT_TRUE(s.IsOK()) << s.String();
+    expectDocumentsUpTo(krill, kRolledBackTo);
+  }
+}
+
+TEST(EngineRollbackCrashTest, AKillAtAnyStepOfARollbackLeavesItUndoneOrDone) {
+  TempDir base;
+  fillRollbackBase(base.Path());
+  if (::testing::Test::HasFatalFailure()) return;
+  int kills = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("torn state write " + std::to_string(n));
+    TempDir dir;
+    copyInstance(base.Path(), dir.Path());
+    const bool crashed = test::CrashAtTornWrite("/state.", n, [&](const FileConstructorFunc& files) {
+      Krill::Config config = commitPointConfig(dir.Path());
+      config.FileConstructor = files;
+      Krill krill(config);
+      if (!krill.Open().IsOK()) return;
+      if (krill.Rollback(0, kRolledBackTo, nullptr).IsOK()) kill(getpid(), SIGKILL);
+    });
+    expectRolledBackAfterReopen(dir.Path());
+    if (::testing::Test::HasFatalFailure()) return;
+    if (!crashed) break;
+    ++kills;
+    ASSERT_LT(n, 100) << "the rollback never ran out of state writes";
+  }
+  // The sync's states, then one rollback state per tree.
+  EXPECT_GE(kills, 3);
+}
+
 }  // namespace
 }  // namespace krill

@@ -5,12 +5,15 @@
 // sync keep exactly the batches the log had made durable, also where a tree persisted
 // batches beyond its commit information and replay gives them to it again; rollbacks
 // return a kvstore to the model's copy at the commit point and report exactly the
-// documents changed after it, right after any call that writes tree states; a rollback
-// right after a commit point changes nothing; a commit point is found as soon as it is
-// taken, and again after a restart right after it.
+// documents changed after it, right after any call that writes tree states or with
+// nothing synced; a rollback right after a commit point, or to a number at or above the
+// highest, changes nothing; a commit point is found as soon as it is taken, and again
+// after a restart right after it. The first test runs again without the log, where
+// every point records the same log offset.
 //
 // CI runs the fixed seeds below. KRILL_MODEL_SEEDS adds further seeds (from 1000 for the
-// first test, 2000 for the second) and KRILL_MODEL_STEPS sets the steps per seed.
+// first test, 2000 for the second, 3000 for the one without the log) and
+// KRILL_MODEL_STEPS sets the steps per seed.
 
 #include <gtest/gtest.h>
 
@@ -77,6 +80,17 @@ class ModelHistory {
   void CutAfter(const WALOffset& offset) {
     while (!entries.empty() && offset < entries.back().first) entries.pop_back();
   }
+  // Without the log a point is known by its commit id alone: with every executed batch
+  // raising the kvstore's highest number, one entry has it.
+  const ModelStore& AtCommit(uint64_t commitId) const {
+    auto at = std::find_if(entries.rbegin(), entries.rend(),
+                           [&](const auto& entry) { return entry.second.maxSeqno == commitId; });
+    EXPECT_NE(at, entries.rend()) << "commit id " << commitId;
+    return at->second;
+  }
+  void CutAboveCommit(uint64_t commitId) {
+    while (!entries.empty() && entries.back().second.maxSeqno > commitId) entries.pop_back();
+  }
 
  private:
   std::vector<std::pair<WALOffset, ModelStore>> entries;
@@ -84,6 +98,8 @@ class ModelHistory {
 
 class EngineModel {
  public:
+  // Without the log a point records no position of its own (see ModelHistory::AtCommit),
+  // so batches then write no local documents, which leave the highest number as it is.
   EngineModel(const Krill::Config& config, uint32_t seed) : config(config), random(seed) { Open(); }
 
   Krill& Engine() { return *krill; }
@@ -126,7 +142,7 @@ class EngineModel {
             pick(2) == 0 ? batch->Set(key, metaOf(seqno), "refused") : batch->Delete(key, metaOf(seqno));
         ASSERT_EQ(refused.ErrorCode(), Status::Invalid) << refused.String();
       }
-      switch (pick(5)) {
+      switch (localWrites() ? pick(5) : 3 * pick(2)) {
         case 0: {
           const uint64_t seqno = take();
           ASSERT_TRUE(batch->Delete(key, metaOf(seqno)).IsOK());
@@ -181,21 +197,27 @@ class EngineModel {
 
   // Destroys the instance without syncing anything and opens it again: the batches
   // still in the log's buffer are gone, the rest is replayed.
+  // Without the log only what the trees hold survives: a restart then syncs first.
   void Restart() {
+    if (!config.EnableWAL) {
+      ASSERT_TRUE(krill->Sync().IsOK());
+    }
     WALOffset flushed;
     KrillTestAccess::Impl(*krill).wal->GetFlushOffset(flushed);
     CountWork();
     krill.reset();
     for (auto& [id, kept] : history) {
+      if (!config.EnableWAL) continue;
       kept.CutAfter(flushed);
       stores[id] = kept.At(flushed);
     }
     Open();
   }
 
-  // Rolls a kvstore back below its highest sequence number, to the commit point the
-  // engine finds, and expects the model's copy at that point and a report of exactly
-  // the documents changed after it.
+  // Rolls a kvstore back, mostly below its highest sequence number, to the commit point
+  // the engine finds, and expects the model's copy at that point and a report of
+  // exactly the documents changed after it. At or above the highest number nothing
+  // changes.
   void RollBack() {
     std::vector<uint16_t> ids;
     for (const auto& [id, store] : stores) {
@@ -203,14 +225,26 @@ class EngineModel {
     }
     if (ids.empty()) return;
     const uint16_t id = ids[pick(ids.size())];
-    const uint64_t seqno = pick(stores[id].maxSeqno);
-    // Right after any of the calls that write states: the point found now is the one the
-    // rollback returns to, whatever its own sync writes.
-    SyncOrTakePoint(id);
+    const uint64_t highest = stores[id].maxSeqno;
+    const uint64_t seqno = pick(5) == 0 ? highest + pick(3) : pick(highest);
+    // Right after any of the calls that write states, or with nothing synced: the point
+    // found now is the one the rollback returns to, whatever its own sync writes.
+    if (pick(5) != 0) SyncOrTakePoint(id);
     if (::testing::Test::HasFatalFailure()) return;
     bool found = false;
     Krill::CommitPoint point;
     ASSERT_TRUE(krill->GetRollbackPoint(id, seqno, found, point).IsOK());
+    if (seqno >= highest) {
+      ASSERT_TRUE(found);
+      EXPECT_EQ(point.meta, std::to_string(highest));
+      int reported = 0;
+      Status s = krill->Rollback(id, seqno, [&](const Slice&, uint64_t, std::shared_ptr<Snapshot>&,
+                                                std::shared_ptr<Snapshot>&) { ++reported; });
+      ASSERT_TRUE(s.IsOK()) << s.String();
+      EXPECT_EQ(reported, 0);
+      ++rollbacks;
+      return;
+    }
 
     std::map<std::string, uint64_t> reported;
     Status s = krill->Rollback(id, seqno, [&](const Slice& key, uint64_t at, std::shared_ptr<Snapshot>&,
@@ -228,7 +262,7 @@ class EngineModel {
     ++rollbacksDone;
     const uint64_t commitId = std::stoull(point.meta);
     ASSERT_LE(commitId, seqno);
-    const ModelStore atPoint = history[id].At(point.offset);
+    const ModelStore atPoint = config.EnableWAL ? history[id].At(point.offset) : history[id].AtCommit(commitId);
     ASSERT_EQ(atPoint.maxSeqno, commitId) << point.offset.String();
 
     std::map<std::string, ModelStore::Touched> changed;
@@ -243,7 +277,11 @@ class EngineModel {
     }
 
     stores[id] = atPoint;
-    history[id].CutAfter(point.offset);
+    if (config.EnableWAL) {
+      history[id].CutAfter(point.offset);
+    } else {
+      history[id].CutAboveCommit(commitId);
+    }
     history[id].Add(Tail(), atPoint);
   }
 
@@ -475,6 +513,7 @@ class EngineModel {
   }
 
  private:
+  bool localWrites() const { return config.EnableWAL; }
   uint64_t pick(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(random); }
 
   WALOffset Tail() {
@@ -506,53 +545,73 @@ class EngineModel {
   uint64_t compactions = 0;
 };
 
+// A write budget of a few KiB, delta buffers of four entries, a commit point in every
+// flush cycle, key-index tables with purge statistics.
+Krill::Config maintainedConfig(const std::string& dir, uint32_t seed) {
+  Krill::Config config = test::engineConfig(dir);
+  // Odd seeds leave superseded versions to the key index's garbage collection, whose
+  // deltas reach the sequence index through the delta buffers.
+  config.EnableUpdateStatusForSet = seed % 2 == 0;
+  // Seeds 3 and 4 (mod 10) read through the block cache, so that blocks a lookup keeps
+  // for the next one are pinned cache entries rather than the reader's own copies.
+  config.EnableBlockCache = seed % 10 >= 3;
+  config.MaxWriteCacheSize = 8 << 10;
+  config.MaxKVStoreLSDBufferSize = 64;
+  config.CommitPointInterval = std::chrono::milliseconds(0);
+  config.MaxPendingCommitPoints = 1;
+  config.LSMMaxNumLevel0Tables = 2;
+  config.GetExpiryTime = [](const Slice&) { return uint64_t{0}; };
+  config.IsTombstone = [](const Slice&) { return false; };
+  return config;
+}
+
+void runMaintainedModel(const Krill::Config& config, uint32_t seed) {
+  EngineModel model(config, seed);
+  if (::testing::Test::HasFatalFailure()) return;
+  const int steps = test::ModelSteps(300);
+  for (int i = 0; i < steps; ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    model.RunBatch();
+    if (::testing::Test::HasFatalFailure()) return;
+    model.Maintain();
+    if (::testing::Test::HasFatalFailure()) return;
+    // Now and then a rollback, and a restart that keeps what the log made durable
+    // (everything up to the last Sync or sync cycle, and whatever filled a buffer).
+    if (i % 23 == 22) model.RollBack();
+    if (::testing::Test::HasFatalFailure()) return;
+    if (i % 29 == 28) model.RollBackRightAfterCommitPoint();
+    if (::testing::Test::HasFatalFailure()) return;
+    if (i % 37 == 36) model.Restart();
+    if (::testing::Test::HasFatalFailure()) return;
+    if (i % 41 == 40) model.RestartRightAfterAStateWrite();
+    if (::testing::Test::HasFatalFailure()) return;
+    model.Check();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_GT(model.RollbacksDone(), 0);
+  // Every kind of background work ran, over all the instances of the run.
+  model.CountWork();
+  EXPECT_GT(model.TablesCreated(), 0u);
+  EXPECT_GT(model.Compactions(), 0u);
+}
+
 TEST(EngineModelTest, RandomBatchesAgreeWithTheModel) {
   for (uint32_t seed : test::ModelSeeds<uint32_t>({1, 2, 3, 4}, 1000)) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     test::TempDir dir;
-    Krill::Config config = test::engineConfig(dir.Path());
-    // Odd seeds leave superseded versions to the key index's garbage collection, whose
-    // deltas reach the sequence index through the delta buffers.
-    config.EnableUpdateStatusForSet = seed % 2 == 0;
-    // Seeds 3 and 4 read through the block cache, so that blocks a lookup keeps for the
-    // next one are pinned cache entries rather than the reader's own copies.
-    config.EnableBlockCache = seed >= 3;
-    // A write budget of a few KiB, delta buffers of four entries, a commit point in
-    // every flush cycle, key-index tables with purge statistics.
-    config.MaxWriteCacheSize = 8 << 10;
-    config.MaxKVStoreLSDBufferSize = 64;
-    config.CommitPointInterval = std::chrono::milliseconds(0);
-    config.MaxPendingCommitPoints = 1;
-    config.LSMMaxNumLevel0Tables = 2;
-    config.GetExpiryTime = [](const Slice&) { return uint64_t{0}; };
-    config.IsTombstone = [](const Slice&) { return false; };
-    EngineModel model(config, seed);
+    runMaintainedModel(maintainedConfig(dir.Path(), seed), seed);
     if (::testing::Test::HasFatalFailure()) return;
-    const int steps = test::ModelSteps(300);
-    for (int i = 0; i < steps; ++i) {
-      SCOPED_TRACE("step " + std::to_string(i));
-      model.RunBatch();
-      if (::testing::Test::HasFatalFailure()) return;
-      model.Maintain();
-      if (::testing::Test::HasFatalFailure()) return;
-      // Now and then a rollback, and a restart that keeps what the log made durable
-      // (everything up to the last Sync or sync cycle, and whatever filled a buffer).
-      if (i % 23 == 22) model.RollBack();
-      if (::testing::Test::HasFatalFailure()) return;
-      if (i % 29 == 28) model.RollBackRightAfterCommitPoint();
-      if (::testing::Test::HasFatalFailure()) return;
-      if (i % 37 == 36) model.Restart();
-      if (::testing::Test::HasFatalFailure()) return;
-      if (i % 41 == 40) model.RestartRightAfterAStateWrite();
-      if (::testing::Test::HasFatalFailure()) return;
-      model.Check();
-      if (::testing::Test::HasFatalFailure()) return;
-    }
-    EXPECT_GT(model.RollbacksDone(), 0);
-    // Every kind of background work ran, over all the instances of the run.
-    model.CountWork();
-    EXPECT_GT(model.TablesCreated(), 0u);
-    EXPECT_GT(model.Compactions(), 0u);
+  }
+}
+
+TEST(EngineModelTest, RandomBatchesAgreeWithTheModelWithoutTheLog) {
+  for (uint32_t seed : test::ModelSeeds<uint32_t>({21, 24}, 3000)) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    test::TempDir dir;
+    Krill::Config config = maintainedConfig(dir.Path(), seed);
+    config.EnableWAL = false;
+    runMaintainedModel(config, seed);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 

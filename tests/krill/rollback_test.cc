@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -287,6 +288,8 @@ TEST_F(RollbackTest, PointsNotHeldByAllThreeTreesOrAboveTheNumberAreNotFound) {
   ASSERT_TRUE(kvstore->keyIndex->NewPersistentSnapshot().IsOK());
   ASSERT_TRUE(kvstore->seqIndex->NewPersistentSnapshot().IsOK());
   kvstore.reset();
+  // Above the highest number the current state would be the point.
+  Commit({set("c", 3)});
 
   bool found = true;
   Krill::CommitPoint point{"x", WALOffset{7, 7}};
@@ -302,12 +305,12 @@ TEST_F(RollbackTest, PointsNotHeldByAllThreeTreesOrAboveTheNumberAreNotFound) {
   EXPECT_EQ(s.ErrorCode(), Status::NotFound);
   EXPECT_EQ(s.Message(), "Rollback point not found, please reset kvstore");
   EXPECT_EQ(Doc("a"), valueOf("a2"));
-  EXPECT_EQ(MaxSeqno(), 2u);
+  EXPECT_EQ(MaxSeqno(), 3u);
   EXPECT_EQ(krill->Rollback(9, 2, nullptr).ErrorCode(), Status::NotExists);
   EXPECT_EQ(krill->NewPersistentSnapshot(9).ErrorCode(), Status::NotExists);
   EXPECT_EQ(krill->GetRollbackPoint(9, 2, found, point).ErrorCode(), Status::NotExists);
   // Still writable: nothing was logged.
-  Commit({set("b", 3)});
+  Commit({set("b", 4)});
 }
 
 // A point GetRollbackPoint reports is one Rollback returns to exactly. The state a sync
@@ -520,6 +523,127 @@ TEST_F(RollbackTest, RollbackFailingAfterItWasLoggedClosesTheKVStoreUntilAReopen
   EXPECT_EQ(MaxSeqno(), 5u);
   Commit({set("d", 6)});
   EXPECT_EQ(Doc("d"), valueOf("d6"));
+}
+
+// At or above the kvstore's highest number the current state is the point, whatever
+// the host synced before and whether the log is on: the rollback keeps every document,
+// and local ones written after the last commit point.
+TEST_F(RollbackTest, ARollbackAtOrAboveTheHighestNumberChangesNothing) {
+  enum class Before { Nothing, SyncCycle, Sync };
+  for (const bool enableWAL : {true, false}) {
+    for (const Before before : {Before::Nothing, Before::SyncCycle, Before::Sync}) {
+      SCOPED_TRACE(std::string(enableWAL ? "log on, " : "log off, ") + "before: " +
+                   (before == Before::Nothing ? "nothing" : before == Before::Sync ? "Sync" : "sync cycle"));
+      FreshDirectory();
+      Krill::Config config = Config();
+      config.EnableWAL = enableWAL;
+      Open(config);
+      for (uint64_t n = 1; n <= 5; ++n) Commit({set(numbered("a", n), n)});
+      ASSERT_TRUE(krill->NewPersistentSnapshot(0).IsOK());
+      for (uint64_t n = 6; n <= 10; ++n) Commit({set(numbered("b", n), n)});
+      Commit({setLocal("l", "after the point")});
+      if (before == Before::SyncCycle) {
+        ASSERT_TRUE(krill->SyncCommitBatches(true).IsOK());
+      }
+      if (before == Before::Sync) {
+        ASSERT_TRUE(krill->Sync().IsOK());
+      }
+
+      std::map<uint64_t, std::string> all;
+      for (uint64_t n = 1; n <= 10; ++n) all[n] = numbered(n <= 5 ? "a" : "b", n);
+      for (const uint64_t seqno : {uint64_t{10}, uint64_t{1000}}) {
+        SCOPED_TRACE("rollback to " + std::to_string(seqno));
+        bool found = false;
+        Krill::CommitPoint point;
+        ASSERT_TRUE(krill->GetRollbackPoint(0, seqno, found, point).IsOK());
+        ASSERT_TRUE(found);
+        EXPECT_EQ(point.meta, "10");
+        EXPECT_TRUE(RollBack(seqno, 10).empty());
+        EXPECT_EQ(MaxSeqno(), 10u);
+        EXPECT_EQ(BySeqno(), all);
+        EXPECT_EQ(Local("l"), "after the point");
+      }
+      // Below the highest number the point at 5 still serves.
+      bool found = false;
+      Krill::CommitPoint point;
+      ASSERT_TRUE(krill->GetRollbackPoint(0, 9, found, point).IsOK());
+      ASSERT_TRUE(found);
+      EXPECT_EQ(point.meta, "5");
+      ASSERT_TRUE(krill->Sync().IsOK());
+      Open(config);
+      EXPECT_EQ(BySeqno(), all);
+    }
+  }
+}
+
+// Without the log every point records the same log offset; each is still found, and a
+// rollback to it keeps what it holds, also after a reopen.
+TEST_F(RollbackTest, PointsAreToldApartWithoutTheLog) {
+  Krill::Config config = Config();
+  config.EnableWAL = false;
+  Open(config);
+  for (uint64_t n = 1; n <= 3; ++n) {
+    Commit({set(numbered("k", n), n)});
+    ASSERT_TRUE(krill->NewPersistentSnapshot(0).IsOK());
+  }
+  Commit({set("k4", 4)});
+  ASSERT_TRUE(krill->Sync().IsOK());
+  Open(config);
+  for (uint64_t n = 1; n <= 4; ++n) {
+    bool found = false;
+    Krill::CommitPoint point;
+    ASSERT_TRUE(krill->GetRollbackPoint(0, n, found, point).IsOK());
+    ASSERT_TRUE(found) << n;
+    EXPECT_EQ(point.meta, std::to_string(n));
+  }
+  for (uint64_t n = 3; n >= 1; --n) {
+    SCOPED_TRACE("rollback to " + std::to_string(n));
+    EXPECT_EQ(RollBack(n, n), (std::map<std::string, uint64_t>{{numbered("k", n + 1), n + 1}}));
+    std::map<uint64_t, std::string> expected;
+    for (uint64_t k = 1; k <= n; ++k) expected[k] = numbered("k", k);
+    EXPECT_EQ(BySeqno(), expected);
+    EXPECT_EQ(MaxSeqno(), n);
+  }
+}
+
+// With commit points disabled none is kept: NewPersistentSnapshot is refused by name,
+// due sync cycles take none, and the trees' state files do not grow in number.
+TEST_F(RollbackTest, DisabledCommitPointsKeepNothing) {
+  for (const int32_t maxCommitPoints : {0, -1}) {
+    SCOPED_TRACE("MaxCommitPoints " + std::to_string(maxCommitPoints));
+    FreshDirectory();
+    Krill::Config config = Config();
+    config.MaxCommitPoints = maxCommitPoints;
+    config.CommitPointInterval = std::chrono::milliseconds(0);
+    Open(config);
+    auto stateFiles = [&] {
+      size_t count = 0;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(dir->Path())) {
+        if (entry.path().filename().string().rfind("state.", 0) == 0) ++count;
+      }
+      return count;
+    };
+    for (uint64_t n = 1; n <= 30; ++n) {
+      Commit({set(numbered("k", n % 4), n)});
+      Status s = krill->NewPersistentSnapshot(0);
+      ASSERT_EQ(s.ErrorCode(), Status::Invalid) << s.String();
+      EXPECT_NE(s.Message().find("MaxCommitPoints"), std::string::npos) << s.Message();
+      ASSERT_TRUE(krill->SyncCommitBatches(true).IsOK());
+      ASSERT_LE(stateFiles(), 3u) << "round " << n;
+    }
+    bool found = true;
+    Krill::CommitPoint point;
+    ASSERT_TRUE(krill->GetRollbackPoint(0, 29, found, point).IsOK());
+    EXPECT_FALSE(found);
+    EXPECT_EQ(krill->Rollback(0, 29, nullptr).ErrorCode(), Status::NotFound);
+    // The current state is still the point at the highest number.
+    ASSERT_TRUE(krill->GetRollbackPoint(0, 30, found, point).IsOK());
+    EXPECT_TRUE(found);
+    EXPECT_EQ(point.meta, "30");
+    EXPECT_TRUE(RollBack(30, 30).empty());
+    EXPECT_EQ(MaxSeqno(), 30u);
+    EXPECT_EQ(BySeqno().size(), 4u);
+  }
 }
 
 }  // namespace
