@@ -195,10 +195,12 @@ class KRILL_EXPORT Krill {
   // their trees, so that the next Open, which brings the highest of them back, hands
   // them none of this revision's writes. NotExists when that revision was neither live
   // nor soft-deleted (a directory it left is removed all the same; the message says
-  // whether there was one); ReadOnly in a read-only instance; IOError when the
-  // directory cannot be removed or a lower revision cannot persist its trees, Invalid
-  // when a lower revision waits for a failed rollback to be finished by the next Open
-  // (the revision then stays soft-deleted).
+  // whether there was one). A creation of that revision on another thread (a batch
+  // creating it on first use) falls wholly before this call, which then deletes it, or
+  // wholly after: a NotExists answer leaves a kvstore created meanwhile whole. ReadOnly
+  // in a read-only instance; IOError when the directory cannot be removed or a lower
+  // revision cannot persist its trees, Invalid when a lower revision waits for a failed
+  // rollback to be finished by the next Open (the revision then stays soft-deleted).
   Status DeleteKVStore(uint16_t id, uint32_t revision);
 
   // ---- Commit batches ---------------------------------------------------------------------
