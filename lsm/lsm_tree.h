@@ -241,7 +241,8 @@ class LSMTree {
   bool stateSyncDue();
   // Adds the table files no kept state lists to openLeftovers; returns the id after
   // which new tables are numbered: the highest listed one, or with DeferOpenCleanup the
-  // highest on disk, so that no new table takes the name of a file still to go.
+  // highest on disk, so that no new table takes the name of a file still to go (an
+  // orphan in the upper half of the id range excepted: past it the ids would wrap).
   uint64_t cleanupOrphanedSSTables();
   // The table loader of readState: opens each listed table once per open.
   std::shared_ptr<Table> loadTable(uint64_t id, std::map<uint64_t, std::shared_ptr<Table>>& loaded);
