@@ -127,7 +127,8 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
     t.tree.UID = JoinPath({prefix, t.name});
     fillCommonTreeSettings(t.tree, config);
     // Trees that Open's recovery opens leave their removals to the end of an Open that
-    // succeeds (removeOpenLeftovers).
+    // succeeds (removeOpenLeftovers), and their additions to the point from which it
+    // cannot fail (makeOpenAdditions).
     t.tree.DeferOpenCleanup = !openSucceeded;
     t.tree.FlushQueue = flushQueue;
     t.tree.CompactionQueue = compactionQueue;
