@@ -147,9 +147,10 @@ class KRILL_EXPORT Krill {
   // wants to try again makes a new instance.
   // What it finds left over (older revisions of a kvstore, tables and tree states no
   // kept state needs, temporaries of interrupted writes) is removed only once it
-  // succeeds, so that a host can salvage from a directory it refuses; only the replay's
-  // own writes to a tree (new tables and states, which replace those they supersede)
-  // may come before a refusal.
+  // succeeds, and a kvstore whose creation a crash cut short gets its missing trees
+  // only then, so that a host can salvage from a directory it refuses; only the
+  // replay's own writes to a tree (new tables and states, which replace those they
+  // supersede) may come before a refusal.
   // A kvstore whose files are damaged is left closed and Open goes on (see
   // CreateKVStore); reads of its id answer with that Corruption. The system failing while a kvstore's files are read (descriptors,
   // memory, I/O, permission) fails Open with IOError instead. A read-only instance
