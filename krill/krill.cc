@@ -180,6 +180,12 @@ Status Krill::Impl::Open() {
   return s;
 }
 
+void Krill::Impl::makeOpenAdditions() {
+  for (uint16_t id : GetKVStoreList()) {
+    if (std::shared_ptr<KVStore> kvstore = getKVStore(id).second) kvstore->MakeOpenAdditions();
+  }
+}
+
 void Krill::Impl::removeOpenLeftovers() {
   for (uint16_t id : GetKVStoreList()) {
     if (std::shared_ptr<KVStore> kvstore = getKVStore(id).second) kvstore->RemoveOpenLeftovers();

@@ -69,6 +69,10 @@ class Krill::Impl {
   // The end of an Open that succeeds: removes what it found left over, its own and its
   // kvstores' trees'.
   void removeOpenLeftovers();
+  // Once recovery can no longer refuse the Open: the kvstores' trees make what their
+  // open deferred adding (a kvstore a crash left half made), before anything flushes
+  // into them. Throws as opening the trees would.
+  void makeOpenAdditions();
 
   // ---- The public boundary (facade.cc) -----------------------------------------------
 
@@ -249,8 +253,8 @@ class Krill::Impl {
   // Set when Open returns OK; every public operation but Open requires it.
   bool openSucceeded = false;
   // What Open found to remove, removed only once it succeeds (with its trees' own,
-  // which CreateKVStore defers while Open runs), so that a refused Open changes
-  // nothing on disk. Open's thread only.
+  // which CreateKVStore defers while Open runs, as it defers what they would add), so
+  // that a refused Open changes nothing on disk. Open's thread only.
   OpenLeftovers openLeftovers;
   Krill* owner;
   std::shared_ptr<InstanceResources> resources;

@@ -65,6 +65,12 @@ void KVStore::RemoveOpenLeftovers() {
   }
 }
 
+void KVStore::MakeOpenAdditions() {
+  for (LSMTree* tree : {keyIndex.get(), seqIndex.get(), localIndex.get()}) {
+    if (tree) tree->MakeOpenAdditions();
+  }
+}
+
 Status KVStore::BeginTxn() {
   Status refused;
   for (LSMTree* tree : {keyIndex.get(), seqIndex.get(), localIndex.get()}) {

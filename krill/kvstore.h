@@ -70,6 +70,9 @@ class KVStore {
   // The end of an Open that succeeds: each tree removes what its open left for later
   // (LSMTree::RemoveOpenLeftovers).
   void RemoveOpenLeftovers();
+  // Once the Open can no longer fail: each tree makes what its open left to add
+  // (LSMTree::MakeOpenAdditions). Throws as opening the trees would.
+  void MakeOpenAdditions();
 
   // ---- Transactions across the three trees and read snapshots (kvstore.cc) ----------
 

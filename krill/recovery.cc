@@ -155,6 +155,9 @@ Status Krill::Impl::recoverKVStores() {
   // the records written from now on.
   if (globalMin != kNoOffset && flushOffset != globalMin) (void)wal->AbortTxn();
 
+  // Nothing refuses the Open from here on: a kvstore a crash left half made gets its
+  // missing trees on disk now, before the flushes below write into them.
+  makeOpenAdditions();
   for (uint16_t id : GetKVStoreList()) {
     std::shared_ptr<KVStore> kvstore = getKVStore(id).second;
     if (!kvstore) continue;

@@ -127,7 +127,8 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
     t.tree.UID = JoinPath({prefix, t.name});
     fillCommonTreeSettings(t.tree, config);
     // Trees that Open's recovery opens leave their removals to the end of an Open that
-    // succeeds (removeOpenLeftovers).
+    // succeeds (removeOpenLeftovers), and their additions to the point from which it
+    // cannot fail (makeOpenAdditions).
     t.tree.DeferOpenCleanup = !openSucceeded;
     t.tree.FlushQueue = flushQueue;
     t.tree.CompactionQueue = compactionQueue;
@@ -319,40 +320,36 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
   if (config.ReadOnly) return readOnlyRefusal("Krill::DeleteKVStore");
   Status s = checkKVStoreID(id);
   if (!s.IsOK()) return s;
-  // The wait for the revision's holders is entered before anything changes, so that a
-  // wait that would never end (this thread holds the revision, or a holder waits,
-  // directly or through others, for what this thread holds) is refused untouched.
-  std::unique_ptr<ScopedWait> holders;
-  const KVStore* waitedFor = nullptr;
-  {
-    auto [found, live] = getKVStore(id);
-    const bool isLive = found.IsOK() && live->revision == revision;
-    std::shared_ptr<KVStore> target = isLive ? live : nullptr;
-    if (!target) {
-      std::lock_guard<std::shared_timed_mutex> tableLock(kvstoreTableLock);
-      auto entry = softDeletedKVStores.find(KVStoreKey{id, revision});
-      if (entry != softDeletedKVStores.end()) target = entry->second;
-    }
-    if (target) {
-      waitedFor = target.get();
-      holders = std::make_unique<ScopedWait>(resources->waitFor, "Krill::DeleteKVStore", waitedFor, kAnyKVStoreHold);
-      if (!holders->status.IsOK()) return holders->status;
-    }
-    if (isLive) (void)SoftDeleteKVStore(id);
-  }
-
   const KVStoreKey key{id, revision};
   const std::string prefix = getKVStorePrefix(id, revision);
   const std::string path = getKVStorePath(id, revision);
+  // The revision is looked for, taken out of use and entered as pending under both
+  // locks in one step: a creation of the id on another thread (a batch creating it on
+  // first use) comes wholly before, and is deleted here, or wholly after, once this
+  // deletion has said NotExists or ended.
   std::unique_lock<std::shared_timed_mutex> tableLock(kvstoreTableLock);
   std::unique_lock<std::shared_timed_mutex> idLock(*kvstoreLocks[id]);
   if (pendingDeletes.contains(key)) {
     return Status(Status::NotExists, "KVStore " + prefix + " is already being deleted");
   }
-  std::shared_ptr<KVStore> kvstore;
-  if (auto entry = softDeletedKVStores.find(key); entry != softDeletedKVStores.end()) {
-    kvstore = std::move(entry->second);
-    softDeletedKVStores.erase(entry);
+  std::shared_ptr<KVStore>& slot = kvstores[id];
+  const bool isLive = slot && slot->revision == revision;
+  auto softDeleted = softDeletedKVStores.find(key);
+  std::shared_ptr<KVStore> kvstore =
+      isLive ? slot : softDeleted != softDeletedKVStores.end() ? softDeleted->second : nullptr;
+  // The wait for the revision's holders is entered before anything changes, so that a
+  // wait that would never end (this thread holds the revision, or a holder waits,
+  // directly or through others, for what this thread holds) is refused untouched.
+  std::unique_ptr<ScopedWait> holders;
+  if (kvstore) {
+    holders = std::make_unique<ScopedWait>(resources->waitFor, "Krill::DeleteKVStore", kvstore.get(), kAnyKVStoreHold);
+    if (!holders->status.IsOK()) return holders->status;
+    if (isLive) {
+      slot.reset();
+      logger->SpdLogger->info("KVStore {} soft deleted", prefix);
+    } else {
+      softDeletedKVStores.erase(softDeleted);
+    }
     pendingDeletes[key] = kvstore;
   }
   tableLock.unlock();
@@ -376,18 +373,6 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
   // a holder that looks the id up while we wait (an iterator, a range callback) would
   // otherwise deadlock with us.
   idLock.unlock();
-  if (kvstore.get() != waitedFor) {
-    // Soft-deleted by another thread after the lookup above: its own wait is entered now.
-    holders = std::make_unique<ScopedWait>(resources->waitFor, "Krill::DeleteKVStore", kvstore.get(),
-                                           kAnyKVStoreHold);
-    if (!holders->status.IsOK()) {
-      s = holders->status;
-      std::lock_guard<std::shared_timed_mutex> relock(kvstoreTableLock);
-      pendingDeletes.erase(key);
-      softDeletedKVStores[key] = std::move(kvstore);
-      return s;
-    }
-  }
   // Entered in the wait-for record, so a holder that starts to wait for what this thread
   // holds is refused instead; the holders that are not entered there (readers, the flush
   // cycle) end by themselves.

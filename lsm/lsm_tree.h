@@ -76,7 +76,8 @@ class LSMTree {
 
   // Opens the tree: loads the newest state, verifies or writes "config.json", starts own
   // workers and then, unless LSMTreeConfig::DeferOpenCleanup, removes what the open
-  // found left over (see RemoveOpenLeftovers). Throws std::logic_error for a stored
+  // found left over (see RemoveOpenLeftovers); with it, a missing directory or
+  // "config.json" is made only by MakeOpenAdditions. Throws std::logic_error for a stored
   // configuration that does not match, an unreadable "config.json" or older state file,
   // a table a state lists that cannot be opened, or a failed write of "config.json";
   // std::system_error when the directory cannot be made. An open that throws removes
@@ -103,6 +104,12 @@ class LSMTree {
   // mode. Called by the opening thread; background work may run meanwhile, since it
   // never writes those names.
   void RemoveOpenLeftovers();
+  // Makes what a deferring open left to add: the tree's directory and its
+  // "config.json", when a crash while the tree was first made left them missing (a
+  // temporary of the file is replaced). The owner calls it once its own open can no
+  // longer fail, before the tree's first flush; otherwise the constructor has made
+  // them. Throws as the constructor would. Called by the opening thread.
+  void MakeOpenAdditions();
 
   // Takes only the statistics mutexes.
   LSMTreeStats GetStats();
@@ -217,6 +224,15 @@ class LSMTree {
   // Waits for queued background work, drops memory tables and own workers.
   void shutdownTree();
   Status persistConfig();
+  // Invalid when the configuration has no stored form.
+  Status storableConfig() const;
+  // True when the directory and its "config.json" exist.
+  bool isOnDisk() const;
+  // Throws, as makeOnDisk would, for damage in the way of making the tree: a file
+  // where a directory goes, or a configuration that cannot be stored.
+  void checkRoomOnDisk() const;
+  // Makes the directory and writes "config.json" where missing.
+  void makeOnDisk();
   // What a closed tree answers to a write, flush, sync, bulk load or rollback.
   Status closedStatus() const;
   LSMTreeConfig readConfig();
@@ -241,7 +257,8 @@ class LSMTree {
   bool stateSyncDue();
   // Adds the table files no kept state lists to openLeftovers; returns the id after
   // which new tables are numbered: the highest listed one, or with DeferOpenCleanup the
-  // highest on disk, so that no new table takes the name of a file still to go.
+  // highest on disk, so that no new table takes the name of a file still to go (an
+  // orphan in the upper half of the id range excepted: past it the ids would wrap).
   uint64_t cleanupOrphanedSSTables();
   // The table loader of readState: opens each listed table once per open.
   std::shared_ptr<Table> loadTable(uint64_t id, std::map<uint64_t, std::shared_ptr<Table>>& loaded);
@@ -440,9 +457,12 @@ class LSMTree {
   std::atomic<uint64_t> bytesWrittenAtLastSync{0};
   std::unique_ptr<PersistentSnapshotManager> snapshotManager;
 
-  // What the open found to remove besides state files (which the manager keeps): the
-  // opening thread only (constructor and RemoveOpenLeftovers).
+  // What the open found to remove besides state files (which the manager keeps), and
+  // whether it deferred making the directory or "config.json": the opening thread only
+  // (constructor, RemoveOpenLeftovers and MakeOpenAdditions; a rollback reads the flag
+  // once the owner has shared the tree).
   OpenLeftovers openLeftovers;
+  bool openAdditionsPending = false;
 
   // Statistics: stats' counters atomic, its records under their own mutexes; the two
   // TableStats atomic; levelStats under levelStatsMutex.

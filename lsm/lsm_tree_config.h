@@ -90,9 +90,10 @@ struct LSMTreeConfig {
   bool ReadOnly = false;
   // The open leaves what it would remove (orphaned tables, superseded, rolled-back and
   // damaged state files, a temporary configuration) to LSMTree::RemoveOpenLeftovers,
-  // for an owner whose own open may still fail after the tree's. Until then new tables
-  // are numbered above the orphaned ones, and the state files go before the tree
-  // writes its first state. Not persisted.
+  // and what it would add (a missing directory or "config.json") to
+  // LSMTree::MakeOpenAdditions, for an owner whose own open may still fail after the
+  // tree's. Until then new tables are numbered above the orphaned ones, and the state
+  // files go before the tree writes its first state. Not persisted.
   bool DeferOpenCleanup = false;
   bool SyncStateOnClose = true;
   bool AlignBlocks = false;

@@ -44,6 +44,10 @@ LSMTree::LSMTree(const LSMTreeConfig& cfg)
   treeStats = std::make_shared<TableStats>();
 
   readState(treeState.get());
+  // An owner whose own open may still fail has the tree add nothing before it succeeds,
+  // as it removes nothing: a tree left half made by a crash stays as it was found.
+  openAdditionsPending = !config.ReadOnly && config.DeferOpenCleanup && !isOnDisk();
+  if (openAdditionsPending) checkRoomOnDisk();
 
   stats.UID = config.UID;
   wrappedMemoryCallback = [this](size_t bytes, bool allocated) { memoryUsage(bytes, allocated); };
@@ -76,6 +80,12 @@ void LSMTree::RemoveOpenLeftovers() {
   }
   snapshotManager->RemoveStaleFiles();
   openLeftovers.Remove(logger.get());
+}
+
+void LSMTree::MakeOpenAdditions() {
+  if (!openAdditionsPending) return;
+  makeOnDisk();
+  openAdditionsPending = false;
 }
 
 void LSMTree::Close() {
@@ -113,28 +123,7 @@ void LSMTree::initializeTree() {
 
   // A read-only tree changes nothing on disk, not even a directory or "config.json" a
   // writer has not made yet.
-  if (!config.ReadOnly) {
-    try {
-      qx::io::mkdirp(config.Path);
-    } catch (const std::system_error& e) {
-      // A file stands where the tree's directory goes: damage, not a failure of the
-      // system.
-      if (e.code() == std::errc::not_a_directory || e.code() == std::errc::file_exists) {
-        throw std::logic_error(config.UID + " " + e.what());
-      }
-      throw;
-    }
-    Status s = persistConfig();
-    if (!s.IsOK()) {
-      const std::string text = config.UID + " Unable to persist config: " + s.String();
-      // Writing a file fails through the system (no space, no descriptor), not through
-      // damage.
-      if (s.ErrorCode() == Status::IOError || s.ErrorCode() == Status::TooManyOpenFiles) {
-        throw TreeOpenSystemError(std::errc::io_error, text);
-      }
-      throw std::logic_error(text);
-    }
-  }
+  if (!config.ReadOnly && !openAdditionsPending) makeOnDisk();
 
   openSnapshot = std::make_shared<Snapshot>();
   openSnapshot->watermark = watermark;
@@ -171,6 +160,49 @@ void LSMTree::initializeTree() {
     flushQueue.reset();
     compactionQueue.reset();
     throw;
+  }
+}
+
+bool LSMTree::isOnDisk() const {
+  return qx::io::isDirectory(config.Path) && Exists(JoinPath({config.Path, kConfigFileName}));
+}
+
+void LSMTree::checkRoomOnDisk() const {
+  // A file where the directory or one above it goes: damage, which makeOnDisk would
+  // meet only once the owner's open has succeeded.
+  for (std::string path = config.Path; !path.empty();) {
+    if (Exists(path)) {
+      if (!qx::io::isDirectory(path)) throw std::logic_error(config.UID + " " + path + " is not a directory");
+      break;
+    }
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) break;
+    path.resize(slash);
+  }
+  Status s = Exists(JoinPath({config.Path, kConfigFileName})) ? Status() : storableConfig();
+  if (!s.IsOK()) throw std::logic_error(config.UID + " Unable to persist config: " + s.String());
+}
+
+void LSMTree::makeOnDisk() {
+  try {
+    qx::io::mkdirp(config.Path);
+  } catch (const std::system_error& e) {
+    // A file stands where the tree's directory goes: damage, not a failure of the
+    // system.
+    if (e.code() == std::errc::not_a_directory || e.code() == std::errc::file_exists) {
+      throw std::logic_error(config.UID + " " + e.what());
+    }
+    throw;
+  }
+  Status s = persistConfig();
+  if (!s.IsOK()) {
+    const std::string text = config.UID + " Unable to persist config: " + s.String();
+    // Writing a file fails through the system (no space, no descriptor), not through
+    // damage.
+    if (s.ErrorCode() == Status::IOError || s.ErrorCode() == Status::TooManyOpenFiles) {
+      throw TreeOpenSystemError(std::errc::io_error, text);
+    }
+    throw std::logic_error(text);
   }
 }
 
@@ -237,14 +269,20 @@ Status LSMTree::persistConfig() {
   // A temporary a crash left while the file was first written is never read: the write
   // below replaces it, or the open removes it with its other leftovers.
   if (Exists(path)) return Status();
+  Status s = storableConfig();
+  if (!s.IsOK()) return s;
+  // Atomic: every later open rejects a torn file, so a crash here must leave none.
+  return WriteFile(config.FileConstructor, path, config.EncodeJSON().dump(4), true,
+                   File::OpenFlag::ReadWrite | File::OpenFlag::Create, WriteMode::Atomic);
+}
+
+Status LSMTree::storableConfig() const {
   // JSON has no form for it: the file would hold null, which no later open reads.
   if (!std::isfinite(config.BlockWritesThresholdRatio)) {
     return Status(Status::Invalid,
                   "BlockWritesThresholdRatio " + std::to_string(config.BlockWritesThresholdRatio) + " is not finite");
   }
-  // Atomic: every later open rejects a torn file, so a crash here must leave none.
-  return WriteFile(config.FileConstructor, path, config.EncodeJSON().dump(4), true,
-                   File::OpenFlag::ReadWrite | File::OpenFlag::Create, WriteMode::Atomic);
+  return Status();
 }
 
 LSMTreeConfig LSMTree::readConfig() {

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -27,6 +29,12 @@ namespace {
 // it removed some of them meanwhile. Each round needs the writer to replace the state
 // again within the read, so a few suffice.
 constexpr int kReadOnlyReadAttempts = 8;
+
+// The highest orphan a deferred open numbers new tables past. A tree numbers its tables
+// one by one from 1, so only a stray file reaches beyond: numbering past it would run
+// the ids to their end and wrap onto the names of live tables. Below this bound half
+// the id range stays, more than any tree ever uses.
+constexpr uint64_t kHighestOrphanNumberedPast = std::numeric_limits<uint64_t>::max() / 2;
 
 // Reads the number in "<prefix><digits><suffix>". Names of any other shape are never
 // created by the tree and are ignored.
@@ -197,8 +205,12 @@ uint64_t LSMTree::cleanupOrphanedSSTables() {
     }
   }
   for (uint64_t id : unreferenced) openLeftovers.Add(JoinPath({config.Path, sstableFilename(id)}));
-  // Tables are created exclusively: while the orphans stay, new ids start above them.
-  if (config.DeferOpenCleanup && !unreferenced.empty()) highest = std::max(highest, *unreferenced.rbegin());
+  // Tables are created exclusively: while the orphans stay, new ids start above them,
+  // short of a stray id that leaves no room (numbering never comes near it).
+  if (config.DeferOpenCleanup) {
+    auto numberedPast = unreferenced.upper_bound(kHighestOrphanNumberedPast);
+    if (numberedPast != unreferenced.begin()) highest = std::max(highest, *std::prev(numberedPast));
+  }
   return highest;
 }
 

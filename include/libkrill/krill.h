@@ -147,9 +147,10 @@ class KRILL_EXPORT Krill {
   // wants to try again makes a new instance.
   // What it finds left over (older revisions of a kvstore, tables and tree states no
   // kept state needs, temporaries of interrupted writes) is removed only once it
-  // succeeds, so that a host can salvage from a directory it refuses; only the replay's
-  // own writes to a tree (new tables and states, which replace those they supersede)
-  // may come before a refusal.
+  // succeeds, and a kvstore whose creation a crash cut short gets its missing trees
+  // only then, so that a host can salvage from a directory it refuses; only the
+  // replay's own writes to a tree (new tables and states, which replace those they
+  // supersede) may come before a refusal.
   // A kvstore whose files are damaged is left closed and Open goes on (see
   // CreateKVStore); reads of its id answer with that Corruption. The system failing while a kvstore's files are read (descriptors,
   // memory, I/O, permission) fails Open with IOError instead. A read-only instance
@@ -195,10 +196,12 @@ class KRILL_EXPORT Krill {
   // their trees, so that the next Open, which brings the highest of them back, hands
   // them none of this revision's writes. NotExists when that revision was neither live
   // nor soft-deleted (a directory it left is removed all the same; the message says
-  // whether there was one); ReadOnly in a read-only instance; IOError when the
-  // directory cannot be removed or a lower revision cannot persist its trees, Invalid
-  // when a lower revision waits for a failed rollback to be finished by the next Open
-  // (the revision then stays soft-deleted).
+  // whether there was one). A creation of that revision on another thread (a batch
+  // creating it on first use) falls wholly before this call, which then deletes it, or
+  // wholly after: a NotExists answer leaves a kvstore created meanwhile whole. ReadOnly
+  // in a read-only instance; IOError when the directory cannot be removed or a lower
+  // revision cannot persist its trees, Invalid when a lower revision waits for a failed
+  // rollback to be finished by the next Open (the revision then stays soft-deleted).
   Status DeleteKVStore(uint16_t id, uint32_t revision);
 
   // ---- Commit batches ---------------------------------------------------------------------

@@ -5,13 +5,16 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "krill/krill_impl.h"
+#include "support/model_knobs.h"
 #include "support/temp_dir.h"
 #include "tests/krill/krill_test_util.h"
 #include "util/common.h"
@@ -182,6 +185,120 @@ TEST(KVStoreRegistryConcurrent, ADeletionFencesOlderRevisionsBesideTheWriter) {
   uint64_t maxSeqno = 0;
   ASSERT_TRUE(krill.GetMaxSeqno(1, maxSeqno).IsOK());
   EXPECT_EQ(maxSeqno, static_cast<uint64_t>(written.load()));
+}
+
+// A deletion of a revision that is absent, or soft-deleted, races the creation of that
+// id on another thread, by NewCommitBatch or by CreateKVStore, at the same revision or
+// the next. Only an OK deletion of a revision that was absent can have taken the
+// creator's kvstore; otherwise every document the creator executed is there after a
+// sync and a reopen, and nothing else. KRILL_MODEL_STEPS sets the number of rounds.
+TEST(KVStoreRegistryConcurrent, DeletingAnAbsentOrSoftDeletedRevisionKeepsAKVStoreCreatedMeanwhile) {
+  constexpr uint16_t kIdsPerInstance = 8;
+  constexpr int kDocuments = 20;
+  const int rounds = test::ModelSteps(192);
+  std::mt19937 random(40);
+
+  struct Round {
+    bool softDeleted = false;  // else absent when the race starts
+    bool throughCreate = false;  // CreateKVStore, then the batch; else the batch alone
+    uint32_t creatorRevision = 1;
+    int deleterDelay = 0;  // spins before the deletion, to sweep the race's window
+    Status deleted;
+    std::map<std::string, std::string> executed;
+  };
+
+  for (int first = 0; first < rounds; first += kIdsPerInstance) {
+    test::TempDir dir;
+    test::CapturedLog log;
+    Krill::Config config = test::engineConfig(dir.Path());
+    config.ExternalSpdLogger = log.logger;
+    std::vector<Round> plan(static_cast<size_t>(std::min<int>(kIdsPerInstance, rounds - first)));
+    {
+      Krill krill(config);
+      ASSERT_TRUE(krill.Open().IsOK());
+      for (size_t index = 0; index < plan.size(); ++index) {
+        const auto id = static_cast<uint16_t>(index);
+        Round& round = plan[index];
+        const int variant = first + static_cast<int>(index);
+        round.softDeleted = variant % 2 == 1;
+        round.throughCreate = variant / 2 % 2 == 1;
+        round.creatorRevision = round.softDeleted && variant / 4 % 2 == 1 ? 2 : 1;
+        round.deleterDelay = static_cast<int>(random() % 4000);
+        SCOPED_TRACE("round " + std::to_string(variant));
+        if (round.softDeleted) {
+          ASSERT_TRUE(test::commitOne(krill, id, "soft-deleted", "gone with its revision").IsOK());
+          ASSERT_TRUE(krill.SoftDeleteKVStore(id).first.IsOK());
+        }
+
+        std::atomic<int> ready{0};
+        auto startTogether = [&ready] {
+          ++ready;
+          while (ready.load() < 2) {
+          }
+        };
+        std::thread deleter([&] {
+          startTogether();
+          std::atomic<int> spins{0};
+          while (spins.fetch_add(1, std::memory_order_relaxed) < round.deleterDelay) {
+          }
+          round.deleted = krill.DeleteKVStore(id, 1);
+        });
+        startTogether();
+        Status created;
+        if (round.throughCreate) created = krill.CreateKVStore(id, round.creatorRevision);
+        std::unique_ptr<Krill::CommitBatch> batch;
+        if (created.IsOK()) created = krill.NewCommitBatch(id, batch, round.creatorRevision);
+        if (created.IsOK()) {
+          // The batch's kvstore is a new one, numbered from 1. It may be deleted while
+          // the batch is open: the batch holds it, and the deletion waits for it.
+          std::map<std::string, std::string> written;
+          Status executed;
+          for (int k = 0; k < kDocuments && executed.IsOK(); ++k) {
+            const std::string key = "key" + std::to_string(k);
+            written[key] = "value " + std::to_string(variant) + "/" + std::to_string(k);
+            executed = batch->Set(key, test::metaOf(static_cast<uint64_t>(k) + 1), written[key]);
+          }
+          if (executed.IsOK()) executed = krill.ExecuteCommitBatch(std::move(batch));
+          EXPECT_TRUE(executed.IsOK()) << executed.String();
+          if (executed.IsOK()) round.executed = std::move(written);
+        } else {
+          // Refused only while the soft-deleted revision is still there, or deleted
+          // between its creation and the batch's lookup of it.
+          EXPECT_TRUE(created.ErrorCode() == Status::Exists || created.ErrorCode() == Status::NotExists)
+              << created.String();
+        }
+        deleter.join();
+        if (round.softDeleted) {
+          EXPECT_TRUE(round.deleted.IsOK()) << round.deleted.String();
+        } else {
+          EXPECT_TRUE(round.deleted.IsOK() || round.deleted.ErrorCode() == Status::NotExists) << round.deleted.String();
+        }
+      }
+      Status synced = krill.Sync();
+      EXPECT_TRUE(synced.IsOK()) << synced.String();
+    }
+
+    Krill krill(config);
+    ASSERT_TRUE(krill.Open().IsOK());
+    for (size_t index = 0; index < plan.size(); ++index) {
+      const auto id = static_cast<uint16_t>(index);
+      const Round& round = plan[index];
+      SCOPED_TRACE("round " + std::to_string(first + static_cast<int>(index)) + ": deletion answered " +
+                   round.deleted.String());
+      // The one case in which the creator's kvstore may be gone, rightly.
+      if (!round.softDeleted && round.deleted.IsOK()) continue;
+      std::map<std::string, std::string> found;
+      if (krill.KVStoreExists(id)) {
+        EXPECT_EQ(krill.GetKVStoreRevision(id), round.creatorRevision);
+        ASSERT_TRUE(krill
+                        .GetRange(id, Slice(), Slice(),
+                                  [&](Slice& key, Slice&, Slice& value) { found[key.ToString()] = value.ToString(); },
+                                  true, 0)
+                        .IsOK());
+      }
+      EXPECT_EQ(found, round.executed);
+    }
+  }
 }
 
 }  // namespace

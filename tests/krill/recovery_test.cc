@@ -852,14 +852,20 @@ TEST_F(RecoveryTest, ReadOnlyOpenChecksButDoesNotReplay) {
 // ---- What an open removes ------------------------------------------------------------------
 
 // An instance left by a crash: kvstore 0, and kvstore 1 at revision 2 with revision 1
-// soft-deleted, all synced; a batch of each kvstore in the log past their states; and
-// what earlier crashes left for an open to remove: the older revision, the directory
-// of an interrupted deletion, an empty kvstore directory, temporaries of configuration
-// writes, a table no state lists, a superseded state, a state dropped by a rollback and
-// a torn newest state.
+// soft-deleted, all synced; a batch of each kvstore in the log past their states; what
+// earlier crashes left for an open to remove: the older revision, the directory of an
+// interrupted deletion, an empty kvstore directory, temporaries of configuration
+// writes, a table no state lists (one of them a stray at the largest table id), a
+// superseded state, a state dropped by a rollback and a torn newest state; and two
+// kvstores whose creation a crash cut short, for an open to finish: kvstore 4 with its
+// sequence index alone, kvstore 5 also with the temporary of its key index's first
+// "config.json".
 class OpenLeftoversTest : public RecoveryTest {
  protected:
   static constexpr char kRevision2[] = "kvstore-1/rev-000000002/";
+  static constexpr char kStrayTable[] = "kvstore-0/rev-000000001/keyIndex/sstable.18446744073709551615.data";
+  const std::string kHalfMade4 = "kvstore-4/rev-000000001/";
+  const std::string kHalfMade5 = "kvstore-5/rev-000000001/";
 
   void Prepare() {
     {
@@ -879,7 +885,16 @@ class OpenLeftoversTest : public RecoveryTest {
       WALIterator first(Impl(*krill).wal, replayStart);
       ASSERT_TRUE(first.Valid());
       firstReplayed = first.GetOffset();
+      ASSERT_TRUE(krill->CreateKVStore(4, 1).IsOK());
+      ASSERT_TRUE(krill->CreateKVStore(5, 1).IsOK());
     }
+    // The sequence index is made first; a crash came before the other two.
+    for (const std::string& tree : {kHalfMade4 + "keyIndex", kHalfMade4 + "localIndex", kHalfMade5 + "localIndex"}) {
+      std::filesystem::remove_all(dir->File(tree));
+    }
+    const std::string keyConfig = dir->File(kHalfMade5 + "keyIndex/config.json");
+    test::WriteRawFile(keyConfig + ".tmp", test::ReadRawFile(keyConfig).substr(0, 40));
+    std::filesystem::remove(keyConfig);
     const std::string key = std::string(kRevision2) + "keyIndex/";
     const std::string seq = std::string(kRevision2) + "seqIndex/";
     const uint64_t keyState = NewestState(dir->File(key));
@@ -890,6 +905,7 @@ class OpenLeftoversTest : public RecoveryTest {
     // The sequence index: a newer state of the same commit point supersedes its state.
     RewriteState(dir->File(seq), seqState, seqState + 1, [&](nlohmann::json& j) { j["parent"] = seqState + 1; });
     test::WriteRawFile(dir->File("kvstore-0/rev-000000001/keyIndex/sstable.900.data"), "written, never installed");
+    test::WriteRawFile(dir->File(kStrayTable), "stray");
     test::WriteRawFile(dir->File(std::string(kRevision2) + "localIndex/config.json.tmp"), "{\"Path\": ");
     test::WriteRawFile(dir->File("config.json.tmp"), "{\"Path\": ");
     std::filesystem::create_directories(dir->File("kvstore-1/deleted-000000007/keyIndex"));
@@ -900,11 +916,18 @@ class OpenLeftoversTest : public RecoveryTest {
                  "kvstore-3/",
                  "config.json.tmp",
                  "kvstore-0/rev-000000001/keyIndex/sstable.900.data",
+                 kStrayTable,
+                 kHalfMade5 + "keyIndex/config.json.tmp",
                  std::string(kRevision2) + "localIndex/config.json.tmp",
                  key + "state." + std::to_string(keyState),
                  key + "state." + std::to_string(keyState + 2),
                  seq + "state." + std::to_string(seqState)};
     kept = {key + "state." + std::to_string(keyState + 1), seq + "state." + std::to_string(seqState + 1)};
+    for (const std::string& halfMade : {kHalfMade4, kHalfMade5}) {
+      for (const char* tree : {"keyIndex", "seqIndex", "localIndex"}) {
+        made.push_back(halfMade + tree + "/config.json");
+      }
+    }
     laidOut = test::DirectoryImage(dir->Path());
     for (const std::string& path : leftovers) ASSERT_TRUE(laidOut.contains(path)) << path;
   }
@@ -938,18 +961,23 @@ class OpenLeftoversTest : public RecoveryTest {
     EXPECT_EQ(Doc(krill, 1, "a"), std::nullopt);
     EXPECT_EQ(Doc(krill, 1, "b"), "revision 2");
     EXPECT_EQ(Doc(krill, 1, "c"), "replayed");
+    EXPECT_TRUE(krill.KVStoreExists(4));
+    EXPECT_TRUE(krill.KVStoreExists(5));
   }
 
   WALOffset firstReplayed;
   std::vector<std::string> leftovers;
   std::vector<std::string> kept;
+  // What an Open that succeeds adds: the half-made kvstores' missing trees.
+  std::vector<std::string> made;
   std::map<std::string, std::string> laidOut;
 };
 
-// A refused Open changes nothing on disk; a kvstore that cannot be opened keeps every
-// file of its revision, while the Open, which succeeds, removes the rest. Once the
-// damage is mended the next Open succeeds, removes what was left over, and the trees
-// write on past the files it found.
+// A refused Open changes nothing on disk: it neither removes a leftover nor finishes a
+// half-made kvstore. A kvstore that cannot be opened keeps every file of its revision,
+// while the Open, which succeeds, removes the rest. Once the damage is mended the next
+// Open succeeds, removes what was left over, finishes the half-made kvstores, and the
+// trees write on past the files it found.
 TEST_F(OpenLeftoversTest, ARefusedOpenRemovesNothingAndTheNextOneCleansUp) {
   using Op = test::FaultInjector::Op;
   struct Case {
@@ -1061,13 +1089,18 @@ TEST_F(OpenLeftoversTest, ARefusedOpenRemovesNothingAndTheNextOneCleansUp) {
       const auto image = test::DirectoryImage(dir->Path());
       for (const std::string& path : leftovers) EXPECT_FALSE(image.contains(path)) << path;
       for (const std::string& path : kept) EXPECT_TRUE(image.contains(path)) << path;
-      Commit(*krill, 1, {set("d", 6, "after")});
-      Status s = krill->Sync();
-      EXPECT_TRUE(s.IsOK()) << s.String();
+      for (const std::string& path : made) EXPECT_TRUE(image.contains(path)) << path;
+      // Twice: a table id numbered past the stray table would wrap onto a live one.
+      for (uint64_t seqno : {6, 7}) {
+        const std::string value = "after " + std::to_string(seqno);
+        for (uint16_t id : {0, 1, 4, 5}) Commit(*krill, id, {set("d", seqno, value)});
+        Status s = krill->Sync();
+        EXPECT_TRUE(s.IsOK()) << s.String();
+      }
     }
     std::unique_ptr<Krill> krill = Open();
     CheckDocuments(*krill);
-    EXPECT_EQ(Doc(*krill, 1, "d"), "after");
+    for (uint16_t id : {0, 1, 4, 5}) EXPECT_EQ(Doc(*krill, id, "d"), "after 7") << id;
   }
 }
 

@@ -23,6 +23,7 @@
 #include "lsm/lsm_tree.h"
 #include "lsm_tree_test_util.h"
 #include "support/crash.h"
+#include "support/directory_image.h"
 #include "support/raw_file.h"
 #include "support/temp_dir.h"
 #include "util/rw_file.h"
@@ -214,6 +215,74 @@ TEST(LSMTreeOpenTest, ACrashWhileTheConfigIsFirstWrittenLeavesATreeThatOpens) {
     EXPECT_EQ(text, config.EncodeJSON().dump(4));
     EXPECT_FALSE(test::FileExists(treeDir, "config.json.tmp"));
   }
+}
+
+// An owner whose own open may still fail defers what the tree's open would add to a
+// tree a crash left half made: its directory, "config.json" where only the temporary
+// of its first write is. Destroyed before the owner calls MakeOpenAdditions (the
+// owner's open refused), the tree has changed nothing; after the call the tree is
+// whole, takes writes, and opens again. Damage in the way of making it is still found
+// by the constructor.
+TEST(LSMTreeOpenTest, ADeferringOpenAddsNothingUntilTheOwnerAsks) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& treeDir)> layOut;
+  };
+  const std::vector<Case> cases = {
+      {"no directory", [](const std::string&) {}},
+      {"an empty directory", [](const std::string& treeDir) { std::filesystem::create_directories(treeDir); }},
+      {"the temporary of the first config.json",
+       [](const std::string& treeDir) {
+         std::filesystem::create_directories(treeDir);
+         test::WriteRawFile(JoinPath({treeDir, "config.json.tmp"}), "{\"Path\": ");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string treeDir = dir.File("keyIndex");
+    c.layOut(treeDir);
+    const auto laidOut = test::DirectoryImage(dir.Path());
+    LSMTreeConfig config = TestTreeConfig(treeDir);
+    config.DeferOpenCleanup = true;
+    { LSMTree refused(config); }
+    EXPECT_EQ(test::ImageDifference(laidOut, test::DirectoryImage(dir.Path())), "");
+
+    {
+      LSMTree tree(config);
+      EXPECT_EQ(test::ImageDifference(laidOut, test::DirectoryImage(dir.Path())), "");
+      tree.MakeOpenAdditions();
+      tree.RemoveOpenLeftovers();
+      auto [status, text] = ReadFile(DefaultFileConstructor, JoinPath({treeDir, "config.json"}), true);
+      EXPECT_TRUE(status.IsOK()) << status;
+      EXPECT_EQ(text, config.EncodeJSON().dump(4));
+      EXPECT_FALSE(test::FileExists(treeDir, "config.json.tmp"));
+      ASSERT_TRUE(tree.BeginTxn().IsOK());
+      ASSERT_TRUE(tree.Do(Operation::Update, "key", "value").IsOK());
+      tree.EndTxn();
+      ASSERT_TRUE(tree.Sync(false).IsOK());
+    }
+    LSMTree tree(TestTreeConfig(treeDir));
+    LookupBuffer buffer;
+    Slice value;
+    bool found = false;
+    ASSERT_TRUE(tree.Get("key", nullptr, buffer, value, found, false).IsOK());
+    EXPECT_TRUE(found);
+    EXPECT_EQ(value.ToString(), "value");
+  }
+
+  TempDir dir;
+  test::WriteRawFile(dir.File("keyIndex"), "in the way");
+  LSMTreeConfig config = TestTreeConfig(dir.File("keyIndex"));
+  config.DeferOpenCleanup = true;
+  EXPECT_THROW(LSMTree tree(config), std::logic_error);
+  config.Path = dir.File("keyIndex/below");
+  EXPECT_THROW(LSMTree tree(config), std::logic_error);
+  config = TestTreeConfig(dir.File("fresh"));
+  config.DeferOpenCleanup = true;
+  config.BlockWritesThresholdRatio = std::numeric_limits<double>::infinity();
+  EXPECT_THROW(LSMTree tree(config), std::logic_error);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("fresh")));
 }
 
 TEST(LSMTreeOpenTest, ALeftoverTemporaryConfigIsRemovedByAWritableOpenOnly) {

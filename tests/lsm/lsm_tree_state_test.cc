@@ -211,7 +211,8 @@ TEST_F(LSMTreeStateTest, AStateThatIsNotReadyHoldsBackEveryLaterOne) {
 // What a crash can leave beside the state a tree opens at (state.5, a rollback state
 // with parent 3, listing tables 1 and 2): a superseded Regular state (2), the states
 // the rollback dropped (3 and 4), a torn newest state (6), a table only dropped states
-// list (5), one no state lists (9), and the temporary of a "config.json" write.
+// list (5), one no state lists (9), a stray file at the largest table id, and the
+// temporary of a "config.json" write.
 class LSMTreeLeftoversTest : public LSMTreeStateTest {
  protected:
   void SetUp() override {
@@ -224,9 +225,12 @@ class LSMTreeLeftoversTest : public LSMTreeStateTest {
     rollback.parent = 3;
     rollback.Write(dir.Path());
     test::WriteRawFile(dir.File("state.6"), "{\"levels\":[");
+    test::WriteRawFile(dir.File(kStrayTable), "stray");
     test::WriteRawFile(dir.File("config.json.tmp"), "{\"Path\": ");
     laidOut = test::DirectoryImage(dir.Path());
   }
+
+  static constexpr char kStrayTable[] = "sstable.18446744073709551615.data";
 
   // The names left once the open has removed what it found left over.
   static std::set<std::string> cleanedNames() {
@@ -279,7 +283,8 @@ TEST_F(LSMTreeLeftoversTest, ARefusedOpenRemovesNothing) {
 
 // An owner whose own open may still fail takes the removals on itself: the tree's open
 // removes nothing. New tables are numbered past the orphaned ones still there (tables
-// are created exclusively); the first state written removes the stale state files
+// are created exclusively), though not past the stray one, whose id leaves no room:
+// the ids would wrap. The first state written removes the stale state files
 // first, so that the damaged one does not hold its generation and no crash leaves
 // dropped states once the rollback state that drops them is superseded.
 TEST_F(LSMTreeLeftoversTest, DeferredLeftoversWaitForTheOwnerAndBlockNoWrite) {
@@ -299,7 +304,7 @@ TEST_F(LSMTreeLeftoversTest, DeferredLeftoversWaitForTheOwnerAndBlockNoWrite) {
     const std::set<std::string> written = {"config.json", "state.6", "sstable.1.data", "sstable.2.data",
                                            "sstable.10.data"};
     std::set<std::string> beforeTheOwnerCalls = written;
-    beforeTheOwnerCalls.insert({"sstable.5.data", "sstable.9.data", "config.json.tmp"});
+    beforeTheOwnerCalls.insert({"sstable.5.data", "sstable.9.data", kStrayTable, "config.json.tmp"});
     EXPECT_EQ(names(), beforeTheOwnerCalls);
 
     tree.RemoveOpenLeftovers();
