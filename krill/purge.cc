@@ -11,10 +11,12 @@ namespace krill {
 namespace {
 
 // A PurgeKVStore that waits for its pass waits for the kvstore's compactions and purge
-// callbacks too; null when it does not wait.
+// callbacks too, and for the pass's steps, queued for the compaction workers; null when
+// it does not wait.
 std::unique_ptr<ScopedWait> waitForPurgePass(WaitForGraph& graph, const KVStore& kvstore, bool wait) {
   if (!wait) return nullptr;
-  return std::make_unique<ScopedWait>(graph, "Krill::PurgeKVStore", &kvstore, Held::Compaction | Held::Purge);
+  return std::make_unique<ScopedWait>(graph, "Krill::PurgeKVStore", &kvstore,
+                                      Held::Compaction | Held::Purge | Held::Queued);
 }
 
 }  // namespace
