@@ -72,10 +72,12 @@ class Snapshot;
 // Config::MakeCompactionCallback's object) and a PurgeKVStore pass whose `done` it
 // runs. A call waits for the commit lock (the writers), for every holder of a kvstore
 // (DeleteKVStore), for a kvstore's iterators, scans, compactions and purges (Rollback),
-// for a kvstore's compactions (Sync, NewPersistentSnapshot) or for its purge pass and
-// compactions (PurgeKVStore with `wait`). DeleteKVStore, Rollback and PurgeKVStore with
-// `wait` also wait for the kvstore's background work queued for the compaction workers
-// (its compactions and purge steps, and the pass itself): it runs only once one of the
+// for a kvstore's compactions (Sync, NewPersistentSnapshot), for its purge pass and
+// compactions (PurgeKVStore with `wait`), or for a Rollback restarting the kvstore's
+// trees and for key-index compactions on other threads that hold the tables it takes
+// next (CompactKVStore). DeleteKVStore, Rollback and PurgeKVStore with `wait` also wait
+// for the kvstore's background work queued for the compaction workers (its compactions
+// and purge steps, and the pass itself): it runs only once one of the
 // Config::NumCompactors workers is free, and a worker is not free while a host callback
 // it runs (a CompactionCallback of a background compaction or purge step, or a purge's
 // `done`) waits. When a thread starts such a wait, the instance follows the waits of the
@@ -324,19 +326,30 @@ class KRILL_EXPORT Krill {
   // kvstore's iterators and scans on other threads: Invalid when this thread holds one
   // (or calls this from a GetRange or GetAllLocal callback of the kvstore) or when a
   // holder waits for what this thread holds (the wait rule in the class comment; a
-  // holder that starts such a wait later is the one refused). It also waits for the
-  // kvstore's queued background work, so from a callback on a compaction worker it is
-  // refused when no other worker is free. Do not read the kvstore meanwhile. NotFound
-  // "Rollback point not found, please reset kvstore" when there is no such point
-  // (nothing changed).
+  // holder that starts such a wait later is the one refused). It also waits for a
+  // CompactKVStore of the kvstore under way and for the kvstore's queued background
+  // work, so from a callback on a compaction worker it is refused when no other worker
+  // is free. Do not read the kvstore meanwhile. NotFound "Rollback point not found,
+  // please reset kvstore" when there is no such point (nothing changed).
   Status Rollback(uint16_t id, uint64_t seqno, RollbackCallback callback);
 
   // ---- Compaction and purge control ----------------------------------------------------------
 
   // Compacts every level of the chosen index of kvstore `id` on the calling thread and
-  // returns when done; the first level's failure is returned. Another StoreType value
-  // does nothing. The thread holds the compaction meanwhile (the wait rule in the class
+  // returns when done. Where compactions on other threads hold the tables a level's
+  // compaction takes first, it waits for them and then compacts the rest; what a
+  // compaction of this very thread holds (a call from its CompactionCallback) is left
+  // to that compaction. Beside a Rollback of the kvstore, the rollback waits for a
+  // CompactKVStore under way, and one that starts while the rollback restarts the
+  // trees waits for it and compacts the restarted trees. Another StoreType value does
+  // nothing. The thread holds the compaction meanwhile (the wait rule in the class
   // comment): a Sync or NewPersistentSnapshot from its CompactionCallback is refused.
+  // Answers OK; ReadOnly in a read-only instance; NotExists for an absent kvstore
+  // (CreateKVStore's Corruption for one that Open could not open); Invalid "... would
+  // wait for ever ..." when one of its waits would never end (it stops there: the
+  // levels not yet compacted stay as they were); otherwise the first failure of a
+  // level's compaction (an IOError or Corruption of a table file), every level being
+  // tried.
   Status CompactKVStore(uint16_t id, StoreType type);
   // Sets the sequence number below which the kvstore's purges may drop expired documents
   // and tombstones (a plain replacement: it may go down).
@@ -535,7 +548,8 @@ struct KRILL_EXPORT Krill::CommitPoint {
 // CompactKVStore; distinct objects may run at once on different threads.
 //
 // It may call the instance, as the wait rule (the Krill class comment) allows: its
-// thread holds the compaction, so a Sync or NewPersistentSnapshot is refused. On a background
+// thread holds the compaction, so a Sync or NewPersistentSnapshot is refused, and a
+// CompactKVStore of the kvstore leaves to this compaction what it holds. On a background
 // worker, a call that waits for background work queued for the compaction workers
 // (DeleteKVStore, Rollback, PurgeKVStore with `wait`) returns only once another worker
 // runs that work: it is refused when no other worker can (always so with

@@ -367,6 +367,19 @@ TEST(WaitCycles, CompactionAndPurgeCallbacksMayCallTheInstance) {
        },
        0},
       {"a sync from a purge's done", false, [](Krill& k) { return k.Sync(); }, 0},
+      // This very compaction holds the oldest tables of level 0, with a newer one beside
+      // them: that level is left to it, the others are compacted.
+      {"CompactKVStore of the same key index from a CompactionCallback", true,
+       [](Krill& k) {
+         Status s = commitOne(k, 0, "k-new", "v");
+         if (s.IsOK()) s = k.SyncCommitBatches(true);
+         return s.IsOK() ? k.CompactKVStore(0, Krill::StoreType::KeyIndex) : s;
+       },
+       0},
+      {"CompactKVStore of the sequence index from a CompactionCallback", true,
+       [](Krill& k) { return k.CompactKVStore(0, Krill::StoreType::SeqIndex); }, 0},
+      {"CompactKVStore from a purge's done", false,
+       [](Krill& k) { return k.CompactKVStore(0, Krill::StoreType::KeyIndex); }, 0},
   };
   for (const Case& c : cases) {
     test::TempDir dir;
@@ -413,6 +426,76 @@ TEST(WaitCycles, CompactionAndPurgeCallbacksMayCallTheInstance) {
       checkOK(krill->Sync(), "Sync afterwards");
     });
   }
+}
+
+// CompactKVStore's compaction merges while a Rollback of the same kvstore restarts its
+// trees: the rollback's callback starts the compaction and lets it reach its merge, and
+// the merge then holds off until the rollback has returned (or a while has passed).
+// Both answer OK, and the kvstore holds the point's documents, also after a reopen.
+TEST(WaitCycles, CompactKVStoreBesideARollbackOfItsKVStore) {
+  constexpr auto kHoldOff = std::chrono::milliseconds(500);
+  constexpr auto kBound = std::chrono::seconds(20);
+  test::TempDir dir;
+  ExpectReturnsWithin(kWatchdogSeconds, "CompactKVStore beside Rollback", [&] {
+    Krill::Config config = engineConfig(dir.Path());
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::thread::id compactor;
+    bool merging = false;
+    bool rolledBack = false;
+    config.MakeCompactionCallback = [&]() -> std::unique_ptr<Krill::CompactionCallback> {
+      return std::make_unique<CallingBack>([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (std::this_thread::get_id() != compactor || merging) return;
+        merging = true;
+        changed.notify_all();
+        changed.wait_for(lock, kHoldOff, [&] { return rolledBack; });
+      });
+    };
+    auto krill = std::make_unique<Krill>(config);
+    checkOK(krill->Open(), "Open");
+    for (int table = 0; table < 3; ++table) {
+      checkOK(commitOne(*krill, 0, "a" + std::to_string(table), "v"), "write");
+      checkOK(krill->Sync(), "Sync");
+    }
+    checkOK(krill->NewPersistentSnapshot(0), "NewPersistentSnapshot");
+    uint64_t point = 0;
+    checkOK(krill->GetMaxSeqno(0, point), "GetMaxSeqno");
+    const std::map<uint16_t, Documents> atPoint = contents(*krill);
+    checkOK(commitOne(*krill, 0, "b", "v"), "write b");
+    checkOK(krill->Sync(), "Sync");
+
+    Status compacted;
+    std::thread compacting;
+    const Status rolled =
+        krill->Rollback(0, point, [&](const Slice&, uint64_t, std::shared_ptr<Snapshot>&, std::shared_ptr<Snapshot>&) {
+          if (compacting.joinable()) return;
+          compacting = std::thread([&] {
+            {
+              std::lock_guard<std::mutex> lock(mutex);
+              compactor = std::this_thread::get_id();
+            }
+            compacted = krill->CompactKVStore(0, Krill::StoreType::KeyIndex);
+          });
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait_for(lock, kBound, [&] { return merging; });
+        });
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      rolledBack = true;
+    }
+    changed.notify_all();
+    check(compacting.joinable(), "the rollback called its callback");
+    compacting.join();
+    check(merging, "CompactKVStore merged tables");
+    checkOK(rolled, "Rollback");
+    checkOK(compacted, "CompactKVStore");
+    check(contents(*krill) == atPoint, "the kvstore does not hold the point's documents");
+    krill.reset();
+    krill = std::make_unique<Krill>(config);
+    checkOK(krill->Open(), "reopen");
+    check(contents(*krill) == atPoint, "after the reopen the kvstore does not hold the point's documents");
+  });
 }
 
 // A compaction hook that makes one call when it first sees a document of kvstore 0
