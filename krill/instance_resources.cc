@@ -31,6 +31,8 @@ Status InstanceResources::JoinThreadPool() {
   if (!s.IsOK()) return s;
   flushQueue = std::make_shared<TaskQueue>(pool->GetFlusherQueue());
   compactionQueue = std::make_shared<TaskQueue>(pool->GetCompactorQueue());
+  // Work this instance queues runs on these threads, which may be inside its callbacks.
+  waitFor.SetCompactionWorkers(pool->CompactorThreads());
   threadPool = std::move(pool);
   return Status();
 }

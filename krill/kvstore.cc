@@ -47,6 +47,42 @@ KVStore::~KVStore() {
   localIndex.reset();
 }
 
+Status KVStore::BeginHandCompaction(const char* operation) {
+  std::unique_lock<std::mutex> lock(handCompactionMutex);
+  if (treesRestarting) {
+    lock.unlock();
+    // The rollback took its hold before it began the restart, so the record names it.
+    ScopedWait restart(resources->waitFor, operation, this, static_cast<unsigned>(Held::Rollback));
+    if (!restart.status.IsOK()) return restart.status;
+    lock.lock();
+    handCompactionCond.wait(lock, [this] { return !treesRestarting; });
+  }
+  ++handCompactions;
+  return Status();
+}
+
+void KVStore::EndHandCompaction() {
+  {
+    std::lock_guard<std::mutex> lock(handCompactionMutex);
+    --handCompactions;
+  }
+  handCompactionCond.notify_all();
+}
+
+KVStore::TreeRestart::TreeRestart(KVStore& kvstore) : kvstore(kvstore) {
+  std::unique_lock<std::mutex> lock(kvstore.handCompactionMutex);
+  kvstore.treesRestarting = true;
+  kvstore.handCompactionCond.wait(lock, [&kvstore] { return kvstore.handCompactions == 0; });
+}
+
+KVStore::TreeRestart::~TreeRestart() {
+  {
+    std::lock_guard<std::mutex> lock(kvstore.handCompactionMutex);
+    kvstore.treesRestarting = false;
+  }
+  kvstore.handCompactionCond.notify_all();
+}
+
 void KVStore::Close() {
   if (inTxn) AbortTxn();
   if (keyIndex) keyIndex->Close();

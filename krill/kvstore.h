@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -158,6 +159,33 @@ class KVStore {
   // replay of that record at the next open finishes the job.
   Status RefusedAfterFailedRollback() const;
 
+  // ---- Compactions by hand beside a rollback (kvstore.cc) ----------------------------
+  //
+  // A tree restarted by a rollback drains its own queued work first, but a compaction
+  // run by hand on a host thread (CompactKVStore) is none of it: installed into the
+  // restarted tree, its outputs would replace tables the tree no longer lists. So
+  // RollbackTrees waits until no compaction by hand runs, and one that begins
+  // meanwhile waits until the trees are restarted, then works on them. Once a rollback
+  // waits, new compactions by hand wait behind it: a stream of them cannot hold it off.
+
+  // Entered by CompactKVStore for its whole length. Its wait for a restart under way
+  // is entered in the wait-for record (a wait for the Rollback's holder): Invalid,
+  // entering nothing, when it would never end. `operation` names the caller.
+  Status BeginHandCompaction(const char* operation);
+  void EndHandCompaction();
+
+  // The restart of the trees in RollbackTrees, for its length.
+  class TreeRestart {
+   public:
+    explicit TreeRestart(KVStore& kvstore);
+    ~TreeRestart();
+    TreeRestart(const TreeRestart&) = delete;
+    TreeRestart& operator=(const TreeRestart&) = delete;
+
+   private:
+    KVStore& kvstore;
+  };
+
   // ==== Members ========================================================================
 
   // Identity: set by CreateKVStore before the kvstore is shared; read-only afterwards.
@@ -218,6 +246,13 @@ class KVStore {
   std::atomic<std::chrono::steady_clock::time_point> lastPurgeTime;
 
  private:
+  // Compactions by hand and a rollback's restart of the trees: under
+  // handCompactionMutex; handCompactionCond is woken as either ends.
+  std::mutex handCompactionMutex;
+  std::condition_variable handCompactionCond;
+  int handCompactions = 0;
+  bool treesRestarting = false;
+
   // Sync and TakeCommitPoint: a regular or a commit-point state in each tree.
   Status syncTrees(bool commitPoint);
 };

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "krill/krill_impl.h"
@@ -11,11 +12,32 @@ namespace krill {
 namespace {
 
 // A PurgeKVStore that waits for its pass waits for the kvstore's compactions and purge
-// callbacks too; null when it does not wait.
+// callbacks too, and for the pass's steps, queued for the compaction workers; null when
+// it does not wait.
 std::unique_ptr<ScopedWait> waitForPurgePass(WaitForGraph& graph, const KVStore& kvstore, bool wait) {
   if (!wait) return nullptr;
-  return std::make_unique<ScopedWait>(graph, "Krill::PurgeKVStore", &kvstore, Held::Compaction | Held::Purge);
+  return std::make_unique<ScopedWait>(graph, "Krill::PurgeKVStore", &kvstore,
+                                      Held::Compaction | Held::Purge | Held::Queued);
 }
+
+// A compaction by hand, for its length: see KVStore::BeginHandCompaction.
+class HandCompaction {
+ public:
+  explicit HandCompaction(KVStore& kvstore) : kvstore(kvstore), status(kvstore.BeginHandCompaction(kOperation)) {}
+  ~HandCompaction() {
+    if (status.IsOK()) kvstore.EndHandCompaction();
+  }
+  HandCompaction(const HandCompaction&) = delete;
+  HandCompaction& operator=(const HandCompaction&) = delete;
+
+  static constexpr const char* kOperation = "Krill::CompactKVStore";
+
+ private:
+  KVStore& kvstore;
+
+ public:
+  const Status status;
+};
 
 }  // namespace
 
@@ -25,9 +47,6 @@ Status Krill::CompactKVStore(uint16_t id, StoreType type) {
     if (state.config.ReadOnly) return Status(Status::ReadOnly, "No CompactKVStore in ReadOnly mode.");
     auto [s, kvstore] = state.getKVStore(id);
     if (!s.IsOK()) return s;
-    // The compaction runs on this thread, and so does the host's CompactionCallback: a
-    // call from it must not wait for this compaction.
-    const ScopedHold compacting(state.resources->waitFor, kvstore.get(), Held::Compaction, &kvstore->prefix);
     LSMTree* tree = nullptr;
     int levels = 0;
     switch (type) {
@@ -36,8 +55,6 @@ Status Krill::CompactKVStore(uint16_t id, StoreType type) {
         levels = state.config.LSMNumLevels;
         break;
       case StoreType::SeqIndex:
-        // The buffered deltas join the compaction, which then drops what they retire.
-        if (kvstore->docSeqManager) kvstore->docSeqManager->Flush();
         tree = kvstore->seqIndex.get();
         levels = state.config.LSDNumLevels;
         break;
@@ -48,12 +65,37 @@ Status Krill::CompactKVStore(uint16_t id, StoreType type) {
       default:
         return Status();
     }
+    // Never beside a rollback's restart of the trees: it waits for one under way.
+    const HandCompaction hand(*kvstore);
+    if (!hand.status.IsOK()) return hand.status;
+    // The buffered deltas join the compaction, which then drops what they retire.
+    if (type == StoreType::SeqIndex && kvstore->docSeqManager) kvstore->docSeqManager->Flush();
+    WaitForGraph& waitFor = state.resources->waitFor;
     // Every level is compacted even after a failure; the first failure is what the caller
     // must hear about, since later levels succeeding says nothing of it.
     Status first;
     for (int level = 0; level < levels; ++level) {
-      Status compacted = tree->CompactAll(level);
-      if (!compacted.IsOK() && first.IsOK()) first = compacted;
+      for (;;) {
+        bool othersRunning = false;
+        {
+          // The compaction runs on this thread, and so does the host's
+          // CompactionCallback: a call from it must not wait for this compaction.
+          const ScopedHold compacting(waitFor, kvstore.get(), Held::Compaction, &kvstore->prefix);
+          Status compacted = tree->CompactAll(level, othersRunning);
+          if (!compacted.IsOK() && first.IsOK()) first = compacted;
+        }
+        if (!othersRunning) break;
+        // Compactions on other threads hold the tables this level's compaction takes
+        // first: it waits for them and chooses again. Only the key index's compactions
+        // call the host back, which may wait in turn; the others always end.
+        std::optional<ScopedWait> running;
+        if (type == StoreType::KeyIndex) {
+          running.emplace(waitFor, HandCompaction::kOperation, kvstore.get(), static_cast<unsigned>(Held::Compaction),
+                          true);
+          if (!running->status.IsOK()) return running->status;
+        }
+        tree->WaitForOtherCompactions();
+      }
     }
     return first;
   });

@@ -54,6 +54,7 @@ Status KVStore::GetRollbackSnapshots(const Krill::CommitPoint& point, const Tree
 }
 
 Status KVStore::RollbackTrees(RollbackSnapshots& snapshots, WALOffset at) {
+  const TreeRestart restart(*this);
   std::array<LSMTree*, 3> all = treesOf(*this);
   for (size_t i = 0; i < all.size(); ++i) {
     if (!snapshots[i]) continue;
@@ -249,10 +250,11 @@ Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallbac
   auto [s, kvstore] = getKVStore(id);
   if (!s.IsOK()) return s;
   // The sync waits for the trees' compactions, and the trees' rollback for their work
-  // and for every reader of their memory tables (iterators, scans): entered before
-  // anything is done, and kept through the callback, after which the wait is certain.
+  // (queued work included, and compactions by hand) and for every reader of their
+  // memory tables (iterators, scans): entered before anything is done, and kept through
+  // the callback, after which the wait is certain.
   ScopedWait holders = waitForHolders("Krill::Rollback", *kvstore,
-                                      Held::Iterator | Held::Scan | Held::Compaction | Held::Purge);
+                                      Held::Iterator | Held::Scan | Held::Compaction | Held::Purge | Held::Queued);
   if (!holders.status.IsOK()) return holders.status;
   if (kvstore->rollbackUnfinished) return kvstore->RefusedAfterFailedRollback();
   // Its callback may call back: a DeleteKVStore of this kvstore would wait for this

@@ -1,5 +1,6 @@
 #include "krill/thread_pool.h"
 
+#include <functional>
 #include <utility>
 
 namespace krill {
@@ -13,10 +14,14 @@ std::string workerName(const char* role, size_t index, const std::string& group)
   return ("kr:" + std::string(role) + ":" + std::to_string(index) + ":" + group).substr(0, kMaxThreadName);
 }
 
+// With `threads`, each worker enters its thread in its slot as it starts.
 void startWorkers(TaskQueue* queue, const char* role, size_t count, const std::string& group,
-                  std::vector<std::unique_ptr<TaskWorker>>* workers) {
+                  std::vector<std::unique_ptr<TaskWorker>>* workers, std::vector<ThreadToken>* threads = nullptr) {
+  if (threads) threads->assign(count, 0);
   for (size_t i = 0; i < count; ++i) {
-    auto worker = std::make_unique<TaskWorker>(queue, workerName(role, i, group));
+    std::function<void()> onStart;
+    if (threads) onStart = [slot = &(*threads)[i]] { *slot = ThisThreadToken(); };
+    auto worker = std::make_unique<TaskWorker>(queue, workerName(role, i, group), nullptr, std::move(onStart));
     worker->Start();
     workers->push_back(std::move(worker));
   }
@@ -60,7 +65,7 @@ Status ThreadPool::Create(const std::string& name, size_t numFlushers, size_t nu
 
 ThreadPool::ThreadPool(std::string name, size_t numFlushers, size_t numCompactors) : name(std::move(name)) {
   startWorkers(&flusherQueue, "flusher", numFlushers, this->name, &flushers);
-  startWorkers(&compactorQueue, "compactor", numCompactors, this->name, &compactors);
+  startWorkers(&compactorQueue, "compactor", numCompactors, this->name, &compactors, &compactorThreads);
 }
 
 ThreadPool::~ThreadPool() {

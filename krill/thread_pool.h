@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "krill/wait_for.h"
 #include "libkrill/status.h"
 #include "lsm/worker.h"
 
@@ -53,6 +54,8 @@ class ThreadPool {
   // Owned by the pool; valid while the pool lives.
   TaskQueue* GetFlusherQueue() { return &flusherQueue; }
   TaskQueue* GetCompactorQueue() { return &compactorQueue; }
+  // The compactor workers' threads, in worker order; fixed once the pool is made.
+  const std::vector<ThreadToken>& CompactorThreads() const { return compactorThreads; }
 
   // Runs on the thread releasing the last reference: closes the flusher queue (its
   // queued tasks are still taken) and stops its workers, then the same for the
@@ -78,6 +81,8 @@ class ThreadPool {
   TaskQueue compactorQueue;
   std::vector<std::unique_ptr<TaskWorker>> flushers;
   std::vector<std::unique_ptr<TaskWorker>> compactors;
+  // Sized before the compactors start; each fills its own slot on its thread.
+  std::vector<ThreadToken> compactorThreads;
 };
 
 }  // namespace krill

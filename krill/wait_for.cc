@@ -1,7 +1,11 @@
 #include "krill/wait_for.h"
 
 #include <algorithm>
+#include <deque>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace krill {
 
@@ -38,9 +42,14 @@ void WaitForGraph::MoveHold(const void* object, Held kind, ThreadToken from, Thr
   }
 }
 
-Status WaitForGraph::BeginWait(const char* operation, const void* object, unsigned kinds) {
+void WaitForGraph::SetCompactionWorkers(std::vector<ThreadToken> workers) {
   std::lock_guard<std::mutex> guard(mutex);
-  return beginWaitLocked(operation, ThisThreadToken(), object, kinds);
+  compactionWorkers = std::move(workers);
+}
+
+Status WaitForGraph::BeginWait(const char* operation, const void* object, unsigned kinds, bool othersOnly) {
+  std::lock_guard<std::mutex> guard(mutex);
+  return beginWaitLocked(operation, ThisThreadToken(), object, kinds, othersOnly);
 }
 
 void WaitForGraph::EndWait(const void* object, unsigned kinds) {
@@ -48,11 +57,19 @@ void WaitForGraph::EndWait(const void* object, unsigned kinds) {
   endWaitLocked(ThisThreadToken(), object, kinds);
 }
 
-Status WaitForGraph::beginWaitLocked(const char* operation, ThreadToken self, const void* object, unsigned kinds) {
-  std::vector<HoldEntry> chain;
-  std::unordered_set<ThreadToken> seen;
-  if (findCycle(self, object, kinds, chain, seen)) return cycleStatus(operation, self, chain);
-  waits[self].push_back(WaitEntry{object, kinds});
+Status WaitForGraph::beginWaitLocked(const char* operation, ThreadToken self, const void* object, unsigned kinds,
+                                     bool othersOnly) {
+  const WaitEntry wait{object, kinds};
+  if (!othersOnly) {
+    std::vector<HoldEntry> holders;
+    holdersOf(object, kinds, holders);
+    for (const HoldEntry& holder : holders) {
+      if (holder.thread == self) return cycleStatus(operation, self, {holder});
+    }
+  }
+  const ThreadSet stuck = stuckThreads(self, wait);
+  if (stuck.contains(self)) return cycleStatus(operation, self, stuckChain(self, wait, stuck));
+  waits[self].push_back(wait);
   return Status();
 }
 
@@ -85,23 +102,100 @@ void WaitForGraph::holdersOf(const void* object, unsigned kinds, std::vector<Hol
   }
 }
 
-bool WaitForGraph::findCycle(ThreadToken self, const void* object, unsigned kinds, std::vector<HoldEntry>& chain,
-                             std::unordered_set<ThreadToken>& seen) const {
+bool WaitForGraph::canEnd(ThreadToken waiter, const WaitEntry& wait, const ThreadSet& stuck) const {
   std::vector<HoldEntry> holders;
-  holdersOf(object, kinds, holders);
+  holdersOf(wait.object, wait.kinds, holders);
   for (const HoldEntry& holder : holders) {
-    chain.push_back(holder);
-    if (holder.thread == self) return true;
-    if (seen.insert(holder.thread).second) {
-      if (auto waiting = waits.find(holder.thread); waiting != waits.end()) {
-        for (const WaitEntry& wait : waiting->second) {
-          if (findCycle(self, wait.object, wait.kinds, chain, seen)) return true;
-        }
+    if (holder.thread != waiter && stuck.contains(holder.thread)) return false;
+  }
+  if (hasKind(wait.kinds, Held::Queued) && !compactionWorkers.empty()) {
+    // The waiter, when it is a worker, is stuck itself.
+    return std::any_of(compactionWorkers.begin(), compactionWorkers.end(),
+                       [&](ThreadToken worker) { return !stuck.contains(worker); });
+  }
+  return true;
+}
+
+WaitForGraph::ThreadSet WaitForGraph::stuckThreads(ThreadToken self, const WaitEntry& wait) const {
+  // Start from every waiting thread and take out each that can move on, until none
+  // more can: what is left waits, directly or through others, on what never moves.
+  // Threads that wait for nothing always move on.
+  ThreadSet stuck{self};
+  for (const auto& entry : waits) stuck.insert(entry.first);
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (auto it = stuck.begin(); it != stuck.end();) {
+      const ThreadToken thread = *it;
+      bool free;
+      if (thread == self) {
+        free = canEnd(self, wait, stuck);
+      } else {
+        const std::vector<WaitEntry>& own = waits.at(thread);
+        free = std::all_of(own.begin(), own.end(), [&](const WaitEntry& w) { return canEnd(thread, w, stuck); });
+      }
+      if (free) {
+        it = stuck.erase(it);
+        moved = true;
+      } else {
+        ++it;
       }
     }
-    chain.pop_back();
   }
-  return false;
+  return stuck;
+}
+
+std::vector<WaitForGraph::HoldEntry> WaitForGraph::stuckChain(ThreadToken self, const WaitEntry& wait,
+                                                              const ThreadSet& stuck) const {
+  // Breadth first through the stuck threads, so that the chain named is a shortest one.
+  struct Step {
+    HoldEntry link;  // the hold (or the queued work) that reached link.thread
+    size_t parent;
+  };
+  constexpr size_t kRoot = static_cast<size_t>(-1);
+  std::vector<Step> steps;
+  std::deque<size_t> frontier;
+  ThreadSet reached;
+  std::optional<size_t> found;
+  // Enters the stuck holders of `w` of `waiter`; true once `self` is reached.
+  auto expand = [&](ThreadToken waiter, const WaitEntry& w, size_t parent) {
+    std::vector<HoldEntry> links;
+    holdersOf(w.object, w.kinds, links);
+    std::erase_if(links, [&](const HoldEntry& h) {
+      return h.thread == waiter || (h.thread != self && !stuck.contains(h.thread));
+    });
+    if (hasKind(w.kinds, Held::Queued) && !canEnd(waiter, WaitEntry{w.object, static_cast<unsigned>(Held::Queued)},
+                                                  stuck)) {
+      for (ThreadToken worker : compactionWorkers) {
+        if (worker != waiter || worker == self) links.push_back(HoldEntry{Held::Queued, worker, nullptr, nullptr});
+      }
+    }
+    for (const HoldEntry& link : links) {
+      steps.push_back(Step{link, parent});
+      if (link.thread == self) {
+        found = steps.size() - 1;
+        return true;
+      }
+      if (reached.insert(link.thread).second) frontier.push_back(steps.size() - 1);
+    }
+    return false;
+  };
+  bool done = expand(self, wait, kRoot);
+  while (!done && !frontier.empty()) {
+    const size_t at = frontier.front();
+    frontier.pop_front();
+    const ThreadToken thread = steps[at].link.thread;
+    for (const WaitEntry& w : waits.at(thread)) {
+      if (!canEnd(thread, w, stuck) && (done = expand(thread, w, at))) break;
+    }
+  }
+  std::vector<HoldEntry> chain;
+  if (found) {
+    for (size_t at = *found; at != kRoot; at = steps[at].parent) chain.push_back(steps[at].link);
+    std::reverse(chain.begin(), chain.end());
+  } else if (!steps.empty()) {
+    chain.push_back(steps.front().link);
+  }
+  return chain;
 }
 
 namespace {
@@ -124,6 +218,8 @@ std::string describe(Held kind, const std::string* name, const char* operation) 
       return "a compaction of " + kvstore + " (CompactKVStore or its CompactionCallback)";
     case Held::Purge:
       return "a purge pass of " + kvstore + " (in its done callback)";
+    case Held::Queued:
+      return "background work queued for the compaction workers, of which none is free";
   }
   return "a hold of " + kvstore;
 }
@@ -136,8 +232,15 @@ Status WaitForGraph::cycleStatus(const char* operation, ThreadToken self, const 
     const HoldEntry& link = chain[i];
     if (i > 0) text += ", which waits for ";
     text += describe(link.kind, link.name, link.operation);
-    text += link.thread == self ? ", held by this thread" : " held by thread " + std::to_string(link.thread);
+    if (link.kind == Held::Queued) {
+      const std::string of = " is one of the " + std::to_string(compactionWorkers.size()) + ")";
+      text += link.thread == self ? " (this thread" + of : " (thread " + std::to_string(link.thread) + of;
+    } else {
+      text += link.thread == self ? ", held by this thread" : " held by thread " + std::to_string(link.thread);
+    }
   }
+  // Stuck behind threads that wait for ever among themselves.
+  if (chain.empty() || chain.back().thread != self) text += ", which waits for ever";
   text += "; end what this thread holds, then call again";
   return Status(Status::Invalid, text);
 }

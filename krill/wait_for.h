@@ -33,31 +33,52 @@ enum class Held : unsigned {
   Rollback = 1u << 4,    // a rollback in progress, whose callback may call back
   Compaction = 1u << 5,  // a compaction whose host callback may call back, or CompactKVStore
   Purge = 1u << 6,       // a purge pass's `done` callback running
+  // The kvstore's background work queued for the compaction workers (its compactions
+  // and purge steps). No thread holds it: it runs once any one worker is free, so a
+  // wait for it never ends only when every worker is stuck.
+  Queued = 1u << 7,
 };
 
 constexpr unsigned operator|(Held a, Held b) { return static_cast<unsigned>(a) | static_cast<unsigned>(b); }
 constexpr unsigned operator|(unsigned a, Held b) { return a | static_cast<unsigned>(b); }
 
-// Everything a kvstore's holders may be: what DeleteKVStore waits for.
+// Everything a kvstore's holders may be: what DeleteKVStore waits for (its trees' close
+// waits for their queued work too).
 constexpr unsigned kAnyKVStoreHold = Held::Batch | Held::Iterator | Held::Scan | Held::Rollback | Held::Compaction |
-                                     Held::Purge;
+                                     Held::Purge | Held::Queued;
 
 // The instance's record of who holds what and who waits for what, so that no thread
-// ever starts a wait that closes a cycle: every blocking wait of a host call is entered
-// here first, and the check and the entry are one step under one mutex. A cycle can
-// only close when a thread starts to wait (a running thread waits for nothing), so the
-// thread whose wait would close it is the one refused, and all others go on. The walk
-// follows waits through any number of threads, and costs nothing while no wait happens.
+// ever starts a wait that would never end: every blocking wait of a host call is
+// entered here first, and the check and the entry are one step under one mutex. A
+// deadlock can only form when a thread starts to wait (a running thread waits for
+// nothing), so the thread whose wait would close it is the one refused, and all others
+// go on. The check follows waits through any number of threads, and costs nothing
+// while no wait happens.
+//
+// Most waits are for every holder of something to let go. Work queued for the
+// compaction workers (Held::Queued) is different: it needs any one worker to be free.
+// So the check asks which threads could never move on if this thread waited: a thread
+// is stuck when one of its waits is for a holder that is stuck, or for queued work
+// while every worker is stuck (or is that thread). The calling thread is refused when
+// it would be stuck itself. A worker that runs a host callback (a CompactionCallback,
+// a purge's done) and waits for queued work is therefore refused when no other worker
+// could ever take that work.
 //
 // A thread may have several waits entered at once: a rollback enters its wait for the
 // kvstore's iterators before it calls the host back, since it is bound to wait for
-// them once the callback returns.
+// them once the callback returns. A thread's own holds never count against its own
+// earlier waits: it lets them go before it comes to wait there.
 //
 // Holds name their kvstore by a pointer to its prefix, which lives while the hold does.
 //
 // Thread-safety: thread-safe. CommitLock shares the mutex (krill/commit_lock.h).
 class WaitForGraph {
  public:
+  // The threads of the compaction workers that run the instance's queued background
+  // work. Set once, before any kvstore exists; without it a wait for queued work is
+  // taken to end.
+  void SetCompactionWorkers(std::vector<ThreadToken> workers);
+
   // Enters the calling thread's hold of `kind` on `object` (a kvstore).
   void AddHold(const void* object, Held kind, const std::string* name, ThreadToken thread = ThisThreadToken());
   // Takes out one such hold; none left is harmless.
@@ -65,11 +86,13 @@ class WaitForGraph {
   // The hold is now `to`'s: an iterator handed to another thread.
   void MoveHold(const void* object, Held kind, ThreadToken from, ThreadToken to);
 
-  // Enters a wait of the calling thread for the holders of `object` of the given kinds,
-  // unless one of them is this thread or waits, directly or through others, for
-  // something this thread holds: then Invalid, naming `operation`, the chain of holds
-  // and their threads, and nothing is entered.
-  Status BeginWait(const char* operation, const void* object, unsigned kinds);
+  // Enters a wait of the calling thread for the holders of `object` of the given kinds
+  // (and, with Held::Queued, for a free compaction worker), unless one of them is this
+  // thread or the wait would never end (see the class comment): then Invalid, naming
+  // `operation`, the chain of holds and their threads, and nothing is entered. With
+  // `othersOnly` the calling thread's own holds are not waited for: a compaction run
+  // from inside another of this thread waits only for other threads' compactions.
+  Status BeginWait(const char* operation, const void* object, unsigned kinds, bool othersOnly = false);
   // Takes out one wait entered by BeginWait.
   void EndWait(const void* object, unsigned kinds);
 
@@ -87,22 +110,33 @@ class WaitForGraph {
     unsigned kinds;
   };
 
-  // The holds of `object` of `kinds` now. REQUIRES: mutex.
+  using ThreadSet = std::unordered_set<ThreadToken>;
+
+  // The holds of `object` of `kinds` now (Held::Queued has none). REQUIRES: mutex.
   void holdersOf(const void* object, unsigned kinds, std::vector<HoldEntry>& out) const;
-  // Finds a chain of holds from the wait for (object, kinds) back to `self`.
+  // Whether `wait` of `waiter` can end while the threads of `stuck` never move on: no
+  // holder but the waiter is stuck, and for queued work some worker is not.
   // REQUIRES: mutex.
-  bool findCycle(ThreadToken self, const void* object, unsigned kinds, std::vector<HoldEntry>& chain,
-                 std::unordered_set<ThreadToken>& seen) const;
+  bool canEnd(ThreadToken waiter, const WaitEntry& wait, const ThreadSet& stuck) const;
+  // The threads that could never move on if `self` waited for `wait` (and for none of
+  // its earlier waits): of the waiting threads, all but those that can move on, until
+  // none more can. REQUIRES: mutex.
+  ThreadSet stuckThreads(ThreadToken self, const WaitEntry& wait) const;
+  // A chain of holds from `wait` of `self` through stuck threads back to `self`, or as
+  // far as it goes. REQUIRES: mutex.
+  std::vector<HoldEntry> stuckChain(ThreadToken self, const WaitEntry& wait, const ThreadSet& stuck) const;
   // REQUIRES: mutex.
   Status cycleStatus(const char* operation, ThreadToken self, const std::vector<HoldEntry>& chain) const;
   // Enters the wait, or refuses it. REQUIRES: mutex.
-  Status beginWaitLocked(const char* operation, ThreadToken self, const void* object, unsigned kinds);
+  Status beginWaitLocked(const char* operation, ThreadToken self, const void* object, unsigned kinds,
+                         bool othersOnly = false);
   // REQUIRES: mutex.
   void endWaitLocked(ThreadToken self, const void* object, unsigned kinds);
 
   mutable std::mutex mutex;
   std::unordered_multimap<const void*, HoldEntry> holds;
   std::unordered_map<ThreadToken, std::vector<WaitEntry>> waits;
+  std::vector<ThreadToken> compactionWorkers;
 
   // The commit lock's holder, kept apart from `holds` so that the uncontended path of a
   // batch allocates nothing: the lock's state lives here, under `mutex`.
@@ -136,8 +170,8 @@ class ScopedHold {
 // `status` first: a refused wait entered nothing.
 class ScopedWait {
  public:
-  ScopedWait(WaitForGraph& graph, const char* operation, const void* object, unsigned kinds)
-      : graph(graph), object(object), kinds(kinds), status(graph.BeginWait(operation, object, kinds)) {}
+  ScopedWait(WaitForGraph& graph, const char* operation, const void* object, unsigned kinds, bool othersOnly = false)
+      : graph(graph), object(object), kinds(kinds), status(graph.BeginWait(operation, object, kinds, othersOnly)) {}
   ~ScopedWait() { End(); }
   ScopedWait(const ScopedWait&) = delete;
   ScopedWait& operator=(const ScopedWait&) = delete;

@@ -173,9 +173,23 @@ class LSMTree {
 
   // ---- Compaction execution, public side (lsm_tree_compaction_execution.cc) ---------
 
+  // Compacts the whole level (into the next, the bottom level into itself) on the
+  // calling thread. OK without work when the level is empty, when every table of it
+  // is being compacted, or while the tree is closing or a rollback drains it; NotFound
+  // "Unable to find compaction candidates" when running compactions hold the tables it
+  // would take first (the oldest of level 0, or those of the destination); Invalid for
+  // a level out of range; otherwise the compaction's own status.
   Status CompactAll(int level);
+  // The same, except that where the first form answers NotFound it answers OK and sets
+  // `othersRunning` when one of those compactions runs on another thread: the caller
+  // may wait for them (WaitForOtherCompactions) and call again. The calling thread's
+  // own compactions (it may be inside one, in a callback of it) cannot be waited for,
+  // and what they hold is left to them.
+  Status CompactAll(int level, bool& othersRunning);
   bool Compact();
   void WaitForCompactionCompletion();
+  // Waits until the compactions running now on other threads are done.
+  void WaitForOtherCompactions();
   void WaitForCompactionWork();
 
   // ---- Purging (lsm_tree_purger.cc) --------------------------------------------------
@@ -316,6 +330,8 @@ class LSMTree {
 
   // ---- Compaction execution (lsm_tree_compaction_execution.cc) ----------------------
 
+  // Both forms of CompactAll; `busyIsOK` selects the second. Takes treeMutex.
+  Status compactAll(int level, bool& othersRunning, bool busyIsOK);
   // Entered and left with treeMutex held; releases it while merging.
   Status compactLevelForInputs(int srcLevel, int destLevel, std::unique_lock<std::mutex>& lock,
                                const TableList& inputs, const TableList& dest);

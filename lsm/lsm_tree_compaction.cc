@@ -1,5 +1,7 @@
 #include "lsm/lsm_tree_compaction.h"
 
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace krill {
@@ -20,15 +22,42 @@ void CompactionRegistry::UnRegister(uint64_t id, std::unique_lock<std::mutex>& l
   compactions.erase(found);
 }
 
+namespace {
+
+void waitForAll(std::vector<std::shared_ptr<CompactionRegistry::compaction>>& running,
+                std::unique_lock<std::mutex>& lock) {
+  for (const auto& record : running) {
+    record->cond.wait(lock, [&record] { return record->done; });
+  }
+}
+
+}  // namespace
+
 void CompactionRegistry::WaitForCompactionCompletion(std::unique_lock<std::mutex>& lock) {
   // The copy keeps each record alive after UnRegister forgets it, so a waiter that wakes
   // late still finds its condition and flag.
   std::vector<std::shared_ptr<compaction>> running;
   running.reserve(compactions.size());
   for (const auto& entry : compactions) running.push_back(entry.second);
-  for (const auto& record : running) {
-    record->cond.wait(lock, [&record] { return record->done; });
+  waitForAll(running, lock);
+}
+
+void CompactionRegistry::WaitForOtherThreads(std::unique_lock<std::mutex>& lock) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::vector<std::shared_ptr<compaction>> running;
+  for (const auto& entry : compactions) {
+    if (entry.second->thread != self) running.push_back(entry.second);
   }
+  waitForAll(running, lock);
+}
+
+bool CompactionRegistry::RunningOnOtherThreads(std::unique_lock<std::mutex>& lock) const {
+  (void)lock;
+  const std::thread::id self = std::this_thread::get_id();
+  for (const auto& entry : compactions) {
+    if (entry.second->thread != self) return true;
+  }
+  return false;
 }
 
 }  // namespace krill

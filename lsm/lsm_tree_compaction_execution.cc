@@ -285,12 +285,29 @@ Status LSMTree::compactTable(int level, std::unique_lock<std::mutex>& lock, cons
 }
 
 Status LSMTree::CompactAll(int level) {
+  bool othersRunning = false;
+  return compactAll(level, othersRunning, false);
+}
+
+Status LSMTree::CompactAll(int level, bool& othersRunning) { return compactAll(level, othersRunning, true); }
+
+Status LSMTree::compactAll(int level, bool& othersRunning, bool busyIsOK) {
+  othersRunning = false;
   std::unique_lock<std::mutex> lock(treeMutex);
   if (level < 0 || level >= numLevels) {
     return Status(Status::Invalid, "Invalid level " + std::to_string(level) + " >= " + std::to_string(numLevels));
   }
+  // A compaction would do nothing now (compactLevelForInputs), and a rollback's restart
+  // may have cleared the level bookkeeping.
+  if (shuttingDown) return Status();
   if (treeState->snapshot->levels[level]->logicalSize == treeLevelStates[level].compactingBytes) return Status();
-  return compactLevel(level, lock, true);
+  bool executed = false;
+  Status s = chooseAndCompact(level, lock, true, executed);
+  // With the whole level asked for, nothing is chosen only when running compactions
+  // hold what would be taken first.
+  if (executed || s.ErrorCode() != Status::NotFound || !busyIsOK) return s;
+  othersRunning = compactionRegistry.RunningOnOtherThreads(lock);
+  return Status();
 }
 
 bool LSMTree::Compact() {
@@ -301,6 +318,11 @@ bool LSMTree::Compact() {
 void LSMTree::WaitForCompactionCompletion() {
   std::unique_lock<std::mutex> lock(treeMutex);
   compactionRegistry.WaitForCompactionCompletion(lock);
+}
+
+void LSMTree::WaitForOtherCompactions() {
+  std::unique_lock<std::mutex> lock(treeMutex);
+  compactionRegistry.WaitForOtherThreads(lock);
 }
 
 void LSMTree::WaitForCompactionWork() {

@@ -85,8 +85,8 @@ void TaskQueue::forwardedDone() {
   if (--outstanding == 0) cond.notify_all();
 }
 
-TaskWorker::TaskWorker(TaskQueue* queue, std::string name, Logger* logger)
-    : queue(queue), name(std::move(name)), logger(logger) {
+TaskWorker::TaskWorker(TaskQueue* queue, std::string name, Logger* logger, std::function<void()> onStart)
+    : queue(queue), name(std::move(name)), logger(logger), onStart(std::move(onStart)) {
   assert(queue != nullptr);
 }
 
@@ -116,6 +116,7 @@ void TaskWorker::stopAndJoin() {
 
 void TaskWorker::loop(void* self) {
   auto* worker = static_cast<TaskWorker*>(self);
+  if (worker->onStart) worker->onStart();
   worker->started.store(true);
   worker->started.notify_all();
   while (!worker->stopped.load()) {

@@ -97,7 +97,9 @@ class TaskWorker {
  public:
   // REQUIRES: queue outlives the worker's thread; logger (optional, not owned) outlives
   // the worker. Without one the worker makes its own when it first has to log.
-  TaskWorker(TaskQueue* queue, std::string name, Logger* logger = nullptr);
+  // `onStart` (optional) runs on the new thread before it takes any task, and before
+  // Start returns: an owner learns there what the thread is. It must not throw.
+  TaskWorker(TaskQueue* queue, std::string name, Logger* logger = nullptr, std::function<void()> onStart = {});
   // A started worker that was not shut down is stopped (woken if idle) and joined.
   ~TaskWorker();
 
@@ -123,6 +125,7 @@ class TaskWorker {
   TaskQueue* const queue;
   const std::string name;
   Logger* logger;
+  const std::function<void()> onStart;
   // Made and used only by the worker's thread.
   std::unique_ptr<Logger> ownLogger;
 

@@ -72,14 +72,23 @@ class Snapshot;
 // Config::MakeCompactionCallback's object) and a PurgeKVStore pass whose `done` it
 // runs. A call waits for the commit lock (the writers), for every holder of a kvstore
 // (DeleteKVStore), for a kvstore's iterators, scans, compactions and purges (Rollback),
-// for a kvstore's compactions (Sync, NewPersistentSnapshot) or for its purge pass and
-// compactions (PurgeKVStore with `wait`). When a thread starts such a wait, the instance
-// follows the waits of the threads it would wait for, through any number of threads:
-// if one of them (or this thread itself) holds what it waits for and waits, directly or
-// through others, for something this thread holds, the call is refused with Invalid
-// "... would wait for ever ...", naming each hold and thread of the chain, and it
-// changes nothing; every other thread goes on. So of the threads whose waits would form
-// a cycle, the one arriving last is refused. A SeqIterator counts as held by the thread
+// for a kvstore's compactions (Sync, NewPersistentSnapshot), for its purge pass and
+// compactions (PurgeKVStore with `wait`), or for a Rollback restarting the kvstore's
+// trees and for key-index compactions on other threads that hold the tables it takes
+// next (CompactKVStore). DeleteKVStore, Rollback and PurgeKVStore with `wait` also wait
+// for the kvstore's background work queued for the compaction workers (its compactions
+// and purge steps, and the pass itself): it runs only once one of the
+// Config::NumCompactors workers is free, and a worker is not free while a host callback
+// it runs (a CompactionCallback of a background compaction or purge step, or a purge's
+// `done`) waits. When a thread starts such a wait, the instance follows the waits of the
+// threads it would wait for, through any number of threads: if one of them (or this
+// thread itself) holds what it waits for and waits, directly or through others, for
+// something this thread holds, or, for queued work, if every compaction worker is this
+// thread or waits so, the call is refused with Invalid "... would wait for ever ...",
+// naming each hold and thread of the chain, and it changes nothing; every other thread
+// goes on. So of the threads whose waits would form a cycle, the one arriving last is
+// refused; and a callback on the only compaction worker is always refused those three
+// calls. A SeqIterator counts as held by the thread
 // that made it until another thread calls any of its operations: a thread that takes
 // over an iterator from another thread announces it by calling one (GetStatus will
 // do) before it calls anything else of the instance. Open and the destructor run while
@@ -189,7 +198,8 @@ class KRILL_EXPORT Krill {
   std::pair<Status, uint32_t> SoftDeleteKVStore(uint16_t id);
   // Removes revision `revision` of kvstore `id`: soft-deletes it when it is live, waits
   // until no batch, iterator, scan, rollback, compaction, purge callback or reader holds
-  // it any more, then removes its directory. A wait that would never end (the wait rule
+  // it any more and its queued background work has run, then removes its directory. A
+  // wait that would never end (the wait rule
   // in the class comment: this thread holds that revision, or a holder of it waits,
   // directly or through others, for what this thread holds) is refused with Invalid
   // before anything changes. Lower revisions of the id still soft-deleted or being deleted first persist
@@ -323,31 +333,49 @@ class KRILL_EXPORT Krill {
   // kvstore's iterators and scans on other threads: Invalid when this thread holds one
   // (or calls this from a GetRange or GetAllLocal callback of the kvstore) or when a
   // holder waits for what this thread holds (the wait rule in the class comment; a
-  // holder that starts such a wait later is the one refused). Do not read the kvstore
-  // meanwhile. NotFound "Rollback point not found, please reset kvstore" when
-  // there is no such point (nothing changed). With `seqno` at or above the kvstore's
-  // highest sequence number it syncs and changes nothing else: OK, nothing reported,
-  // nothing logged, local documents written since the last commit point kept.
+  // holder that starts such a wait later is the one refused). It also waits for a
+  // CompactKVStore of the kvstore under way and for the kvstore's queued background
+  // work, so from a callback on a compaction worker it is refused when no other worker
+  // is free. Do not read the kvstore meanwhile. NotFound "Rollback point not found,
+  // please reset kvstore" when there is no such point (nothing changed). With `seqno`
+  // at or above the kvstore's highest sequence number it syncs and changes nothing
+  // else: OK, nothing reported, nothing logged, local documents written since the last
+  // commit point kept.
   Status Rollback(uint16_t id, uint64_t seqno, RollbackCallback callback);
 
   // ---- Compaction and purge control ----------------------------------------------------------
 
   // Compacts every level of the chosen index of kvstore `id` on the calling thread and
-  // returns when done; the first level's failure is returned. Another StoreType value
-  // does nothing. The thread holds the compaction meanwhile (the wait rule in the class
+  // returns when done. Where compactions on other threads hold the tables a level's
+  // compaction takes first, it waits for them and then compacts the rest; what a
+  // compaction of this very thread holds (a call from its CompactionCallback) is left
+  // to that compaction. Beside a Rollback of the kvstore, the rollback waits for a
+  // CompactKVStore under way, and one that starts while the rollback restarts the
+  // trees waits for it and compacts the restarted trees. Another StoreType value does
+  // nothing. The thread holds the compaction meanwhile (the wait rule in the class
   // comment): a Sync or NewPersistentSnapshot from its CompactionCallback is refused.
+  // Answers OK; ReadOnly in a read-only instance; NotExists for an absent kvstore
+  // (CreateKVStore's Corruption for one that Open could not open); Invalid "... would
+  // wait for ever ..." when one of its waits would never end (it stops there: the
+  // levels not yet compacted stay as they were); otherwise the first failure of a
+  // level's compaction (an IOError or Corruption of a table file), every level being
+  // tried.
   Status CompactKVStore(uint16_t id, StoreType type);
   // Sets the sequence number below which the kvstore's purges may drop expired documents
   // and tombstones (a plain replacement: it may go down).
   Status UpdatePurgeSeqno(uint16_t id, uint64_t seqno);
   // Runs a purge pass over all of the kvstore's key-index tables; with `wait` it returns
   // when the pass has finished (Invalid when that wait would never end, per the wait
-  // rule in the class comment), otherwise at once.
+  // rule in the class comment: from a callback on a compaction worker, for instance,
+  // when no other worker is free to run the pass), otherwise at once.
   Status PurgeKVStore(uint16_t id, bool wait);
   // Purges the key-index tables overlapping [low, high] and calls `done` (may be empty)
   // on a worker thread when that pass ends, with no lock of the instance held, so it may
-  // call the instance; with `wait` it also returns only once `done` has returned. The
-  // worker holds the pass while `done` runs (the wait rule in the class comment).
+  // call the instance; with `wait` it also returns only once `done` has returned (the
+  // same refusal as above when that wait would never end). The worker holds the pass
+  // while `done` runs (the wait rule in the class comment), and as a compaction worker
+  // it is not free meanwhile: what `done` may wait for is as for a CompactionCallback
+  // on a worker.
   Status PurgeKVStore(uint16_t id, const Slice& low, const Slice& high, std::function<void()> done, bool wait);
 
   // ---- Statistics ---------------------------------------------------------------------------
@@ -528,6 +556,15 @@ struct KRILL_EXPORT Krill::CommitPoint {
 // key-index compaction starts and destroyed when that compaction ends. The engine calls
 // it from one thread at a time: a background worker, or the thread inside
 // CompactKVStore; distinct objects may run at once on different threads.
+//
+// It may call the instance, as the wait rule (the Krill class comment) allows: its
+// thread holds the compaction, so a Sync or NewPersistentSnapshot is refused, and a
+// CompactKVStore of the kvstore leaves to this compaction what it holds. On a background
+// worker, a call that waits for background work queued for the compaction workers
+// (DeleteKVStore, Rollback, PurgeKVStore with `wait`) returns only once another worker
+// runs that work: it is refused when no other worker can (always so with
+// Config::NumCompactors 1). Calls that wait for no queued work (reads, batches,
+// SyncCommitBatches) go on as anywhere.
 class KRILL_EXPORT Krill::CompactionCallback {
  public:
   // True drops the document (its key and metadata) from this compaction. `out` is
@@ -602,7 +639,9 @@ class KRILL_EXPORT Krill::Config {
   bool DumpDebugStats = false;
   // Flusher workers of a newly created thread pool; at least 1.
   int32_t NumFlushers = 4;
-  // Compactor workers of a newly created thread pool; at least 1.
+  // Compactor workers of a newly created thread pool; at least 1. Host callbacks run on
+  // them (CompactionCallback, a purge's done), and one that waits for queued background
+  // work needs another worker free (the wait rule in the Krill class comment).
   int32_t NumCompactors = 4;
   // The instance's memory budget in bytes.
   uint64_t MemoryQuota = 64ull << 20;

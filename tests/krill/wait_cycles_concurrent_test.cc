@@ -10,12 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -363,6 +367,19 @@ TEST(WaitCycles, CompactionAndPurgeCallbacksMayCallTheInstance) {
        },
        0},
       {"a sync from a purge's done", false, [](Krill& k) { return k.Sync(); }, 0},
+      // This very compaction holds the oldest tables of level 0, with a newer one beside
+      // them: that level is left to it, the others are compacted.
+      {"CompactKVStore of the same key index from a CompactionCallback", true,
+       [](Krill& k) {
+         Status s = commitOne(k, 0, "k-new", "v");
+         if (s.IsOK()) s = k.SyncCommitBatches(true);
+         return s.IsOK() ? k.CompactKVStore(0, Krill::StoreType::KeyIndex) : s;
+       },
+       0},
+      {"CompactKVStore of the sequence index from a CompactionCallback", true,
+       [](Krill& k) { return k.CompactKVStore(0, Krill::StoreType::SeqIndex); }, 0},
+      {"CompactKVStore from a purge's done", false,
+       [](Krill& k) { return k.CompactKVStore(0, Krill::StoreType::KeyIndex); }, 0},
   };
   for (const Case& c : cases) {
     test::TempDir dir;
@@ -407,6 +424,252 @@ TEST(WaitCycles, CompactionAndPurgeCallbacksMayCallTheInstance) {
       }
       checkOK(commitOne(*krill, 0, "after", "v"), "a batch afterwards");
       checkOK(krill->Sync(), "Sync afterwards");
+    });
+  }
+}
+
+// CompactKVStore's compaction merges while a Rollback of the same kvstore restarts its
+// trees: the rollback's callback starts the compaction and lets it reach its merge, and
+// the merge then holds off until the rollback has returned (or a while has passed).
+// Both answer OK, and the kvstore holds the point's documents, also after a reopen.
+TEST(WaitCycles, CompactKVStoreBesideARollbackOfItsKVStore) {
+  constexpr auto kHoldOff = std::chrono::milliseconds(500);
+  constexpr auto kBound = std::chrono::seconds(20);
+  test::TempDir dir;
+  ExpectReturnsWithin(kWatchdogSeconds, "CompactKVStore beside Rollback", [&] {
+    Krill::Config config = engineConfig(dir.Path());
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::thread::id compactor;
+    bool merging = false;
+    bool rolledBack = false;
+    config.MakeCompactionCallback = [&]() -> std::unique_ptr<Krill::CompactionCallback> {
+      return std::make_unique<CallingBack>([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (std::this_thread::get_id() != compactor || merging) return;
+        merging = true;
+        changed.notify_all();
+        changed.wait_for(lock, kHoldOff, [&] { return rolledBack; });
+      });
+    };
+    auto krill = std::make_unique<Krill>(config);
+    checkOK(krill->Open(), "Open");
+    for (int table = 0; table < 3; ++table) {
+      checkOK(commitOne(*krill, 0, "a" + std::to_string(table), "v"), "write");
+      checkOK(krill->Sync(), "Sync");
+    }
+    checkOK(krill->NewPersistentSnapshot(0), "NewPersistentSnapshot");
+    uint64_t point = 0;
+    checkOK(krill->GetMaxSeqno(0, point), "GetMaxSeqno");
+    const std::map<uint16_t, Documents> atPoint = contents(*krill);
+    checkOK(commitOne(*krill, 0, "b", "v"), "write b");
+    checkOK(krill->Sync(), "Sync");
+
+    Status compacted;
+    std::thread compacting;
+    const Status rolled =
+        krill->Rollback(0, point, [&](const Slice&, uint64_t, std::shared_ptr<Snapshot>&, std::shared_ptr<Snapshot>&) {
+          if (compacting.joinable()) return;
+          compacting = std::thread([&] {
+            {
+              std::lock_guard<std::mutex> lock(mutex);
+              compactor = std::this_thread::get_id();
+            }
+            compacted = krill->CompactKVStore(0, Krill::StoreType::KeyIndex);
+          });
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait_for(lock, kBound, [&] { return merging; });
+        });
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      rolledBack = true;
+    }
+    changed.notify_all();
+    check(compacting.joinable(), "the rollback called its callback");
+    compacting.join();
+    check(merging, "CompactKVStore merged tables");
+    checkOK(rolled, "Rollback");
+    checkOK(compacted, "CompactKVStore");
+    check(contents(*krill) == atPoint, "the kvstore does not hold the point's documents");
+    krill.reset();
+    krill = std::make_unique<Krill>(config);
+    checkOK(krill->Open(), "reopen");
+    check(contents(*krill) == atPoint, "after the reopen the kvstore does not hold the point's documents");
+  });
+}
+
+// A compaction hook that makes one call when it first sees a document of kvstore 0
+// (whose keys begin with 'k') on a thread other than `host`.
+class OnWorker : public Krill::CompactionCallback {
+ public:
+  OnWorker(std::thread::id host, std::function<void()> call) : host(host), call(std::move(call)) {}
+  bool operator()(const Slice& key, const Slice&, Slice&) override {
+    if (key.size > 0 && key.data[0] == 'k' && std::this_thread::get_id() != host) call();
+    return false;
+  }
+
+ private:
+  const std::thread::id host;
+  std::function<void()> call;
+};
+
+// An instance with `workers` compaction workers whose key-index tables are all worth a
+// purge (a table of fewer than four documents always is), kvstore 0 with three tables
+// of documents "k<n>", and kvstores 1 to `kvstores` - 1 with "a" at a commit point and
+// "b" after it.
+std::unique_ptr<Krill> openPurgeable(Krill::Config& config, int workers, int kvstores) {
+  config.NumCompactors = workers;
+  config.GetExpiryTime = [](const Slice&) -> uint64_t { return 0; };
+  config.IsTombstone = [](const Slice&) { return false; };
+  auto krill = std::make_unique<Krill>(config);
+  checkOK(krill->Open(), "Open");
+  for (int table = 0; table < 3; ++table) {
+    checkOK(commitOne(*krill, 0, "k" + std::to_string(table), "v"), "write kvstore 0");
+    checkOK(krill->Sync(), "Sync");
+  }
+  for (uint16_t id = 1; id < kvstores; ++id) {
+    checkOK(commitOne(*krill, id, "a", "v"), "write a");
+    checkOK(krill->NewPersistentSnapshot(id), "NewPersistentSnapshot");
+    checkOK(commitOne(*krill, id, "b", "v"), "write b");
+  }
+  checkOK(krill->Sync(), "Sync");
+  return krill;
+}
+
+// A host callback on a compaction worker (the CompactionCallback of a purge step, or a
+// purge's done) calls what waits for background work queued for the compaction workers:
+// a purge pass with `wait`, or a deletion or rollback of a kvstore whose purge pass is
+// queued. The work runs only on a free worker: with one worker (this one) the call is
+// refused, with more it returns. Either way the instance goes on.
+TEST(WaitCycles, ACallbackOnACompactionWorkerIsRefusedWhatWaitsForWorkQueuedBehindIt) {
+  constexpr auto kBound = std::chrono::seconds(25);
+  struct Call {
+    const char* name;
+    std::function<Status(Krill&)> call;
+  };
+  const std::vector<Call> calls = {
+      {"PurgeKVStore(1, wait)", [](Krill& k) { return k.PurgeKVStore(1, true); }},
+      {"PurgeKVStore(1, range, wait)", [](Krill& k) { return k.PurgeKVStore(1, "a", "z", {}, true); }},
+      {"DeleteKVStore(1) with a pass of it queued",
+       [](Krill& k) {
+         Status s = k.PurgeKVStore(1, false);
+         return s.IsOK() ? k.DeleteKVStore(1, 1) : s;
+       }},
+      {"Rollback(1) with a pass of it queued",
+       [](Krill& k) {
+         Status s = k.PurgeKVStore(1, false);
+         return s.IsOK() ? k.Rollback(1, 1, {}) : s;
+       }},
+  };
+  for (const int workers : {1, 2, 4}) {
+    for (const bool hook : {true, false}) {
+      for (const Call& c : calls) {
+        const std::string name = std::string(hook ? "a purge step's CompactionCallback" : "a purge's done") +
+                                 " calls " + c.name + " with " + std::to_string(workers) + " worker(s)";
+        test::TempDir dir;
+        ExpectReturnsWithin(kWatchdogSeconds, name, [&] {
+          Krill::Config config = engineConfig(dir.Path());
+          Krill* instance = nullptr;
+          std::mutex mutex;
+          std::condition_variable answered;
+          std::optional<Status> answer;
+          std::atomic<bool> called{false};
+          auto callOnce = [&] {
+            if (called.exchange(true)) return;
+            Status s = c.call(*instance);
+            std::lock_guard<std::mutex> lock(mutex);
+            answer = s;
+            answered.notify_all();
+          };
+          const std::thread::id host = std::this_thread::get_id();
+          if (hook) {
+            config.MakeCompactionCallback = [&]() -> std::unique_ptr<Krill::CompactionCallback> {
+              return std::make_unique<OnWorker>(host, callOnce);
+            };
+          }
+          std::unique_ptr<Krill> krill = openPurgeable(config, workers, 2);
+          instance = krill.get();
+          if (hook) {
+            checkOK(krill->PurgeKVStore(0, false), "PurgeKVStore(0)");
+          } else {
+            checkOK(krill->PurgeKVStore(0, "a", "z",
+                                        [&] {
+                                          check(std::this_thread::get_id() != host, "done ran on a worker");
+                                          callOnce();
+                                        },
+                                        false),
+                    "PurgeKVStore(0, range)");
+          }
+          {
+            std::unique_lock<std::mutex> lock(mutex);
+            check(answered.wait_for(lock, kBound, [&] { return answer.has_value(); }), "the callback never returned");
+          }
+          if (workers == 1) {
+            check(answer->ErrorCode() == Status::Invalid &&
+                      answer->Message().find("would wait for ever") != std::string::npos,
+                  "with the only worker busy: " + answer->String());
+          } else {
+            checkOK(*answer, "with a free worker");
+          }
+          checkOK(commitOne(*krill, 0, "k-after", "v"), "a batch afterwards");
+          checkOK(krill->Sync(), "Sync afterwards");
+          checkOK(krill->PurgeKVStore(0, true), "PurgeKVStore(0, wait) afterwards");
+        });
+      }
+    }
+  }
+}
+
+// Every compaction worker runs a purge's done at once, and each done calls a waiting
+// PurgeKVStore of a kvstore of its own: every pass they wait for is queued behind them.
+// Exactly one call is refused, the last to start its wait; once its worker is free the
+// others' passes run and their calls return.
+TEST(WaitCycles, OfWorkersThatAllWaitForQueuedWorkTheLastIsRefused) {
+  constexpr auto kBound = std::chrono::seconds(25);
+  for (const int workers : {1, 2, 4}) {
+    test::TempDir dir;
+    ExpectReturnsWithin(kWatchdogSeconds, std::to_string(workers) + " worker(s)", [&] {
+      Krill::Config config = engineConfig(dir.Path());
+      std::unique_ptr<Krill> krill = openPurgeable(config, workers, 2 * workers);
+      std::mutex mutex;
+      std::condition_variable changed;
+      int arrived = 0;
+      int finished = 0;
+      std::vector<Status> answers(static_cast<size_t>(workers));
+      for (int k = 0; k < workers; ++k) {
+        checkOK(krill->PurgeKVStore(static_cast<uint16_t>(k), "a", "z",
+                                    [&, k] {
+                                      std::unique_lock<std::mutex> lock(mutex);
+                                      ++arrived;
+                                      changed.notify_all();
+                                      check(changed.wait_for(lock, kBound, [&] { return arrived == workers; }),
+                                            "the dones never ran side by side");
+                                      lock.unlock();
+                                      const Status s = krill->PurgeKVStore(static_cast<uint16_t>(workers + k), true);
+                                      lock.lock();
+                                      answers[static_cast<size_t>(k)] = s;
+                                      ++finished;
+                                      changed.notify_all();
+                                    },
+                                    false),
+                "PurgeKVStore with done");
+      }
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        check(changed.wait_for(lock, kBound, [&] { return finished == workers; }), "a done never returned");
+      }
+      int refused = 0;
+      std::string said;
+      for (const Status& s : answers) {
+        said.append(" ").append(s.String()).append(";");
+        if (s.ErrorCode() == Status::Invalid && s.Message().find("would wait for ever") != std::string::npos) {
+          ++refused;
+        } else {
+          checkOK(s, "a done's PurgeKVStore");
+        }
+      }
+      check(refused == 1, std::to_string(refused) + " calls refused:" + said);
+      checkOK(krill->PurgeKVStore(0, true), "PurgeKVStore(0, wait) afterwards");
     });
   }
 }

@@ -5,8 +5,11 @@
 // kvstore of its own from another; readers checking that what they see is whole and never
 // goes back; two threads that each hold an iterator or a scan of the other's kvstore while
 // they write, delete or roll back their own, so that their waits cross (a call whose
-// wait would close a cycle is refused, and counted). Every executed batch goes into a model. At the end the instance is synced
-// (or only its log), checked against the model, destroyed, reopened and checked again.
+// wait would close a cycle is refused, and counted); a thread that compacts the
+// kvstores by hand, the rolled-back one most, beside their background compactions and
+// rollbacks, and must always hear OK. Every executed batch goes into a model. At the end
+// the instance is synced (or only its log), checked against the model, destroyed,
+// reopened and checked again.
 //
 // Short by default. KRILL_STRESS_SECONDS=n runs the writers for n seconds instead of a
 // fixed number of batches; KRILL_STRESS_SEED picks another seed. Each run prints its
@@ -126,6 +129,7 @@ struct Counts {
   // Calls made while holding an iterator or scan of another kvstore, and those refused as
   // closing a cycle of waits.
   std::atomic<uint64_t> tangledCalls{0}, tangledRefused{0};
+  std::atomic<uint64_t> handCompactions{0};
 
   std::string Line() const {
     auto field = [](const char* name, const std::atomic<uint64_t>& n) {
@@ -138,7 +142,8 @@ struct Counts {
            field("logSyncs", logSyncs) + field("commitPoints", commitPoints) + field("rollbacks", rollbacks) +
            field("rollbackPointsGone", rollbackPointsGone) + field("gets", gets) + field("ranges", ranges) +
            field("iterators", iterators) + field("documentsRead", documentsRead) +
-           field("tangledCalls", tangledCalls) + field("tangledRefused", tangledRefused);
+           field("tangledCalls", tangledCalls) + field("tangledRefused", tangledRefused) +
+           field("handCompactions", handCompactions);
   }
 };
 
@@ -459,6 +464,29 @@ class WritersStress : public ::testing::TestWithParam<StressCase> {
     }
   }
 
+  // CompactKVStore of every index, mostly of the kvstore the rollback thread rolls back,
+  // while the writers' flushes queue background compactions: a compaction by hand waits
+  // for a rollback's restart of the trees and for compactions that hold its tables, and
+  // answers OK.
+  void Compactor() {
+    std::mt19937 random(seed + 600);
+    const uint16_t ids[] = {kRollbackKVStore, kRollbackKVStore, kSharedKVStore, 2, 3};
+    const Krill::StoreType types[] = {Krill::StoreType::KeyIndex, Krill::StoreType::KeyIndex,
+                                      Krill::StoreType::SeqIndex, Krill::StoreType::LocalIndex};
+    for (int i = 0; !stop && (i < 10 || !writersDone); ++i) {
+      const uint16_t id = ids[random() % std::size(ids)];
+      const Krill::StoreType type = types[random() % std::size(types)];
+      if (!ok(krill->CompactKVStore(id, type),
+              "CompactKVStore(" + std::to_string(id) + ", " + std::to_string(static_cast<int>(type)) + ")")) {
+        return;
+      }
+      ++counts.handCompactions;
+      // Back to back, the compactions would rewrite the trees far more often than the
+      // writers fill them.
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+    }
+  }
+
   void Reader(int reader) {
     std::mt19937 random(seed + 400 + static_cast<uint32_t>(reader));
     Krill::FetchBuffer keyBuf, seqBuf;
@@ -579,6 +607,7 @@ TEST_P(WritersStress, EveryAcknowledgedDocumentSurvives) {
   others.emplace_back([this] { RollingBack(); });
   for (int r = 0; r < kReaders; ++r) others.emplace_back([this, r] { Reader(r); });
   for (int t = 0; t < 2; ++t) others.emplace_back([this, t] { Tangler(t); });
+  others.emplace_back([this] { Compactor(); });
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) writers.emplace_back([this, w] { Writer(w); });
   for (std::thread& writer : writers) writer.join();

@@ -310,10 +310,21 @@ class ModelWorkload {
         tree->Compact();
         break;
       case Op::CompactAll: {
-        // Busy destinations (Exists) and empty levels (NotFound) are refusals, not
-        // failures; a failed run shows in the compaction check.
-        Status s = tree->CompactAll(static_cast<int>(pick(static_cast<uint64_t>(tree->NumLevels()))));
-        ASSERT_TRUE(s.IsOK() || s.ErrorCode() == Status::Exists || s.ErrorCode() == Status::NotFound) << s;
+        const int level = static_cast<int>(pick(static_cast<uint64_t>(tree->NumLevels())));
+        if (pick(2) == 0) {
+          // Busy destinations (Exists) and empty levels (NotFound) are refusals, not
+          // failures; a failed run shows in the compaction check.
+          Status s = tree->CompactAll(level);
+          ASSERT_TRUE(s.IsOK() || s.ErrorCode() == Status::Exists || s.ErrorCode() == Status::NotFound) << s;
+          break;
+        }
+        // The form that waits for the workers' compactions holding what it would take
+        // first: nothing it answers is a refusal.
+        for (bool othersRunning = true; othersRunning;) {
+          Status s = tree->CompactAll(level, othersRunning);
+          ASSERT_TRUE(s.IsOK()) << s;
+          if (othersRunning) tree->WaitForOtherCompactions();
+        }
         break;
       }
       case Op::WaitForCompactions:
