@@ -1133,11 +1133,9 @@ TEST_F(RecoveryTest, DamagedLogRecordsBeforeTheReplayStartAreNotNeeded) {
 
   for (const LoggedRecord& record : records) {
     const bool beforeStart = record.at < replayStart;
-    // A damaged header in the final image is refused when records that check close the
-    // image after it; the header of the record that closes it has none behind it and
-    // reads as a torn tail.
+    // A damaged header in the final image is refused too, also that of the record that
+    // closes the image: its sectors were written.
     for (uint32_t byte : {5u, record.size - 1}) {
-      if (&record == &records.back() && byte == 5u) continue;
       SCOPED_TRACE("record at " + record.at.String() + ", byte " + std::to_string(byte));
       test::TempDir caseDir;
       std::filesystem::copy(baseDir, caseDir.Path(), std::filesystem::copy_options::recursive |
