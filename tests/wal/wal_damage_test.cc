@@ -477,9 +477,9 @@ std::vector<FinalImageShape> finalImageShapes() {
       {"Long9000", 3, [](int i) { return filledPayload(3 + i, 9000 - 17); }},
       // Sizes that walk the headers across sector boundaries.
       {"Mixed", 40, [](int i) { return filledPayload(3 + i, size_t(1 + (i * 397) % 1100)); }},
-      // Each value holds a page of zeros between letters.
-      {"ZeroPages", 4,
-       [](int i) { return filledPayload(3 + i, 700) + std::string(4096, '\0') + filledPayload(3 + i, 900); }, true},
+      // Each value holds two pages of zeros (so a whole aligned page) between letters.
+      {"ZeroPages", 3,
+       [](int i) { return filledPayload(3 + i, 700) + std::string(8192, '\0') + filledPayload(3 + i, 900); }, true},
   };
 }
 
