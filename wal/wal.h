@@ -180,6 +180,10 @@ class WAL {
     WALOffset at;
     std::string text;
   };
+  // Where a segment's readable log ends before its file does: at a torn final image,
+  // or (scan.damage BadRecord, also listed in damagedRecords) at a damaged image whose
+  // end cannot be told, which a torn image may follow. From where the log is read it is
+  // cut, refused, or scanned again (judgeTornBefore).
   struct TornImage {
     WALSegment* seg;
     wal::SegmentScan scan;
