@@ -32,7 +32,7 @@ class FaultInjector {
   // write of storage that keeps part of a page. `seed` picks the sectors, at least one
   // of those the write covers whole and that hold more than zeros.
   void LoseSectorsOfNthWrite(int n, uint64_t seed, Status status = injectedError());
-  // Runs `action` right after a torn write's half reached the file, before the failure
+  // Runs `action` right after a torn write's bytes reached the file, before the failure
   // is returned: a crash test ends its process there, so nothing cleans up after it.
   void OnTornWrite(std::function<void()> action);
   // Only paths containing `substring` are affected and counted.
@@ -46,11 +46,11 @@ class FaultInjector {
   struct Verdict {
     Status status;       // OK: pass the call through
     bool tear = false;   // for a write: pass half of it through first
-    // For a write: pass it through with sectors lost, chosen by this seed.
+    // With tear: pass the whole write through with sectors lost, chosen by this seed.
     std::optional<uint64_t> lostSectorsSeed;
   };
   Verdict Check(Op op, const std::string& path);
-  // Used by FaultFile after the half of a torn write was written.
+  // Used by FaultFile after a torn write's bytes were written.
   void TornWriteDone();
 
   static Status injectedError() { return Status(Status::IOError, "injected fault"); }
