@@ -30,25 +30,41 @@ uint64_t nextRecord(const char* base, uint64_t at) {
   return rec.LastRec() ? RoundUpToBlock(end) : end;
 }
 
-bool zeroPage(const char* base, uint64_t page) {
-  return std::all_of(base + page, base + page + LogBlockSize, [](char c) { return c == 0; });
+// The unit in which storage loses a write cut short by a power failure: a sector it
+// did not write reads back as zeros, whole. A page of the image may be kept in part.
+constexpr uint64_t SectorSize = 512;
+
+// Some sector that [from, to) touches reads as zeros, as far as the file holds it: a
+// sector the write may have lost.
+bool touchesZeroSector(const char* base, uint64_t size, uint64_t from, uint64_t to) {
+  for (uint64_t sector = from / SectorSize * SectorSize; sector < std::min(to, size); sector += SectorSize) {
+    const char* end = base + std::min(sector + SectorSize, size);
+    if (std::all_of(base + sector, end, [](char c) { return c == 0; })) return true;
+  }
+  return false;
 }
 
-// A record that was written whole but no longer checks: its header checks, its length
-// lies inside the file, none of the pages it covers reads as a lost (all-zero) page, and
-// what follows it is intact (the next record checks, or it closes its image and the
-// image's padding is there).
-bool damagedWholeRecord(const char* base, uint64_t size, uint64_t at, uint32_t segID) {
-  if (!headerChecks(base, size, at)) return false;
+// The record at `at` fails its checks although a write cut short cannot have broken it:
+// it was written, and then damaged. A torn write loses whole sectors (zeros) or the
+// file's end, so a record is torn only when the bytes that fail touch a zero sector or
+// lie past the end of the file:
+// - a header that fails (its checksum, or a length below the smallest record) is torn
+//   when it reads as zeros, is cut short, or one of the sectors holding its first 13
+//   bytes reads as zeros. The piece offset after them is always 0, so losing the sector
+//   that holds only that cannot break the header.
+// - a header that checks vouches for the record's length: the record is torn when it
+//   runs past the end of the file or touches a zero sector anywhere.
+// A value may hold zeros of its own; only where a header checks does such a run make a
+// failing record look torn.
+bool writtenButDamaged(const char* base, uint64_t size, uint64_t at) {
+  if (size - at < LogRecMinSize) return false;
+  if (std::all_of(base + at, base + at + LogRecMinSize, [](char c) { return c == 0; })) return false;
   LogRec rec(base + at);
-  const uint64_t recSize = rec.RecSize();
-  for (uint64_t page = at / LogBlockSize * LogBlockSize; page < at + recSize && page + LogBlockSize <= size;
-       page += LogBlockSize) {
-    if (zeroPage(base, page)) return false;
+  if (rec.ComputeChecksum() != rec.Checksum() || rec.RecSize() < LogRecMinSize) {
+    return !touchesZeroSector(base, size, at, at + LogRecFixedSize);
   }
-  const uint64_t next = nextRecord(base, at);
-  if (rec.LastRec()) return next <= size;
-  return checks(base, size, next, segID);
+  if (rec.RecSize() > size - at) return false;
+  return !touchesZeroSector(base, size, at, at + rec.RecSize());
 }
 
 // Where the image holding the record at `at` ends, told from the record's own header
@@ -66,29 +82,21 @@ uint64_t imageEnd(const char* base, uint64_t size, uint64_t at, uint32_t segID) 
   }
 }
 
-// The end of the image holding the record at `at`, whose header fails its check, when
-// that image was written whole all the same: records that check follow the damaged one
-// up to the record that closes the image, whose padding lies inside the file. A write
-// cut short cannot leave that behind a header it never wrote: the pages it lost read as
-// zeros, so a header that reads as zeros, or an all-zero page between it and the
-// records that check, still tells a tear. Without its header the damaged record's
-// length is unknown, so the record after it is looked for at every byte below `limit`;
-// the first one that checks decides. 0 when the image is not known to be whole.
+// Where an image ends past the record at `at`, whose header fails its check. The
+// record's length is unknown, so the next record that checks is looked for at every
+// byte below `limit`, and the records from there on must close an image with its
+// padding inside the file. That image is the damaged record's own, or a later one when
+// the damaged record closed its image: either way its end is where an image begins. A
+// zero sector between the two may be a torn image's start, which the records found
+// after it do not vouch for. 0 when no end can be told.
 uint64_t imageEndPastDamagedHeader(const char* base, uint64_t size, uint64_t at, uint64_t limit, uint32_t segID) {
-  if (size - at < LogRecMinSize) return 0;
-  if (std::all_of(base + at, base + at + LogRecMinSize, [](char c) { return c == 0; })) return 0;
-  LogRec rec(base + at);
-  if (rec.ComputeChecksum() == rec.Checksum()) return 0;
   const uint64_t searchEnd = std::min(limit, size);
   uint64_t next = at + LogRecMinSize;
   // The header's checksum sifts the candidates cheaply before a whole record is checked.
   while (next + LogRecMinSize <= searchEnd && !(headerChecks(base, size, next) && checks(base, size, next, segID))) {
     ++next;
   }
-  if (next + LogRecMinSize > searchEnd) return 0;
-  for (uint64_t page = at / LogBlockSize * LogBlockSize; page < next; page += LogBlockSize) {
-    if (page + LogBlockSize <= size && zeroPage(base, page)) return 0;
-  }
+  if (next + LogRecMinSize > searchEnd || touchesZeroSector(base, size, at, next)) return 0;
   return imageEnd(base, size, next, segID);
 }
 
@@ -112,24 +120,20 @@ void resumeAfterImage(SegmentScan& scan, const char* base, uint32_t segID) {
 //    record, its last. So a valid record beginning at or past validEnd + maxImage, or
 //    any valid record after a run of valid records that reached a lastRec record (a
 //    complete image follows), means the damage is not the tail: Corruption.
-// 2. Damaged record: a crash loses or leaves stale whole pages of the image being
-//    written (unwritten pages past the old end of the file read back as zeros), so the
-//    record it hits fails its header check, runs past the end of the file, covers an
-//    all-zero page, or is followed by bytes that do not check. A record whose header and
-//    length are plausible, that covers no all-zero page and is followed by a record that
-//    checks (or closes its image with the padding present) was written whole and then
-//    damaged, e.g. by a flipped bit: Corruption, even in the final image, whose records
-//    Sync may already have reported durable. So was a record whose header fails, when
-//    its header is not zeros, no all-zero page lies between it and the next record that
-//    checks, and the records from there on close the image with its padding present.
+// 2. Damaged record: a crash during the image's write loses whole 512-byte sectors of
+//    it, which read back as zeros, or the file's end. A record it hits has its failing
+//    bytes in a zero sector or past the end of the file (writtenButDamaged gives the
+//    rule). A record whose failing bytes lie in sectors that were written was written
+//    and then damaged, e.g. by a flipped bit: Corruption, even in the final image, whose
+//    records Sync may already have reported durable, and even when the record closes
+//    that image.
 // 3. Otherwise the final image is torn: it never finished writing, so none of its
 //    records was reported durable, and it is cut at validEnd.
 //
-// A flipped bit in the header of the record that closes the final image, or stale
-// non-zero pages in a torn image, fall outside the tells above: the first reads as a
-// torn tail (nothing after it shows the image whole), the second as a damaged record
-// (the open is refused, nothing is cut). Whether a torn tail may be cut also depends on
-// how far the log's readers had persisted it, which WAL::CheckDamageFrom judges.
+// A value's own run of zeros can pass for a lost sector: a record holding one that
+// fails its record checksum reads as torn when it is in the final image. A flipped bit
+// in a header is never hidden that way. Whether a torn tail may be cut also depends on
+// how far the log's readers had persisted it, which WAL::JudgeDamageFrom judges.
 SegmentScan ScanSegment(uint32_t segID, const char* base, uint64_t size, uint64_t maxImage, uint32_t start) {
   SegmentScan scan;
   scan.size = size;
@@ -183,11 +187,11 @@ SegmentScan ScanSegment(uint32_t segID, const char* base, uint64_t size, uint64_
     b = std::max(RoundUpToBlock(at), b + LogBlockSize);
   }
 
-  if (damagedWholeRecord(base, size, scan.badRecord, segID)) {
-    scan.damage = SegmentScan::Damage::BadRecord;
+  if (!writtenButDamaged(base, size, scan.badRecord)) return scan;
+  scan.damage = SegmentScan::Damage::BadRecord;
+  if (headerChecks(base, size, scan.badRecord)) {
     resumeAfterImage(scan, base, segID);
   } else if (const uint64_t end = imageEndPastDamagedHeader(base, size, scan.badRecord, imageLimit, segID)) {
-    scan.damage = SegmentScan::Damage::BadRecord;
     scan.resumeAt = end < size ? uint32_t(end) : 0;
     scan.resumeAtImageStart = true;
   }

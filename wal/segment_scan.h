@@ -13,8 +13,8 @@ struct SegmentScan {
     // The final image is incomplete: a write that never returned. Its records were
     // never reported durable, and the log ends at validEnd.
     TornTail,
-    // A record inside an image that was written whole fails its checksum (a flipped
-    // bit): records that were reported durable are at stake, nothing may be cut.
+    // A record whose failing bytes lie in sectors that were written (a flipped bit):
+    // records that were reported durable are at stake, nothing may be cut.
     BadRecord,
     // Valid log follows the damage beyond what one interrupted write can have left.
     DamageBeforeLaterLog,
@@ -33,10 +33,12 @@ struct SegmentScan {
   uint32_t badRecord = 0;
   // With DamageBeforeLaterLog: where the first valid record after the damage begins.
   uint32_t firstValidAfter = 0;
-  // With BadRecord or DamageBeforeLaterLog: where a walk can go on past the damage; 0
-  // when nothing past it is left to read. The end of the damaged record's image when
-  // that can be told (resumeAtImageStart), else the first 4096 boundary past the bad
-  // record at which a record checks.
+  // With BadRecord or DamageBeforeLaterLog: where a walk can go on past the damage. The
+  // end of the damaged record's image (or, past a damaged header, of the first image
+  // that can be told after it) when that can be told (resumeAtImageStart), else the
+  // first 4096 boundary past the bad record at which a record checks. 0 when that end
+  // is the end of the file, or when no end can be told and nothing past the damage
+  // checks (resumeAtImageStart clear): a torn image may still follow it.
   uint32_t resumeAt = 0;
   // resumeAt is known to be where an image begins, so a torn image met right there
   // begins there too.

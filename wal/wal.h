@@ -89,8 +89,9 @@ class WAL {
 
   // Creates or reopens the directory and its segments. When writable, a torn final
   // buffer image (a crash during its write) is cut off so that writing resumes on a
-  // 4096 boundary; a damaged record written whole, or damage with later log after it,
-  // is Corruption and changes nothing; with DeferDamageCheck both wait for
+  // 4096 boundary; a damaged record that was written (its failing bytes lie in sectors
+  // that do not read as lost), or damage with later log after it, is Corruption and
+  // changes nothing; with DeferDamageCheck both wait for
   // CheckDamageFrom. Entries whose names are not exactly "wal.<id>" are logged and
   // skipped. Invalid when SegmentSize leaves no room for one buffer
   // below 4 GiB. A read-only open changes nothing on disk: a missing directory is
@@ -106,8 +107,11 @@ class WAL {
   // warn line naming it. A torn final image at or after persisted is cut as Open would
   // have cut it; one that begins before persisted was written whole (a position past it
   // was reached) and counts as damage: Corruption between start and persisted, left in
-  // place before start, unless the file then ends before start (Corruption). OK at once
-  // when Open found nothing. JudgeDamageFrom followed by CutTornTail.
+  // place before start, unless the file then ends before start (Corruption). A log that
+  // ends cleanly below persisted (the segment holding it ends before it, or no segment
+  // holds it) has lost records a reader held: Corruption naming that segment (the last
+  // one when none holds it), unless the log ends before start, which the caller cannot
+  // read from and refuses itself. JudgeDamageFrom followed by CutTornTail.
   Status CheckDamageFrom(const WALOffset& start, const WALOffset& persisted);
   // The verdict of CheckDamageFrom without the cut: a torn final image to be cut is
   // already left out of what the log reads and where it ends, but its bytes stay in the
@@ -179,6 +183,10 @@ class WAL {
     WALOffset at;
     std::string text;
   };
+  // Where a segment's readable log ends before its file does: at a torn final image,
+  // or (scan.damage BadRecord, also listed in damagedRecords) at a damaged image whose
+  // end cannot be told, which a torn image may follow. From where the log is read it is
+  // cut, refused, or scanned again (judgeTornBefore).
   struct TornImage {
     WALSegment* seg;
     wal::SegmentScan scan;
@@ -195,6 +203,9 @@ class WAL {
   Status cutTornTail(const TornImage& torn);
   // The verdict on a torn image that lies before start: its write had returned.
   Status judgeTornBefore(const WALOffset& start);
+  // Corruption when the log, as it will be read, ends below persisted but not below
+  // start.
+  Status checkReaches(const WALOffset& start, const WALOffset& persisted) const;
   void ensureMemory(walBuf* b);
   bool traceOn() const;
 

@@ -1,6 +1,7 @@
 // Opening the log: the directory, the segments, and the repair of a torn final buffer
 // image left by a crash in the middle of a write.
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -205,9 +206,16 @@ Status WAL::repairTail() {
         break;
       }
       damagedRecords.push_back({WALOffset{seg->id, scan.badRecord}, text});
-      // Nothing past the damage is left to read: the file's size stays the end of the
-      // segment.
-      if (scan.resumeAt == 0) break;
+      if (scan.resumeAt == 0) {
+        // Past a damaged header whose image's end cannot be told, a torn final image may
+        // follow. Where it begins is known only from where the log is read, so the
+        // damaged image is kept in the torn image's place until then (judgeTornBefore);
+        // read from there, it is refused as the damage it is.
+        if (!scan.resumeAtImageStart) torn = TornImage{seg, scan, std::nullopt};
+        // Otherwise nothing past the damage is left to read: the file's size stays the
+        // end of the segment.
+        break;
+      }
       from = scan.resumeAt;
       fromImageStart = scan.resumeAtImageStart;
       resumedPast = WALOffset{seg->id, scan.badRecord};
@@ -265,7 +273,7 @@ Status WAL::CheckDamageFrom(const WALOffset& start, const WALOffset& persisted) 
 }
 
 Status WAL::JudgeDamageFrom(const WALOffset& start, const WALOffset& persisted) {
-  if (!damageCheckPending || damageJudged) return Status();
+  if (damageJudged) return Status();
   auto refuse = [&](const std::string& text) {
     logger->SpdLogger->critical("WAL::Open {}", text);
     return Status(Status::Corruption, text);
@@ -297,6 +305,8 @@ Status WAL::JudgeDamageFrom(const WALOffset& start, const WALOffset& persisted) 
                               *pendingCut->seg));
     }
   }
+  Status s = checkReaches(start, persisted);
+  if (!s.IsOK()) return refuse(s.Message());
   for (const DamagedRecord& damage : damagedRecords) {
     logger->SpdLogger->warn(
         "WAL::Open damaged log record at {} lies before {}, where the log is read from; left in place",
@@ -305,6 +315,23 @@ Status WAL::JudgeDamageFrom(const WALOffset& start, const WALOffset& persisted) 
   damagedRecords.clear();
   damageJudged = true;
   return Status();
+}
+
+Status WAL::checkReaches(const WALOffset& start, const WALOffset& persisted) const {
+  if (currentSegment == nullptr) return Status();
+  const WALOffset tail{currentSegment->id, currentSegment->tail};
+  // A log that ends before the start cannot be read from there; that is the caller's to
+  // refuse, as it is refused without any reader past it.
+  if (tail < start) return Status();
+  // The segment that holds persisted must reach it; a log without that segment ends at
+  // its tail. A clean end is no tear: records a reader held were synced and are gone.
+  const auto found = segments.find(persisted.SegID);
+  const WALSegment& seg = found != segments.end() ? *found->second : *currentSegment;
+  const WALOffset end = found != segments.end() ? WALOffset{seg.id, seg.tail} : tail;
+  if (!(end < persisted)) return Status();
+  return Status(Status::Corruption, inSegment("Log ends at " + end.String() + " below " + persisted.String() +
+                                                  ", up to which the log was already persisted",
+                                              seg));
 }
 
 Status WAL::CutTornTail() {
@@ -334,8 +361,10 @@ Status WAL::judgeTornBefore(const WALOffset& start) {
   }
   pendingCut.reset();
   const WALOffset at{seg->id, torn.scan.hasBadRecord ? torn.scan.badRecord : torn.scan.validEnd};
+  const bool noted = std::any_of(damagedRecords.begin(), damagedRecords.end(),
+                                 [&](const DamagedRecord& damage) { return damage.at == at; });
   // Damage from start on is found again by the scan from start below.
-  if (at < start) {
+  if (at < start && !noted) {
     const std::string text = "Damaged log record at " + at.String() + " inside a complete image";
     damagedRecords.push_back({at, inSegment(text, *seg)});
   }

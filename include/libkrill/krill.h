@@ -152,7 +152,10 @@ class KRILL_EXPORT Krill {
   // settings differ from `config`; NotFound when Path holds kvstore directories but no
   // "config.json"; IOError when Path cannot be made, for a failing system call and
   // when another writable instance, of this process or another, holds Path;
-  // Corruption for damaged files. Whatever it returns, it is not retried: a host that
+  // Corruption for damaged files; in the log, a record damaged after it was written, or
+  // a log that ends before a position a kvstore had persisted.
+  // The log write a crash interrupted is no damage: it is cut, and every batch synced
+  // before it kept. Whatever it returns, it is not retried: a host that
   // wants to try again makes a new instance.
   // What it finds left over (older revisions of a kvstore, tables and tree states no
   // kept state needs, temporaries of interrupted writes) is removed only once it

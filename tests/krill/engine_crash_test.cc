@@ -102,6 +102,10 @@ struct Scenario {
   bool killAfterOpen = false;
   // The first generation of each round ends at a torn log write.
   bool tornLog = false;
+  // That write loses 512-byte sectors at random rather than its second half.
+  bool tornSectors = false;
+  // One value in four is 500 to 2000 bytes long, so that records span sectors.
+  bool longValues = false;
   // Each generation soft-deletes one kvstore, syncs (which trims the log) and goes on.
   bool softDelete = false;
   // Now and then a kvstore is rolled back to one of its commit points.
@@ -382,7 +386,8 @@ class Workload {
       switch (kind) {
         case 'S': {
           const uint64_t seqno = seqnos[nextDoc++];
-          const size_t length = 20 + static_cast<size_t>(pick(30));
+          const size_t length = scenario.longValues && pick(4) == 0 ? 500 + static_cast<size_t>(pick(1500))
+                                                                    : 20 + static_cast<size_t>(pick(30));
           check(batch->Set(key, metaOf(seqno), valueOf(seqno, length)), "Set");
           line += std::to_string(seqno) + " " + std::to_string(length);
           break;
@@ -513,7 +518,8 @@ class Workload {
 };
 
 // Runs in the forked child; never returns. With `tearAt`, the tearAt-th write to the
-// log (counted from the start of the process) is cut in half and ends the process.
+// log (counted from the start of the process) is torn (cut in half, or with sectors
+// lost) and ends the process.
 [[noreturn]] void runChild(const std::string& dir, const Scenario& scenario, uint64_t seed, uint64_t firstSeqno,
                            int out, std::optional<int> tearAt, bool syncLogAtEnd) {
   const Reporter report(out);
@@ -523,7 +529,11 @@ class Workload {
     injector->OnlyPaths(dir + "/wal/");
     if (tearAt) {
       injector->OnTornWrite([] { _exit(0); });
-      injector->TearNthWrite(*tearAt);
+      if (scenario.tornSectors) {
+        injector->LoseSectorsOfNthWrite(*tearAt, seed);
+      } else {
+        injector->TearNthWrite(*tearAt);
+      }
     }
     config.FileConstructor = test::FaultFileConstructor(injector);
     // Never destroyed: the process ends as after a crash.
@@ -924,6 +934,17 @@ std::vector<Scenario> matrix() {
     Scenario s = scenario("TornLogTail");
     s.walBufferSize = 4u << 10;
     s.tornLog = true;
+    s.rounds = 4;
+    s.generations = 2;
+    all.push_back(s);
+  }
+  {
+    // Writes of several pages, each torn where its sectors fall.
+    Scenario s = scenario("TornLogSectors");
+    s.walBufferSize = 16u << 10;
+    s.tornLog = true;
+    s.tornSectors = true;
+    s.longValues = true;
     s.rounds = 4;
     s.generations = 2;
     all.push_back(s);

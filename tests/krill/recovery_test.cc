@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -1166,11 +1167,9 @@ TEST_F(RecoveryTest, DamagedLogRecordsBeforeTheReplayStartAreNotNeeded) {
 
   for (const LoggedRecord& record : records) {
     const bool beforeStart = record.at < replayStart;
-    // A damaged header in the final image is refused when records that check close the
-    // image after it; the header of the record that closes it has none behind it and
-    // reads as a torn tail.
+    // A damaged header in the final image is refused too, also that of the record that
+    // closes the image: its sectors were written.
     for (uint32_t byte : {5u, record.size - 1}) {
-      if (&record == &records.back() && byte == 5u) continue;
       SCOPED_TRACE("record at " + record.at.String() + ", byte " + std::to_string(byte));
       test::TempDir caseDir;
       std::filesystem::copy(baseDir, caseDir.Path(), std::filesystem::copy_options::recursive |
@@ -1327,13 +1326,16 @@ TEST_F(RecoveryTest, ATornImageRightAfterDamagedLogIsCut) {
 }
 
 // The final image of the log (twenty batches logged by one sync), damaged after a
-// crash, against where the trees have persisted the log. A tear is cut only where no
-// tree has persisted past it: past a tree's offset the image had been written whole, so
-// a cut would leave that tree holding batches the others lose. Each case is refused with
-// Corruption naming the segment and changing nothing, or opens with the documents it
-// keeps readable by key and in sequence order, and takes writes after the reopen: all
-// of them, or, where a tear is cut, those before the image (at or above every tree's
-// offset a damaged final image cannot be told from a write that never returned).
+// crash, against where the trees have persisted the log. A power cut during that write
+// loses whole 512-byte sectors of it (they read as zeros) or the file's end: a tear,
+// cut only where no tree has persisted past it: past a tree's offset the image had been
+// written whole, so a cut would leave that tree holding batches the others lose. A
+// flipped byte in a record that was written is damage, wherever it lies in the image
+// and whatever runs of zeros the values hold; so is a log that ends cleanly before a
+// tree's offset. Each case is refused with Corruption naming the segment and changing
+// nothing, or opens with the documents it keeps readable by key and in sequence order,
+// and takes writes after the reopen: all of them, or, where a tear is cut, those before
+// the image.
 TEST_F(RecoveryTest, TheFinalImageIsCutOnlyWhereNoTreePersistedPastIt) {
   // Where the trees' states stand against the final image [start, end).
   enum class Trees { NoState, AtImageStart, SequenceIndexPast, KeyIndexPast, PastImage };
@@ -1347,140 +1349,227 @@ TEST_F(RecoveryTest, TheFinalImageIsCutOnlyWhereNoTreePersistedPastIt) {
     uint32_t start, end;
     std::vector<std::pair<uint32_t, uint32_t>> records;
   };
+  enum class Kind {
+    // What a write cut short leaves: lost sectors, or a file that ends inside the image.
+    Tear,
+    // A byte flipped in a record that was written.
+    Flip,
+    // The whole image gone: the log ends cleanly at its start.
+    Lost,
+  };
   struct Damage {
     const char* name;
     std::function<void(std::string&, const Image&)> apply;
-    // What a write cut short leaves (true), or a byte flipped in a written image.
-    bool tear;
+    Kind kind;
+    // The file ends before the image's end.
+    bool shortens = false;
   };
   const std::vector<Position> positions = {{"NoTreeState", Trees::NoState},
                                            {"TreesAtImageStart", Trees::AtImageStart},
                                            {"SequenceIndexPastImage", Trees::SequenceIndexPast},
                                            {"KeyIndexPastImage", Trees::KeyIndexPast},
                                            {"TreesPastImage", Trees::PastImage}};
+  // Batches 4, 10 and 16 hold one document whose value has two pages of zeros (so a
+  // whole aligned page), in the second pass. Batch 7 holds one whose value spans
+  // sectors, so that a sector can be lost inside it.
+  const auto holdsZeroPages = [](int batch, int document) { return batch % 6 == 4 && document == 3; };
+  const auto holdsLongValue = [](int batch, int document) { return batch == 7 && document == 5; };
+  // Each batch is a BeginTx, ten Inserts and an EndTx.
+  const auto record = [](const Image& image, int batch, int index) { return image.records[size_t(batch * 12 + index)]; };
   const auto middle = [](const Image& image) { return image.records[image.records.size() / 2]; };
+  const auto sectorOf = [](uint32_t at) { return at / 512 * 512; };
+  const auto zero = [](std::string& f, uint32_t from, uint32_t to) { std::fill(f.begin() + from, f.begin() + to, '\0'); };
   const std::vector<Damage> damages = {
-      {"LastByteLost", [](std::string& f, const Image& image) { f.resize(image.end - 1); }, true},
-      {"LastPageZeroed",
-       [](std::string& f, const Image& image) { std::fill_n(f.begin() + image.end - 4096, 4096, '\0'); }, true},
+      {"LastByteLost", [](std::string& f, const Image& image) { f.resize(image.end - 1); }, Kind::Tear, true},
+      {"CutInsideTheImage", [&](std::string& f, const Image& image) { f.resize(middle(image).first + 7); }, Kind::Tear,
+       true},
+      {"LastPageZeroed", [&](std::string& f, const Image& image) { zero(f, image.end - 4096, image.end); }, Kind::Tear},
+      {"FirstSectorLost", [&](std::string& f, const Image& image) { zero(f, image.start, image.start + 512); },
+       Kind::Tear},
+      {"MiddleHeaderSectorLost",
+       [&](std::string& f, const Image& image) {
+         const uint32_t sector = sectorOf(middle(image).first + 5);
+         zero(f, sector, sector + 512);
+       },
+       Kind::Tear},
+      {"LastRecordSectorLost",
+       [&](std::string& f, const Image& image) {
+         const uint32_t sector = sectorOf(image.records.back().first);
+         zero(f, sector, sector + 512);
+       },
+       Kind::Tear},
+      {"SectorInsideAValueLost",
+       [&](std::string& f, const Image& image) {
+         const uint32_t sector = sectorOf(record(image, 7, 6).first) + 1024;
+         zero(f, sector, sector + 512);
+       },
+       Kind::Tear},
+      {"PrefixSectorsLost", [&](std::string& f, const Image& image) { zero(f, image.start, image.start + 3 * 512); },
+       Kind::Tear},
+      {"SuffixSectorsLost",
+       [&](std::string& f, const Image& image) { zero(f, sectorOf(middle(image).first + 5), image.end); }, Kind::Tear},
+      {"SectorsLostAtRandom",
+       [&](std::string& f, const Image& image) {
+         std::mt19937 rng(7);
+         std::bernoulli_distribution lost(0.2);
+         for (uint32_t sector = image.start; sector < image.end; sector += 512) {
+           if (lost(rng)) zero(f, sector, sector + 512);
+         }
+         // A header's sector, so that records are lost whatever the draw.
+         zero(f, sectorOf(record(image, 3, 5).first), sectorOf(record(image, 3, 5).first) + 512);
+       },
+       Kind::Tear},
       // Bytes 10 and 20 of the image: the first record's size, the second's checksum.
-      {"HeadSizeFlipped", [](std::string& f, const Image& image) { f[image.start + 10] ^= 0x20; }, false},
-      {"SecondHeaderFlipped", [](std::string& f, const Image& image) { f[image.start + 20] ^= 0x20; }, false},
-      {"MiddleSizeFlipped", [&](std::string& f, const Image& image) { f[middle(image).first + 10] ^= 0x20; }, false},
+      {"HeadSizeFlipped", [](std::string& f, const Image& image) { f[image.start + 10] ^= 0x20; }, Kind::Flip},
+      {"SecondHeaderFlipped", [](std::string& f, const Image& image) { f[image.start + 20] ^= 0x20; }, Kind::Flip},
+      {"MiddleSizeFlipped", [&](std::string& f, const Image& image) { f[middle(image).first + 10] ^= 0x20; },
+       Kind::Flip},
       {"MiddlePayloadFlipped",
-       [&](std::string& f, const Image& image) { f[middle(image).first + middle(image).second - 1] ^= 0x20; }, false},
+       [&](std::string& f, const Image& image) { f[middle(image).first + middle(image).second - 1] ^= 0x20; },
+       Kind::Flip},
+      // The header of the image's last record (an EndTx), and of a record whose value
+      // holds a page of zeros (in the first pass, a plain one).
+      {"LastHeaderFlipped", [](std::string& f, const Image& image) { f[image.records.back().first + 5] ^= 0x01; },
+       Kind::Flip},
+      {"ZeroPageHeaderFlipped", [&](std::string& f, const Image& image) { f[record(image, 10, 4).first + 9] ^= 0x04; },
+       Kind::Flip},
+      {"ImageLost", [](std::string& f, const Image& image) { f.resize(image.start); }, Kind::Lost, true},
   };
   const auto outcome = [](Trees trees, const Damage& damage) {
     switch (trees) {
       case Trees::NoState:
       case Trees::AtImageStart:
-        return damage.tear ? Outcome::Cut : Outcome::Refused;
+        return damage.kind == Kind::Flip ? Outcome::Refused : Outcome::Cut;
       case Trees::SequenceIndexPast:
       case Trees::KeyIndexPast:
         return Outcome::Refused;
       case Trees::PastImage:
         // No tree reads the image again; a log cut short of the trees' offset is not.
-        return damage.name == std::string("LastByteLost") ? Outcome::Refused : Outcome::Whole;
+        return damage.shortens ? Outcome::Refused : Outcome::Whole;
     }
     return Outcome::Refused;
   };
 
   using Kept = std::map<std::string, std::pair<uint64_t, std::string>>;
-  for (const Position& position : positions) {
-    SCOPED_TRACE(position.name);
-    FreshDirectory();
-    Kept before, all;
-    uint64_t seqno = 0;
-    uint32_t start = 0, end = 0;
-    const std::string segment = dir->Path() + "/wal/wal.1";
-    {
-      std::unique_ptr<Krill> krill = Open();
-      auto commit = [&](const std::string& prefix, int documents, Kept& kept) {
-        std::vector<Write> writes;
-        for (int i = 0; i < documents; ++i) {
-          const std::string key = prefix + std::to_string(i);
-          writes.push_back(set(key, ++seqno, "value of " + key + std::string(40, 'v')));
-          kept[key] = {seqno, writes.back().value};
+  for (const bool zeroPages : {false, true}) {
+    for (const Position& position : positions) {
+      SCOPED_TRACE(std::string(position.name) + (zeroPages ? ", values with zero pages" : ""));
+      FreshDirectory();
+      Kept before, all;
+      uint64_t seqno = 0;
+      uint32_t start = 0, end = 0;
+      const std::string segment = dir->Path() + "/wal/wal.1";
+      {
+        std::unique_ptr<Krill> krill = Open();
+        auto commit = [&](const std::string& prefix, int batch, Kept& kept) {
+          std::vector<Write> writes;
+          for (int i = 0; i < 10; ++i) {
+            const std::string key = prefix + std::to_string(i);
+            std::string value = "value of " + key + std::string(40, 'v');
+            if (zeroPages && batch >= 0 && holdsZeroPages(batch, i)) value += std::string(8192, '\0') + "end";
+            if (holdsLongValue(batch, i)) value += std::string(3000, 'l');
+            writes.push_back(set(key, ++seqno, value));
+            kept[key] = {seqno, value};
+          }
+          Commit(*krill, 0, writes);
+        };
+        if (position.trees != Trees::NoState) {
+          for (int batch = 0; batch < 3; ++batch) {
+            commit("early" + std::to_string(batch) + "-", -1, before);
+            SyncLog(*krill);
+          }
+          if (position.trees != Trees::PastImage) {
+            ASSERT_TRUE(krill->Sync().IsOK());
+          }
         }
-        Commit(*krill, 0, writes);
-      };
-      if (position.trees != Trees::NoState) {
-        for (int batch = 0; batch < 3; ++batch) {
-          commit("early" + std::to_string(batch) + "-", 4, before);
-          SyncLog(*krill);
-        }
-        if (position.trees != Trees::PastImage) {
+        all = before;
+        start = SyncLogEnd(*krill).SegOffset;
+        for (int batch = 0; batch < 20; ++batch) commit("final" + std::to_string(batch) + "-", batch, all);
+        end = SyncLogEnd(*krill).SegOffset;
+        // One tree writes its state at the log's end, as its flush does when its state is
+        // due before the other's.
+        std::shared_ptr<KVStore> kvstore = Store(*krill, 0);
+        const WALOffset endOffset{1, end};
+        if (position.trees == Trees::SequenceIndexPast) PersistAt(*kvstore->seqIndex, endOffset, std::to_string(seqno));
+        if (position.trees == Trees::KeyIndexPast) PersistAt(*kvstore->keyIndex, endOffset, std::to_string(seqno));
+        if (position.trees == Trees::PastImage) {
           ASSERT_TRUE(krill->Sync().IsOK());
         }
+        const bool keyPast = position.trees == Trees::KeyIndexPast || position.trees == Trees::PastImage;
+        const bool seqPast = position.trees == Trees::SequenceIndexPast || position.trees == Trees::PastImage;
+        EXPECT_EQ(kvstore->keyIndex->GetPersistedWALOffset(), (WALOffset{1, keyPast ? end : start}));
+        EXPECT_EQ(kvstore->seqIndex->GetPersistedWALOffset(), (WALOffset{1, seqPast ? end : start}));
       }
-      all = before;
-      start = SyncLogEnd(*krill).SegOffset;
-      for (int batch = 0; batch < 20; ++batch) commit("final" + std::to_string(batch) + "-", 10, all);
-      end = SyncLogEnd(*krill).SegOffset;
-      // One tree writes its state at the log's end, as its flush does when its state is
-      // due before the other's.
-      std::shared_ptr<KVStore> kvstore = Store(*krill, 0);
-      const WALOffset endOffset{1, end};
-      if (position.trees == Trees::SequenceIndexPast) PersistAt(*kvstore->seqIndex, endOffset, std::to_string(seqno));
-      if (position.trees == Trees::KeyIndexPast) PersistAt(*kvstore->keyIndex, endOffset, std::to_string(seqno));
-      if (position.trees == Trees::PastImage) {
-        ASSERT_TRUE(krill->Sync().IsOK());
+      ASSERT_GT(end - start, 3u * 4096) << "the final image spans several pages";
+      const std::string pristine = test::ReadRawFile(segment);
+      ASSERT_EQ(pristine.size(), end) << "the final image ends the log";
+      Image image{start, end, {}};
+      for (uint32_t at = start;;) {
+        uint32_t size = 0;
+        for (int i = 3; i >= 0; --i) size = size << 8 | uint8_t(pristine[at + 8 + uint32_t(i)]);
+        image.records.push_back({at, size});
+        if (uint8_t(pristine[at + 12]) & 0x10) break;
+        at += size;
       }
-      const bool keyPast = position.trees == Trees::KeyIndexPast || position.trees == Trees::PastImage;
-      const bool seqPast = position.trees == Trees::SequenceIndexPast || position.trees == Trees::PastImage;
-      EXPECT_EQ(kvstore->keyIndex->GetPersistedWALOffset(), (WALOffset{1, keyPast ? end : start}));
-      EXPECT_EQ(kvstore->seqIndex->GetPersistedWALOffset(), (WALOffset{1, seqPast ? end : start}));
-    }
-    ASSERT_GT(end - start, 3u * 4096) << "the final image spans several pages";
-    const std::string pristine = test::ReadRawFile(segment);
-    ASSERT_EQ(pristine.size(), end) << "the final image ends the log";
-    Image image{start, end, {}};
-    for (uint32_t at = start;;) {
-      uint32_t size = 0;
-      for (int i = 3; i >= 0; --i) size = size << 8 | uint8_t(pristine[at + 8 + uint32_t(i)]);
-      image.records.push_back({at, size});
-      if (uint8_t(pristine[at + 12]) & 0x10) break;
-      at += size;
-    }
-    ASSERT_EQ(image.records.size(), 20u * 12u);
+      ASSERT_EQ(image.records.size(), 20u * 12u);
+      ASSERT_GT(record(image, 7, 6).second, 3000u);
+      if (zeroPages) {
+        const uint32_t page = (record(image, 10, 4).first + 4095) / 4096 * 4096;
+        ASSERT_EQ(pristine.substr(page, 4096), std::string(4096, '\0'));
+        ASSERT_LT(page + 4096, record(image, 10, 5).first) << "the record whose header is flipped holds a zero page";
+      }
 
-    for (const Damage& damage : damages) {
-      SCOPED_TRACE(damage.name);
-      test::TempDir caseDir;
-      std::filesystem::copy(dir->Path(), caseDir.Path(), std::filesystem::copy_options::recursive |
-                                                             std::filesystem::copy_options::overwrite_existing);
-      const std::string caseSegment = caseDir.Path() + "/wal/wal.1";
-      std::string bytes = pristine;
-      damage.apply(bytes, image);
-      test::WriteRawFile(caseSegment, bytes);
-      const auto onDisk = test::DirectoryImage(caseDir.Path());
+      for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        test::TempDir caseDir;
+        std::filesystem::copy(dir->Path(), caseDir.Path(), std::filesystem::copy_options::recursive |
+                                                               std::filesystem::copy_options::overwrite_existing);
+        const std::string caseSegment = caseDir.Path() + "/wal/wal.1";
+        std::string bytes = pristine;
+        damage.apply(bytes, image);
+        ASSERT_NE(bytes, pristine);
+        test::WriteRawFile(caseSegment, bytes);
+        const auto onDisk = test::DirectoryImage(caseDir.Path());
 
-      test::CapturedLog caseLog;
-      Krill::Config config = Config();
-      config.Path = caseDir.Path();
-      config.ExternalSpdLogger = caseLog.logger;
-      const Outcome expected = outcome(position.trees, damage);
-      const Kept& kept = expected == Outcome::Cut ? before : all;
-      {
+        test::CapturedLog caseLog;
+        Krill::Config config = Config();
+        config.Path = caseDir.Path();
+        config.ExternalSpdLogger = caseLog.logger;
+        const Outcome expected = outcome(position.trees, damage);
+        const Kept& kept = expected == Outcome::Cut ? before : all;
+        {
+          Krill krill(config);
+          Status s = krill.Open();
+          if (expected == Outcome::Refused) {
+            EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s.String();
+            if (position.trees == Trees::PastImage && damage.kind == Kind::Lost) {
+              // The log ends below every tree's offset, which is refused before any is read.
+              EXPECT_EQ(s.Message().rfind("WAL tail offset - ", 0), 0u) << s.String();
+            } else {
+              EXPECT_NE(s.Message().find(caseSegment), std::string::npos) << s.String();
+            }
+            EXPECT_EQ(test::ImageDifference(onDisk, test::DirectoryImage(caseDir.Path())), "");
+            continue;
+          }
+          if (!s.IsOK()) {
+            ADD_FAILURE() << s.String();
+            continue;
+          }
+          EXPECT_EQ(test::ReadRawFile(caseSegment).size(), expected == Outcome::Cut ? start : bytes.size());
+          ExpectDocuments(krill, kept);
+          Commit(krill, 0, {set("after", seqno + 1, "w")});
+          SyncLog(krill);
+        }
         Krill krill(config);
         Status s = krill.Open();
-        if (expected == Outcome::Refused) {
-          EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s.String();
-          EXPECT_NE(s.Message().find(caseSegment), std::string::npos) << s.String();
-          EXPECT_EQ(test::ImageDifference(onDisk, test::DirectoryImage(caseDir.Path())), "");
+        if (!s.IsOK()) {
+          ADD_FAILURE() << "reopen: " << s.String();
           continue;
         }
-        ASSERT_TRUE(s.IsOK()) << s.String();
-        EXPECT_EQ(test::ReadRawFile(caseSegment).size(), expected == Outcome::Cut ? start : end);
-        ExpectDocuments(krill, kept);
-        Commit(krill, 0, {set("after", seqno + 1, "w")});
-        SyncLog(krill);
+        Kept afterReopen = kept;
+        afterReopen["after"] = {seqno + 1, "w"};
+        ExpectDocuments(krill, afterReopen);
       }
-      Krill krill(config);
-      ASSERT_TRUE(krill.Open().IsOK());
-      Kept afterReopen = kept;
-      afterReopen["after"] = {seqno + 1, "w"};
-      ExpectDocuments(krill, afterReopen);
     }
   }
 }

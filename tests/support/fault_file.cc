@@ -1,22 +1,58 @@
 #include "support/fault_file.h"
 
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "util/file_impl.h"
 
 namespace krill::test {
 
+namespace {
+
+constexpr int64_t kSectorSize = 512;
+
+// Zeroes some of the sectors that the write of `bytes` at `offset` covers whole. Only
+// sectors holding a byte other than zero are drawn (losing the others changes nothing):
+// each with odds of one in four, and one at least.
+void loseSectors(int64_t offset, std::string& bytes, uint64_t seed) {
+  const int64_t first = (offset + kSectorSize - 1) / kSectorSize * kSectorSize;
+  std::vector<size_t> written;
+  for (auto at = size_t(first - offset); at + size_t(kSectorSize) <= bytes.size(); at += size_t(kSectorSize)) {
+    const auto begin = bytes.begin() + int64_t(at);
+    if (std::any_of(begin, begin + kSectorSize, [](char c) { return c != 0; })) written.push_back(at);
+  }
+  if (written.empty()) return;
+  std::mt19937_64 rng(seed);
+  std::vector<bool> lost(written.size());
+  for (size_t i = 0; i < lost.size(); i++) lost[i] = rng() % 4 == 0;
+  lost[rng() % written.size()] = true;
+  for (size_t i = 0; i < lost.size(); i++) {
+    if (lost[i]) std::fill_n(bytes.begin() + int64_t(written[i]), kSectorSize, '\0');
+  }
+}
+
+}  // namespace
+
 void FaultInjector::FailNth(Op op, int n, Status status) {
   std::lock_guard<std::mutex> lock(mu);
-  rules[op] = Rule{n - 1, false, std::move(status)};
+  rules[op] = Rule{n - 1, false, std::move(status), std::nullopt};
 }
 
 void FaultInjector::FailAlways(Op op, Status status) {
   std::lock_guard<std::mutex> lock(mu);
-  rules[op] = Rule{-1, false, std::move(status)};
+  rules[op] = Rule{-1, false, std::move(status), std::nullopt};
 }
 
 void FaultInjector::TearNthWrite(int n, Status status) {
   std::lock_guard<std::mutex> lock(mu);
-  rules[Op::Write] = Rule{n - 1, true, std::move(status)};
+  rules[Op::Write] = Rule{n - 1, true, std::move(status), std::nullopt};
+}
+
+void FaultInjector::LoseSectorsOfNthWrite(int n, uint64_t seed, Status status) {
+  std::lock_guard<std::mutex> lock(mu);
+  rules[Op::Write] = Rule{n - 1, true, std::move(status), seed};
 }
 
 void FaultInjector::OnTornWrite(std::function<void()> action) {
@@ -59,12 +95,12 @@ FaultInjector::Verdict FaultInjector::Check(Op op, const std::string& path) {
   auto it = rules.find(op);
   if (it == rules.end()) return {};
   Rule& rule = it->second;
-  if (rule.remaining < 0) return {rule.status, rule.tear};
+  if (rule.remaining < 0) return {rule.status, rule.tear, rule.lostSectorsSeed};
   if (rule.remaining > 0) {
     rule.remaining--;
     return {};
   }
-  Verdict verdict{rule.status, rule.tear};
+  Verdict verdict{rule.status, rule.tear, rule.lostSectorsSeed};
   rules.erase(it);  // a one-shot fault
   return verdict;
 }
@@ -87,7 +123,12 @@ Status FaultFile::Read(int64_t offset, size_t n, char* buf, size_t* nread) {
 Status FaultFile::Write(int64_t offset, const char* data, size_t n) {
   auto verdict = injector->Check(FaultInjector::Op::Write, path);
   if (verdict.status.IsOK()) return inner->Write(offset, data, n);
-  if (verdict.tear) {
+  if (verdict.tear && verdict.lostSectorsSeed) {
+    std::string bytes(data, n);
+    loseSectors(offset, bytes, *verdict.lostSectorsSeed);
+    inner->Write(offset, bytes.data(), n);
+    injector->TornWriteDone();
+  } else if (verdict.tear) {
     inner->Write(offset, data, n / 2);
     injector->TornWriteDone();
   }

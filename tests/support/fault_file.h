@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "libkrill/file.h"
@@ -26,7 +27,12 @@ class FaultInjector {
   // The n-th write from now on writes the first half of its bytes, then fails: the
   // torn write a crash leaves behind.
   void TearNthWrite(int n, Status status = injectedError());
-  // Runs `action` right after a torn write's half reached the file, before the failure
+  // The n-th write from now on reaches the file at its full length but with some of its
+  // 512-byte sectors (aligned in the file) lost, reading as zeros, then fails: the torn
+  // write of storage that keeps part of a page. `seed` picks the sectors, at least one
+  // of those the write covers whole and that hold more than zeros.
+  void LoseSectorsOfNthWrite(int n, uint64_t seed, Status status = injectedError());
+  // Runs `action` right after a torn write's bytes reached the file, before the failure
   // is returned: a crash test ends its process there, so nothing cleans up after it.
   void OnTornWrite(std::function<void()> action);
   // Only paths containing `substring` are affected and counted.
@@ -40,9 +46,11 @@ class FaultInjector {
   struct Verdict {
     Status status;       // OK: pass the call through
     bool tear = false;   // for a write: pass half of it through first
+    // With tear: pass the whole write through with sectors lost, chosen by this seed.
+    std::optional<uint64_t> lostSectorsSeed;
   };
   Verdict Check(Op op, const std::string& path);
-  // Used by FaultFile after the half of a torn write was written.
+  // Used by FaultFile after a torn write's bytes were written.
   void TornWriteDone();
 
   static Status injectedError() { return Status(Status::IOError, "injected fault"); }
@@ -52,6 +60,7 @@ class FaultInjector {
     int remaining = 0;  // calls left before the failing one; -1 for always
     bool tear = false;
     Status status;
+    std::optional<uint64_t> lostSectorsSeed;
   };
   mutable std::mutex mu;
   std::string pathFilter;

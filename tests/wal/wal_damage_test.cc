@@ -7,12 +7,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "support/model_knobs.h"
 #include "support/temp_dir.h"
 #include "tests/wal/wal_test_util.h"
 
@@ -21,35 +23,37 @@ namespace {
 
 void sealHeader(std::string& img) { put32(img, 0, crcOf(img, 4, 13)); }
 
-// A 4096-byte image whose first record is damaged in one way. `wholeRecord`: the header
-// and length stay plausible and the image is complete, so no torn write can have left
-// it: the damage is refused even at the tail.
+// A 4096-byte image whose first record is damaged in one way. `written`: the failing
+// bytes lie in a sector that holds other bytes of the record, so it was written and no
+// torn write can have left it: the damage is refused even at the tail. The one other
+// kind is a header that checks and says the record runs past the end of the file, as a
+// write cut short leaves it.
 struct DamageKind {
   std::string name;
   std::function<void(std::string&)> damage;
-  bool wholeRecord = false;
+  bool written = true;
 };
 
 std::vector<DamageKind> damageKinds() {
   return {
       {"RecSizeBelowHeader", [](std::string& img) { put32(img, 8, 12); sealHeader(img); }},
-      {"RecSizePastEnd", [](std::string& img) { put32(img, 8, 1000000); sealHeader(img); }},
+      {"RecSizePastEnd", [](std::string& img) { put32(img, 8, 1000000); sealHeader(img); }, false},
       {"BadHeaderChecksum", [](std::string& img) { img[0] ^= 0x40; }},
-      {"BadRecordChecksum", [](std::string& img) { img[22] ^= 0x01; }, true},
+      {"BadRecordChecksum", [](std::string& img) { img[22] ^= 0x01; }},
       {"FlippedLastRecBit", [](std::string& img) { img[12] ^= 0x10; }},
       {"PieceOffsetsBackwards", [](std::string& img) {
          put32(img, 13, 4);
          put32(img, 17, 2);
          HandRecord::Seal(img);
-       }, true},
+       }},
       {"PieceOffsetPastRecSize", [](std::string& img) {
          put32(img, 17, 5000);
          HandRecord::Seal(img);
-       }, true},
+       }},
       {"NoPieces", [](std::string& img) {
          img[12] = char(WAL::Insert | 0x10);
          HandRecord::Seal(img);
-       }, true},
+       }},
   };
 }
 
@@ -106,16 +110,16 @@ std::vector<Case> cases() {
 
   for (const DamageKind& kind : damageKinds()) {
     const std::string d = damaged(kind);
-    const std::string wholeRecordError = "Damaged log record at 1:4096 inside a complete image";
-    if (kind.wholeRecord) {
-      out.push_back({kind.name + "AtTail", {{1, a + d}}, 2, "1:4096", wholeRecordError, {}});
+    const std::string writtenError = "Damaged log record at 1:4096 inside a complete image";
+    if (kind.written) {
+      out.push_back({kind.name + "AtTail", {{1, a + d}}, 2, "1:4096", writtenError, {}});
     } else {
       out.push_back({kind.name + "AtTail", {{1, a + d}}, 2, "", "", {{1, 4096}}});
     }
     out.push_back({kind.name + "FollowedByValidImage", {{1, a + d + c}}, 2, "1:4096",
                    "Damaged log record at 1:4096 is followed by a valid record at 1:8192", {}});
     out.push_back({kind.name + "FollowedBySegment", {{1, a + d}, {2, c}}, 2, "1:4096",
-                   kind.wholeRecord ? wholeRecordError : "Damaged log at 1:4096 is followed by segment 2",
+                   kind.written ? writtenError : "Damaged log at 1:4096 is followed by segment 2",
                    {}});
   }
   // With larger buffers one write may have made a first page and c together. Lost, that
@@ -140,13 +144,14 @@ std::vector<Case> cases() {
                  "Damaged log record at 1:4096 inside a complete image", {}});
   out.push_back({"SecondHeaderOfSeveralDamaged", {{1, a + secondFlipped}}, 3, "1:4115",
                  "Damaged log record at 1:4115 inside a complete image", {}});
-  // A header that reads as zeros was never written: a tear, as is a lost page between a
-  // damaged header and the records that check.
+  // A header that reads as zeros was never written: a tear. A damaged header in a
+  // sector that was written is damage, even when a page of its image reads as lost.
   out.push_back({"FirstHeaderOfSeveralZeroed", {{1, a + headZeroed}}, 2, "", "", {{1, 4096}}});
   std::string lostPage = Image({Rec("x1"), Rec(std::string(9000, 'p')), Rec("x3")});
   lostPage[10] ^= 0x20;
   std::fill_n(lostPage.begin() + 4096, 4096, '\0');
-  out.push_back({"DamagedHeaderThenLostPage", {{1, a + lostPage}}, 2, "", "", {{1, 4096}}, 16384});
+  out.push_back({"DamagedHeaderThenLostPage", {{1, a + lostPage}}, 2, "1:4096",
+                 "Damaged log record at 1:4096 inside a complete image", {}, 16384});
   return out;
 }
 
@@ -243,6 +248,8 @@ struct DeferredCase {
   uint32_t bufferSize = 4096;
   // Up to where a reader already holds the log; start when it is lower.
   WALOffset persisted{};
+  // Open finds nothing to judge, so the log takes records before the verdict.
+  bool clean = false;
 };
 
 void PrintTo(const DeferredCase& c, std::ostream* os) { *os << c.name; }
@@ -256,7 +263,7 @@ std::vector<DeferredCase> deferredCases() {
                                .substr(0, 6000);
   const std::string laterLog = "Damaged log record at 1:4096 is followed by a valid record at 1:8192";
   std::vector<DeferredCase> out;
-  out.push_back({"Clean", {{1, a + c}}, {1, 0}, "", "", {{1, 8192}}, {1, 8192}, ""});
+  out.push_back({"Clean", {{1, a + c}}, {1, 0}, "", "", {{1, 8192}}, {1, 8192}, "", 4096, {}, true});
   out.push_back({"DamageBeforeStart", {{1, a + d + c + c}}, {1, 8192}, "", "", {{1, 16384}}, {1, 16384}, "1:4096"});
   out.push_back({"DamageAtStart", {{1, a + d + c + c}}, {1, 4096}, "", laterLog, {}, {}, ""});
   out.push_back({"DamageAfterStart", {{1, a + d + c + c}}, {1, 0}, "", laterLog, {}, {}, ""});
@@ -296,13 +303,20 @@ std::vector<DeferredCase> deferredCases() {
                    "", "", {{1, 8192}}, {1, 8192}, "1:4096"});
     out.push_back({"DamageAtStartThen" + tear.name, {{1, a + d + tear.bytes}}, {1, 4096}, "", damagedImage, {}, {},
                    ""});
+    // Past a damaged header nothing tells where its image ends: the tear is found from
+    // the reader's start.
+    out.push_back({"HeaderDamageThen" + tear.name + "AtStart", {{1, a + badHeader + tear.bytes}}, {1, 8192}, "", "",
+                   {{1, 8192}}, {1, 8192}, "1:4096"});
+    out.push_back({"HeaderDamageAtStartThen" + tear.name, {{1, a + badHeader + tear.bytes}}, {1, 4096}, "",
+                   damagedImage, {}, {}, ""});
   }
   // A lost page followed by valid log is damage, not a tear, even after tolerated damage.
   out.push_back({"DamageThenZeroPageThenImage", {{1, a + d + std::string(4096, '\0') + c}}, {1, 8192}, "",
                  "Damaged log record at 1:8192 is followed by a valid record at 1:12288", {}, {}, ""});
-  // A damaged header reads as a torn final image: cut when it lies at the start or past
-  // it, kept when the reader's start lies past it (its write had returned).
-  out.push_back({"HeaderDamageAtStart", {{1, a + c + badHeader}}, {1, 8192}, "", "", {{1, 8192}}, {1, 8192}, ""});
+  // A damaged header in the final image whose end cannot be told: refused when read,
+  // kept when the reader's start lies past it.
+  out.push_back({"HeaderDamageAtStart", {{1, a + c + badHeader}}, {1, 8192}, "",
+                 "Damaged log record at 1:8192 inside a complete image", {}, {}, ""});
   out.push_back({"HeaderDamageBeforeStart", {{1, a + c + badHeader}}, {1, 12288}, "", "", {{1, 12288}}, {1, 12288},
                  "1:8192"});
   out.push_back({"HeaderDamageBeforeLaterImage", {{1, a + badHeader + c}}, {1, 8192}, "", "", {{1, 12288}},
@@ -310,10 +324,10 @@ std::vector<DeferredCase> deferredCases() {
   out.push_back({"HeaderDamageBeforeTornImage", {{1, a + badHeader + c + torn}}, {1, 8192}, "", "", {{1, 12288}},
                  {1, 12288}, "1:4096", 65536});
   // Damage in an older segment, and the last one's torn image is cut.
-  out.push_back({"TornSegmentFollowedBySegment", {{1, a + badHeader}, {2, c}}, {2, 0}, "", "",
+  out.push_back({"HeaderDamagedSegmentFollowedBySegment", {{1, a + badHeader}, {2, c}}, {2, 0}, "", "",
                  {{1, 8192}, {2, 4096}}, {2, 4096}, "1:4096"});
-  out.push_back({"TornSegmentFollowedBySegmentRefused", {{1, a + badHeader}, {2, c}}, {1, 4096}, "",
-                 "Damaged log at 1:4096 is followed by segment 2", {}, {}, ""});
+  out.push_back({"HeaderDamagedSegmentFollowedBySegmentRefused", {{1, a + badHeader}, {2, c}}, {1, 4096}, "",
+                 "Damaged log record at 1:4096 inside a complete image", {}, {}, ""});
   out.push_back({"DamagedOlderSegmentTornLastSegment", {{1, a + d}, {2, c + torn}}, {2, 0}, "", "",
                  {{1, 8192}, {2, 4096}}, {2, 4096}, "1:4096"});
   // A torn image is cut only where no reader holds the log past its start: past it, the
@@ -333,6 +347,21 @@ std::vector<DeferredCase> deferredCases() {
                  "Log ends at 1:8191 inside a damaged image, before 1:8192, where it is read from", {}, {}, ""});
   out.push_back({"ZeroPageBeforeStart", {{1, a + std::string(4096, '\0')}}, {1, 8192}, "", "",
                  {{1, 8192}}, {1, 8192}, "1:4096"});
+  // A log that ends cleanly below where a reader held it has lost records that were
+  // synced: the segment that should hold the position ends before it, or no segment
+  // holds it.
+  const std::string endsBelow = ", up to which the log was already persisted";
+  out.push_back(
+      {"CleanEndAtPersisted", {{1, a + c}}, {1, 0}, "", "", {{1, 8192}}, {1, 8192}, "", 4096, {1, 8192}, true});
+  out.push_back({"CleanEndBelowPersisted", {{1, a + c}}, {1, 0}, "", "Log ends at 1:8192 below 1:12288" + endsBelow,
+                 {}, {}, "", 4096, {1, 12288}, true});
+  out.push_back({"CleanEndBelowPersistedSegment", {{1, a}}, {1, 0}, "", "Log ends at 1:4096 below 2:0" + endsBelow, {},
+                 {}, "", 4096, {2, 0}, true});
+  out.push_back({"OlderSegmentEndsBelowPersisted", {{1, a}, {2, c}}, {1, 0}, "",
+                 "Log ends at 1:4096 below 1:8192" + endsBelow, {}, {}, "", 4096, {1, 8192}, true});
+  // The torn image is cut at persisted; the log then ends there.
+  out.push_back({"TornImageCutAtPersisted", {{1, a + c + torn}}, {1, 4096}, "", "", {{1, 8192}}, {1, 8192}, "", 4096,
+                 {1, 8192}});
   return out;
 }
 
@@ -379,7 +408,7 @@ TEST_P(WALDeferredDamage, OpenThenVerdict) {
     ASSERT_TRUE(s.IsOK()) << s;
     EXPECT_EQ(snapshot(), before) << "the open changed the files before the verdict";
     WALOffset off;
-    if (c.name != "Clean") {
+    if (!c.clean) {
       EXPECT_EQ(Append(wal, WAL::Insert, {"early"}, off).ErrorCode(), Status::Invalid);
       EXPECT_EQ(wal.Trim(WALOffset{9, 0}).ErrorCode(), Status::Invalid);
     }
@@ -414,126 +443,208 @@ TEST_P(WALDeferredDamage, OpenThenVerdict) {
 INSTANTIATE_TEST_SUITE_P(Table, WALDeferredDamage, ::testing::ValuesIn(deferredCases()),
                          [](const auto& info) { return info.param.name; });
 
-// Damage to the final image of a log written by the real writer, with fixed-size records
-// so that many of them begin on 4096 boundaries. The first image (3 records) is synced
-// and whole; the final image (also synced) is damaged as a power cut or a bad disk would.
-struct FinalImageCase {
+// The final image of a log written by the real writer, damaged as a power cut or a bad
+// disk would: three records synced as a first image, then one shape's records synced as
+// the final image. A power cut during that write loses whole 512-byte sectors of it
+// (they read as zeros) or the file's end; each such tear is cut at the image's start
+// (or, when only bytes that were zeros anyway are lost, the image is kept whole), and
+// the log takes records after it and reads them back after a reopen. A flipped header
+// byte is damage to a record that was written, wherever it lies in the image and
+// whatever runs of zeros the values hold: refused, the file unchanged.
+struct FinalImageShape {
   std::string name;
-  uint32_t recordSize;
-  int finalRecords;
-  // Damages the file; `start` is the final image's offset, `recs` its records' offsets.
-  std::function<void(std::string& file, uint32_t start, const std::vector<uint32_t>& recs)> damage;
-  // -1: a torn final image, cut by a writable open. Otherwise the index of the final
-  // image's record that the open refuses as damaged, changing nothing.
-  int damagedRecord;
+  int records;
+  // The payload of final record i; each begins "record <n> ".
+  std::function<std::string(int)> payload;
+  // Values holding zero sectors can pass for lost sectors: only header flips are judged
+  // in them.
+  bool zeroRuns = false;
 };
 
-void PrintTo(const FinalImageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FinalImageShape& shape, std::ostream* os) { *os << shape.name; }
 
-void zeroPage(std::string& file, uint32_t at) { std::fill_n(file.begin() + at, 4096, '\0'); }
+std::string filledPayload(int record, size_t size) {
+  std::string payload = "record " + std::to_string(record) + " ";
+  payload.resize(size, char('a' + record % 26));
+  return payload;
+}
 
-std::vector<FinalImageCase> finalImageCases() {
+std::vector<FinalImageShape> finalImageShapes() {
   return {
-      {"LastPageZeroed", 1024, 20, [](std::string& f, uint32_t start, auto&) { zeroPage(f, start + 4 * 4096); }, -1},
-      {"EarlierPageLostLaterKept", 1024, 20, [](std::string& f, uint32_t start, auto&) { zeroPage(f, start + 4096); },
-       -1},
-      {"ImageCutShort", 1024, 20, [](std::string& f, uint32_t start, auto&) { f.resize(start + 2 * 4096 + 100); }, -1},
-      {"EarlierPageLostImageCutShort", 1024, 20,
-       [](std::string& f, uint32_t start, auto&) {
-         zeroPage(f, start + 4096);
-         f.resize(start + 3 * 4096);
-       },
-       -1},
-      // The lost page lies wholly inside one record whose header survived; the record
-      // after it checks. Only the all-zero page tells this from a flipped bit.
-      {"PageInsideARecordLost", 9000, 3, [](std::string& f, uint32_t start, auto&) { zeroPage(f, start + 4096); }, -1},
-      {"BitFlipFirstRecord", 1024, 20, [](std::string& f, uint32_t, auto& recs) { f[recs[0] + 500] ^= 0x08; }, 0},
-      {"BitFlipMiddleRecord", 1024, 20, [](std::string& f, uint32_t, auto& recs) { f[recs[10] + 500] ^= 0x08; }, 10},
-      {"BitFlipLastRecord", 1024, 20, [](std::string& f, uint32_t, auto& recs) { f[recs[19] + 500] ^= 0x08; }, 19},
-      {"BitFlipInLongRecord", 9000, 3, [](std::string& f, uint32_t, auto& recs) { f[recs[1] + 5000] ^= 0x01; }, 1},
-      // A header damaged before records that close the image: it was written whole.
-      {"SizeFlipFirstRecord", 1024, 20, [](std::string& f, uint32_t, auto& recs) { f[recs[0] + 10] ^= 0x20; }, 0},
-      {"ChecksumFlipMiddleRecord", 1024, 20, [](std::string& f, uint32_t, auto& recs) { f[recs[10] + 2] ^= 0x01; },
-       10},
+      // Records on 4096 and 512 boundaries.
+      {"Fixed1024", 20, [](int i) { return filledPayload(3 + i, 1024 - 17); }},
+      // Records spanning pages, so that lost sectors fall inside a record.
+      {"Long9000", 3, [](int i) { return filledPayload(3 + i, 9000 - 17); }},
+      // Sizes that walk the headers across sector boundaries.
+      {"Mixed", 40, [](int i) { return filledPayload(3 + i, size_t(1 + (i * 397) % 1100)); }},
+      // Each value holds two pages of zeros (so a whole aligned page) between letters.
+      {"ZeroPages", 3,
+       [](int i) { return filledPayload(3 + i, 700) + std::string(8192, '\0') + filledPayload(3 + i, 900); }, true},
   };
 }
 
-class WALFinalImageDamage : public ::testing::TestWithParam<FinalImageCase> {};
-
-TEST_P(WALFinalImageDamage, OpenCutsOnlyATornImage) {
-  const FinalImageCase& c = GetParam();
-  TempDir dir;
-  auto cfg = Config(dir.Path());
-  cfg.BufferSize = 32768;
-  const std::string segPath = dir.File("wal.1");
-  uint32_t finalStart = 0;
-  std::vector<uint32_t> finalRecs;
-  {
+class WALFinalImage : public ::testing::TestWithParam<FinalImageShape> {
+ protected:
+  void SetUp() override {
+    cfg = Config(dir.Path());
+    cfg.BufferSize = 32768;
     WAL wal(cfg);
     ASSERT_TRUE(wal.Open().IsOK());
-    auto add = [&](int i) {
-      std::string payload = "record " + std::to_string(i) + " ";
-      payload.resize(c.recordSize - 17, char('a' + i % 26));
+    auto add = [&](const std::string& payload) {
       WALOffset off;
       EXPECT_TRUE(Append(wal, WAL::Insert, {payload}, off).IsOK());
+      payloads.push_back(payload);
       return off.SegOffset;
     };
-    for (int i = 0; i < 3; i++) add(i);
+    for (int i = 0; i < 3; i++) add(filledPayload(i, 1024 - 17));
     ASSERT_TRUE(wal.Sync().IsOK());
     WALOffset tail;
     wal.GetTailOffset(tail);
-    finalStart = tail.SegOffset;
-    for (int i = 0; i < c.finalRecords; i++) finalRecs.push_back(add(3 + i));
+    start = tail.SegOffset;
+    for (int i = 0; i < GetParam().records; i++) recs.push_back(add(GetParam().payload(i)));
+    recordsEnd = recs.back() + 17 + uint32_t(payloads.back().size());
     ASSERT_TRUE(wal.Sync().IsOK());
-  }
-  ASSERT_EQ(finalRecs.front(), finalStart);
-  if (4096 % c.recordSize == 0) {
-    ASSERT_GT(std::count_if(finalRecs.begin(), finalRecs.end(), [](uint32_t o) { return o % 4096 == 0; }), 1);
+    pristine = test::ReadRawFile(segPath());
+    ASSERT_EQ(recs.front(), start);
+    ASSERT_LE(pristine.size() - start, cfg.BufferSize) << "the final records make one image";
   }
 
-  std::string bytes = test::ReadRawFile(segPath);
-  c.damage(bytes, finalStart, finalRecs);
-  test::WriteRawFile(segPath, bytes);
+  std::string segPath() { return dir.File("wal.1"); }
 
-  const size_t readable = c.damagedRecord < 0 ? 3 : 3 + size_t(c.damagedRecord);
-  const std::string damagedAt =
-      c.damagedRecord < 0 ? "" : WALOffset{1, finalRecs[size_t(c.damagedRecord)]}.String();
-  {
-    auto ro = cfg;
-    ro.ReadOnly = true;
-    WAL wal(ro);
+  // The final image's records are cut, or kept when the damage left all their bytes.
+  void ExpectTear(const std::string& bytes) {
+    const bool whole = bytes.size() == pristine.size() &&
+                       bytes.compare(start, recordsEnd - start, pristine, start, recordsEnd - start) == 0;
+    const size_t kept = whole ? payloads.size() : 3;
+    test::WriteRawFile(segPath(), bytes);
+    {
+      auto ro = cfg;
+      ro.ReadOnly = true;
+      WAL wal(ro);
+      ASSERT_TRUE(wal.Open().IsOK());
+      ExpectRecords(ReadLog(wal), kept);
+    }
+    ASSERT_EQ(test::ReadRawFile(segPath()), bytes) << "a read-only open changed the file";
+    {
+      WAL wal(cfg);
+      Status s = wal.Open();
+      ASSERT_TRUE(s.IsOK()) << s;
+      EXPECT_EQ(test::ReadRawFile(segPath()), whole ? bytes : bytes.substr(0, start));
+      ExpectRecords(ReadLog(wal), kept);
+      WALOffset off;
+      ASSERT_TRUE(Append(wal, WAL::Insert, {"resumed"}, off).IsOK());
+      EXPECT_EQ(off, (WALOffset{1, whole ? uint32_t(pristine.size()) : start}));
+      ASSERT_TRUE(wal.Sync().IsOK());
+    }
+    WAL wal(cfg);
     ASSERT_TRUE(wal.Open().IsOK());
     ReadResult r = ReadLog(wal);
-    EXPECT_EQ(r.records.size(), readable);
-    if (damagedAt.empty()) {
-      EXPECT_TRUE(r.status.IsOK()) << r.status;
-    } else {
+    ASSERT_EQ(r.records.size(), kept + 1);
+    EXPECT_EQ(r.records.back().pieces, std::vector<std::string>{"resumed"});
+    r.records.pop_back();
+    ExpectRecords(r, kept);
+  }
+
+  // Refused with the damaged record named, nothing changed; a reader stops there.
+  void ExpectDamaged(const std::string& bytes, size_t record) {
+    test::WriteRawFile(segPath(), bytes);
+    const std::string at = WALOffset{1, recs[record]}.String();
+    {
+      auto ro = cfg;
+      ro.ReadOnly = true;
+      WAL wal(ro);
+      ASSERT_TRUE(wal.Open().IsOK());
+      ReadResult r = ReadLog(wal);
       EXPECT_EQ(r.status.ErrorCode(), Status::Corruption);
-      EXPECT_EQ(r.status.Message(), damagedAt);
+      EXPECT_EQ(r.status.Message(), at);
+      r.status = Status();
+      ExpectRecords(r, 3 + record);
+    }
+    WAL wal(cfg);
+    Status s = wal.Open();
+    EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s;
+    EXPECT_EQ(s.Message(), "Damaged log record at " + at + " inside a complete image (" + segPath() + ")");
+    EXPECT_EQ(test::ReadRawFile(segPath()), bytes) << "a refused open changed the file";
+  }
+
+  void ExpectRecords(const ReadResult& r, size_t count) {
+    EXPECT_TRUE(r.status.IsOK()) << r.status;
+    ASSERT_EQ(r.records.size(), count);
+    for (size_t i = 0; i < count; i++) EXPECT_EQ(r.records[i].pieces, std::vector<std::string>{payloads[i]}) << i;
+  }
+
+  uint32_t sectors() const { return uint32_t(pristine.size() - start) / 512; }
+  std::string zeroed(std::string bytes, uint32_t fromSector, uint32_t toSector) const {
+    std::fill(bytes.begin() + start + 512 * fromSector, bytes.begin() + start + 512 * toSector, '\0');
+    return bytes;
+  }
+
+  TempDir dir;
+  WAL::WALConfig cfg;
+  std::string pristine;
+  std::vector<std::string> payloads;  // of every record, the first image's included
+  uint32_t start = 0;                 // the final image's offset
+  std::vector<uint32_t> recs;         // its records' offsets
+  uint32_t recordsEnd = 0;            // where its last record ends
+};
+
+TEST_P(WALFinalImage, TornAtSectorsIsCut) {
+  for (uint32_t k = 0; k < sectors(); k++) {
+    SCOPED_TRACE("sector " + std::to_string(k) + " lost");
+    ExpectTear(zeroed(pristine, k, k + 1));
+  }
+  for (uint32_t k = 1; k < sectors(); k++) {
+    SCOPED_TRACE(std::to_string(k) + " sectors lost at the start, or from there on");
+    ExpectTear(zeroed(pristine, 0, k));
+    ExpectTear(zeroed(pristine, k, sectors()));
+  }
+  for (uint32_t page = 0; page < sectors(); page += 8) {
+    SCOPED_TRACE("page " + std::to_string(page / 8) + " lost");
+    ExpectTear(zeroed(pristine, page, page + 8));
+  }
+  // The file cut at a byte: around each record boundary, and inside the padding.
+  std::vector<uint32_t> cuts = {start + 1, recordsEnd + 1, uint32_t(pristine.size()) - 1};
+  for (uint32_t at : recs) cuts.insert(cuts.end(), {at - 1, at + 1, at + 16, at + 17});
+  for (uint32_t cut : cuts) {
+    if (cut <= start || cut >= pristine.size()) continue;
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    ExpectTear(pristine.substr(0, cut));
+  }
+  // Sectors lost at random, and the file cut short behind them.
+  for (uint32_t seed : test::ModelSeeds<uint32_t>({1, 2, 3}, 100)) {
+    std::mt19937 rng(seed);
+    for (int run = 0; run < 8; run++) {
+      std::string bytes = pristine;
+      std::bernoulli_distribution lost(run < 4 ? 0.1 : 0.5);
+      for (uint32_t k = 0; k < sectors(); k++) {
+        if (lost(rng)) bytes = zeroed(std::move(bytes), k, k + 1);
+      }
+      if (run % 2 == 1) bytes.resize(std::uniform_int_distribution<size_t>(start + 1, bytes.size() - 1)(rng));
+      SCOPED_TRACE("seed " + std::to_string(seed) + " run " + std::to_string(run));
+      ExpectTear(bytes);
     }
   }
-  EXPECT_EQ(test::ReadRawFile(segPath), bytes) << "a read-only open changed the file";
-
-  WAL wal(cfg);
-  Status s = wal.Open();
-  if (!damagedAt.empty()) {
-    EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s;
-    EXPECT_EQ(s.Message(), "Damaged log record at " + damagedAt + " inside a complete image (" + segPath + ")");
-    EXPECT_EQ(test::ReadRawFile(segPath), bytes) << "a refused open changed the file";
-    return;
-  }
-  ASSERT_TRUE(s.IsOK()) << s;
-  EXPECT_EQ(test::ReadRawFile(segPath), bytes.substr(0, finalStart));
-  ReadResult r = ReadLog(wal);
-  EXPECT_TRUE(r.status.IsOK()) << r.status;
-  ASSERT_EQ(r.records.size(), readable);
-  for (size_t i = 0; i < readable; i++) EXPECT_EQ(r.records[i].pieces[0].rfind("record " + std::to_string(i) + " ", 0), 0u);
-  WALOffset tail;
-  wal.GetTailOffset(tail);
-  EXPECT_EQ(tail, (WALOffset{1, finalStart}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WALFinalImageDamage, ::testing::ValuesIn(finalImageCases()),
+TEST_P(WALFinalImage, FlippedByteIsRefused) {
+  const size_t n = recs.size();
+  for (size_t record : {size_t(0), size_t(1), n / 2, n - 1}) {
+    if (record >= n) continue;
+    for (uint32_t byte = 0; byte < 17; byte++) {
+      SCOPED_TRACE("record " + std::to_string(record) + " header byte " + std::to_string(byte));
+      std::string bytes = pristine;
+      bytes[recs[record] + byte] ^= char(1 << (byte % 8));
+      ExpectDamaged(bytes, record);
+    }
+    if (GetParam().zeroRuns) continue;
+    SCOPED_TRACE("record " + std::to_string(record) + " payload");
+    std::string bytes = pristine;
+    bytes[recs[record] + 17 + payloads[3 + record].size() / 2] ^= 0x08;
+    ExpectDamaged(bytes, record);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, WALFinalImage, ::testing::ValuesIn(finalImageShapes()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
