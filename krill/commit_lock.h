@@ -33,7 +33,7 @@ class CommitLock {
   // never end (see WaitForGraph::BeginWait).
   Status Lock(const char* operation, bool forBatch = false) {
     const ThreadToken self = ThisThreadToken();
-    std::unique_lock<std::mutex> guard(graph.mutex);
+    std::unique_lock<std::mutex> guard(graph.mutex());
     if (graph.commitHeld) {
       Status s = graph.beginWaitLocked(operation, self, lockObject(), static_cast<unsigned>(Held::CommitLock));
       if (!s.IsOK()) return s;
@@ -51,20 +51,20 @@ class CommitLock {
   // Names the open batch's kvstore, which the batch holds while it is open.
   // REQUIRES: the calling thread holds the lock for a batch.
   void SetBatchKVStore(const KVStore* kvstore, const std::string* name) {
-    std::lock_guard<std::mutex> guard(graph.mutex);
+    std::lock_guard<std::mutex> guard(graph.mutex());
     graph.batchKVStore = kvstore;
     graph.batchName = name;
   }
   // The open batch's kvstore while the lock is held for a batch; null otherwise. Kept
   // until the lock is released, even while a thread the batch was handed to destroys it.
   const KVStore* BatchKVStore() const {
-    std::lock_guard<std::mutex> guard(graph.mutex);
+    std::lock_guard<std::mutex> guard(graph.mutex());
     return static_cast<const KVStore*>(graph.batchKVStore);
   }
   // REQUIRES: the lock is held (by any thread).
   void Unlock() {
     {
-      std::lock_guard<std::mutex> guard(graph.mutex);
+      std::lock_guard<std::mutex> guard(graph.mutex());
       graph.commitHeld = false;
       graph.commitHolder = 0;
       graph.commitOperation = nullptr;
@@ -75,18 +75,18 @@ class CommitLock {
   }
   // True while the calling thread holds the lock.
   bool HeldByThisThread() const {
-    std::lock_guard<std::mutex> guard(graph.mutex);
+    std::lock_guard<std::mutex> guard(graph.mutex());
     return graph.commitHeld && graph.commitHolder == ThisThreadToken();
   }
   // The operation the calling thread holds the lock for; null when it holds it for an
   // open batch or does not hold it.
   const char* OperationOfThisThread() const {
-    std::lock_guard<std::mutex> guard(graph.mutex);
+    std::lock_guard<std::mutex> guard(graph.mutex());
     return graph.commitHeld && graph.commitHolder == ThisThreadToken() ? graph.commitOperation : nullptr;
   }
   // The threads waiting for the lock now.
   std::vector<ThreadToken> Waiters() const {
-    std::lock_guard<std::mutex> guard(graph.mutex);
+    std::lock_guard<std::mutex> guard(graph.mutex());
     return waiters;
   }
 

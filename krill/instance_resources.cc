@@ -31,8 +31,9 @@ Status InstanceResources::JoinThreadPool() {
   if (!s.IsOK()) return s;
   flushQueue = std::make_shared<TaskQueue>(pool->GetFlusherQueue());
   compactionQueue = std::make_shared<TaskQueue>(pool->GetCompactorQueue());
-  // Work this instance queues runs on these threads, which may be inside its callbacks.
-  waitFor.SetCompactionWorkers(pool->CompactorThreads());
+  // Work this instance queues runs on the pool's workers, which may be inside any
+  // instance's callbacks: waits are judged with every instance on the pool.
+  waitFor.ShareRecord(pool->WaitRecord());
   threadPool = std::move(pool);
   return Status();
 }

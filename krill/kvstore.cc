@@ -47,6 +47,20 @@ KVStore::~KVStore() {
   localIndex.reset();
 }
 
+int KVStore::HoldBackQueuedWork() {
+  int pending = 0;
+  for (LSMTree* tree : {keyIndex.get(), seqIndex.get(), localIndex.get()}) {
+    if (tree) pending += tree->HoldBackQueuedWork();
+  }
+  return pending;
+}
+
+void KVStore::ReleaseQueuedWork() {
+  for (LSMTree* tree : {keyIndex.get(), seqIndex.get(), localIndex.get()}) {
+    if (tree) tree->ReleaseQueuedWork();
+  }
+}
+
 Status KVStore::BeginHandCompaction(const char* operation) {
   std::unique_lock<std::mutex> lock(handCompactionMutex);
   if (treesRestarting) {

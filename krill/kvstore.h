@@ -186,6 +186,16 @@ class KVStore {
     KVStore& kvstore;
   };
 
+  // ---- Background work held back (kvstore.cc) -----------------------------------------
+
+  // Holds back the three trees' new compactions and purge steps (LSMTree::
+  // HoldBackQueuedWork) until ReleaseQueuedWork, and returns how many of their tasks
+  // are queued for the compaction workers or running now. None is added meanwhile, so
+  // when there are none, the trees' drain or close needs no compaction worker (see
+  // krill/kvstore_wait.h).
+  int HoldBackQueuedWork();
+  void ReleaseQueuedWork();
+
   // ==== Members ========================================================================
 
   // Identity: set by CreateKVStore before the kvstore is shared; read-only afterwards.

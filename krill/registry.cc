@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "krill/boundary.h"
+#include "krill/kvstore_wait.h"
 #include "krill/doc_seq_gc_context.h"
 #include "krill/krill_impl.h"
 #include "krill/seq_merge.h"
@@ -340,9 +341,9 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
   // The wait for the revision's holders is entered before anything changes, so that a
   // wait that would never end (this thread holds the revision, or a holder waits,
   // directly or through others, for what this thread holds) is refused untouched.
-  std::unique_ptr<ScopedWait> holders;
+  std::unique_ptr<KVStoreWait> holders;
   if (kvstore) {
-    holders = std::make_unique<ScopedWait>(resources->waitFor, "Krill::DeleteKVStore", kvstore.get(), kAnyKVStoreHold);
+    holders = std::make_unique<KVStoreWait>(*kvstore, "Krill::DeleteKVStore", kAnyKVStoreHold);
     if (!holders->status.IsOK()) return holders->status;
     if (isLive) {
       slot.reset();
@@ -381,13 +382,17 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
   if (!s.IsOK()) {
     // Its directory stays, and so does the kvstore, soft-deleted, for another try.
     logger->SpdLogger->critical("Krill::DeleteKVStore {} not removed - {}", prefix, s.String());
+    // Ended while this thread still holds the kvstore: once it is back in the table,
+    // another deletion may destroy it.
+    holders.reset();
     std::lock_guard<std::shared_timed_mutex> relock(kvstoreTableLock);
     pendingDeletes.erase(key);
     softDeletedKVStores[key] = std::move(kvstore);
     return s;
   }
   // The kvstore's trees wait for their queued compactions and purges as it closes, so
-  // the wait stays entered until then.
+  // the wait stays entered until then; work it held back goes with the trees.
+  holders->ForgetKVStore();
   kvstore.reset();
   holders.reset();
   s = removeRevisionDirectory(id, revision);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "krill/krill_impl.h"
+#include "krill/kvstore_wait.h"
 #include "krill/value.h"
 #include "krill/wal_records.h"
 #include "lsm/lsm_tree_read.h"
@@ -253,8 +254,8 @@ Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallbac
   // (queued work included, and compactions by hand) and for every reader of their
   // memory tables (iterators, scans): entered before anything is done, and kept through
   // the callback, after which the wait is certain.
-  ScopedWait holders = waitForHolders("Krill::Rollback", *kvstore,
-                                      Held::Iterator | Held::Scan | Held::Compaction | Held::Purge | Held::Queued);
+  const KVStoreWait holders(*kvstore, "Krill::Rollback",
+                            Held::Iterator | Held::Scan | Held::Compaction | Held::Purge | Held::Queued);
   if (!holders.status.IsOK()) return holders.status;
   if (kvstore->rollbackUnfinished) return kvstore->RefusedAfterFailedRollback();
   // Its callback may call back: a DeleteKVStore of this kvstore would wait for this

@@ -54,8 +54,10 @@ class ThreadPool {
   // Owned by the pool; valid while the pool lives.
   TaskQueue* GetFlusherQueue() { return &flusherQueue; }
   TaskQueue* GetCompactorQueue() { return &compactorQueue; }
-  // The compactor workers' threads, in worker order; fixed once the pool is made.
-  const std::vector<ThreadToken>& CompactorThreads() const { return compactorThreads; }
+  // The wait-for record of every instance on this pool, which knows the compactor
+  // workers' threads: a worker stuck in one instance's callback runs no instance's
+  // queued work, so their waits are judged together (krill/wait_for.h).
+  const std::shared_ptr<WaitForGraph::Record>& WaitRecord() const { return waitRecord; }
 
   // Runs on the thread releasing the last reference: closes the flusher queue (its
   // queued tasks are still taken) and stops its workers, then the same for the
@@ -83,6 +85,8 @@ class ThreadPool {
   std::vector<std::unique_ptr<TaskWorker>> compactors;
   // Sized before the compactors start; each fills its own slot on its thread.
   std::vector<ThreadToken> compactorThreads;
+  // Made once the compactors have started.
+  std::shared_ptr<WaitForGraph::Record> waitRecord;
 };
 
 }  // namespace krill

@@ -1,6 +1,7 @@
 #include "krill/wait_for.h"
 
 #include <algorithm>
+#include <cassert>
 #include <deque>
 #include <optional>
 #include <string>
@@ -15,25 +16,63 @@ bool hasKind(unsigned kinds, Held kind) { return (kinds & static_cast<unsigned>(
 
 }  // namespace
 
+class WaitForGraph::Record {
+ public:
+  explicit Record(std::vector<ThreadToken> compactionWorkers) : compactionWorkers(std::move(compactionWorkers)) {}
+
+  std::mutex mutex;
+  // Under mutex.
+  std::unordered_multimap<const void*, HoldEntry> holds;
+  std::unordered_map<ThreadToken, std::vector<WaitEntry>> waits;
+  // The graphs of the instances using the record, whose commit locks count as holds.
+  std::vector<const WaitForGraph*> members;
+  // Fixed at creation.
+  const std::vector<ThreadToken> compactionWorkers;
+};
+
+std::shared_ptr<WaitForGraph::Record> WaitForGraph::NewRecord(std::vector<ThreadToken> compactionWorkers) {
+  return std::make_shared<Record>(std::move(compactionWorkers));
+}
+
+WaitForGraph::WaitForGraph() : record(NewRecord({})) { record->members.push_back(this); }
+
+WaitForGraph::~WaitForGraph() {
+  std::lock_guard<std::mutex> guard(record->mutex);
+  std::erase(record->members, this);
+}
+
+void WaitForGraph::ShareRecord(std::shared_ptr<Record> shared) {
+  {
+    std::lock_guard<std::mutex> guard(record->mutex);
+    assert(record->holds.empty() && record->waits.empty() && !commitHeld);
+    std::erase(record->members, this);
+  }
+  record = std::move(shared);
+  std::lock_guard<std::mutex> guard(record->mutex);
+  record->members.push_back(this);
+}
+
+std::mutex& WaitForGraph::mutex() const { return record->mutex; }
+
 void WaitForGraph::AddHold(const void* object, Held kind, const std::string* name, ThreadToken thread) {
-  std::lock_guard<std::mutex> guard(mutex);
-  holds.emplace(object, HoldEntry{kind, thread, name, nullptr});
+  std::lock_guard<std::mutex> guard(record->mutex);
+  record->holds.emplace(object, HoldEntry{kind, thread, name, nullptr});
 }
 
 void WaitForGraph::RemoveHold(const void* object, Held kind, ThreadToken thread) {
-  std::lock_guard<std::mutex> guard(mutex);
-  auto [first, last] = holds.equal_range(object);
+  std::lock_guard<std::mutex> guard(record->mutex);
+  auto [first, last] = record->holds.equal_range(object);
   for (auto it = first; it != last; ++it) {
     if (it->second.kind == kind && it->second.thread == thread) {
-      holds.erase(it);
+      record->holds.erase(it);
       return;
     }
   }
 }
 
 void WaitForGraph::MoveHold(const void* object, Held kind, ThreadToken from, ThreadToken to) {
-  std::lock_guard<std::mutex> guard(mutex);
-  auto [first, last] = holds.equal_range(object);
+  std::lock_guard<std::mutex> guard(record->mutex);
+  auto [first, last] = record->holds.equal_range(object);
   for (auto it = first; it != last; ++it) {
     if (it->second.kind == kind && it->second.thread == from) {
       it->second.thread = to;
@@ -42,18 +81,13 @@ void WaitForGraph::MoveHold(const void* object, Held kind, ThreadToken from, Thr
   }
 }
 
-void WaitForGraph::SetCompactionWorkers(std::vector<ThreadToken> workers) {
-  std::lock_guard<std::mutex> guard(mutex);
-  compactionWorkers = std::move(workers);
-}
-
 Status WaitForGraph::BeginWait(const char* operation, const void* object, unsigned kinds, bool othersOnly) {
-  std::lock_guard<std::mutex> guard(mutex);
+  std::lock_guard<std::mutex> guard(record->mutex);
   return beginWaitLocked(operation, ThisThreadToken(), object, kinds, othersOnly);
 }
 
 void WaitForGraph::EndWait(const void* object, unsigned kinds) {
-  std::lock_guard<std::mutex> guard(mutex);
+  std::lock_guard<std::mutex> guard(record->mutex);
   endWaitLocked(ThisThreadToken(), object, kinds);
 }
 
@@ -69,13 +103,13 @@ Status WaitForGraph::beginWaitLocked(const char* operation, ThreadToken self, co
   }
   const ThreadSet stuck = stuckThreads(self, wait);
   if (stuck.contains(self)) return cycleStatus(operation, self, stuckChain(self, wait, stuck));
-  waits[self].push_back(wait);
+  record->waits[self].push_back(wait);
   return Status();
 }
 
 void WaitForGraph::endWaitLocked(ThreadToken self, const void* object, unsigned kinds) {
-  auto entry = waits.find(self);
-  if (entry == waits.end()) return;
+  auto entry = record->waits.find(self);
+  if (entry == record->waits.end()) return;
   std::vector<WaitEntry>& own = entry->second;
   // The newest first: nested waits end before the ones around them.
   for (auto it = own.rbegin(); it != own.rend(); ++it) {
@@ -84,19 +118,20 @@ void WaitForGraph::endWaitLocked(ThreadToken self, const void* object, unsigned 
       break;
     }
   }
-  if (own.empty()) waits.erase(entry);
+  if (own.empty()) record->waits.erase(entry);
 }
 
 void WaitForGraph::holdersOf(const void* object, unsigned kinds, std::vector<HoldEntry>& out) const {
-  if (commitHeld) {
-    if (object == &commitHeld && hasKind(kinds, Held::CommitLock)) {
-      out.push_back(HoldEntry{Held::CommitLock, commitHolder, nullptr, commitOperation});
+  for (const WaitForGraph* member : record->members) {
+    if (!member->commitHeld) continue;
+    if (object == &member->commitHeld && hasKind(kinds, Held::CommitLock)) {
+      out.push_back(HoldEntry{Held::CommitLock, member->commitHolder, nullptr, member->commitOperation});
     }
-    if (object == batchKVStore && hasKind(kinds, Held::Batch)) {
-      out.push_back(HoldEntry{Held::Batch, commitHolder, batchName, nullptr});
+    if (object == member->batchKVStore && hasKind(kinds, Held::Batch)) {
+      out.push_back(HoldEntry{Held::Batch, member->commitHolder, member->batchName, nullptr});
     }
   }
-  auto [first, last] = holds.equal_range(object);
+  auto [first, last] = record->holds.equal_range(object);
   for (auto it = first; it != last; ++it) {
     if (hasKind(kinds, it->second.kind)) out.push_back(it->second);
   }
@@ -108,9 +143,10 @@ bool WaitForGraph::canEnd(ThreadToken waiter, const WaitEntry& wait, const Threa
   for (const HoldEntry& holder : holders) {
     if (holder.thread != waiter && stuck.contains(holder.thread)) return false;
   }
-  if (hasKind(wait.kinds, Held::Queued) && !compactionWorkers.empty()) {
+  const std::vector<ThreadToken>& workers = record->compactionWorkers;
+  if (hasKind(wait.kinds, Held::Queued) && !workers.empty()) {
     // The waiter, when it is a worker, is stuck itself.
-    return std::any_of(compactionWorkers.begin(), compactionWorkers.end(),
+    return std::any_of(workers.begin(), workers.end(),
                        [&](ThreadToken worker) { return !stuck.contains(worker); });
   }
   return true;
@@ -121,7 +157,7 @@ WaitForGraph::ThreadSet WaitForGraph::stuckThreads(ThreadToken self, const WaitE
   // more can: what is left waits, directly or through others, on what never moves.
   // Threads that wait for nothing always move on.
   ThreadSet stuck{self};
-  for (const auto& entry : waits) stuck.insert(entry.first);
+  for (const auto& entry : record->waits) stuck.insert(entry.first);
   for (bool moved = true; moved;) {
     moved = false;
     for (auto it = stuck.begin(); it != stuck.end();) {
@@ -130,7 +166,7 @@ WaitForGraph::ThreadSet WaitForGraph::stuckThreads(ThreadToken self, const WaitE
       if (thread == self) {
         free = canEnd(self, wait, stuck);
       } else {
-        const std::vector<WaitEntry>& own = waits.at(thread);
+        const std::vector<WaitEntry>& own = record->waits.at(thread);
         free = std::all_of(own.begin(), own.end(), [&](const WaitEntry& w) { return canEnd(thread, w, stuck); });
       }
       if (free) {
@@ -165,7 +201,7 @@ std::vector<WaitForGraph::HoldEntry> WaitForGraph::stuckChain(ThreadToken self, 
     });
     if (hasKind(w.kinds, Held::Queued) && !canEnd(waiter, WaitEntry{w.object, static_cast<unsigned>(Held::Queued)},
                                                   stuck)) {
-      for (ThreadToken worker : compactionWorkers) {
+      for (ThreadToken worker : record->compactionWorkers) {
         if (worker != waiter || worker == self) links.push_back(HoldEntry{Held::Queued, worker, nullptr, nullptr});
       }
     }
@@ -184,7 +220,7 @@ std::vector<WaitForGraph::HoldEntry> WaitForGraph::stuckChain(ThreadToken self, 
     const size_t at = frontier.front();
     frontier.pop_front();
     const ThreadToken thread = steps[at].link.thread;
-    for (const WaitEntry& w : waits.at(thread)) {
+    for (const WaitEntry& w : record->waits.at(thread)) {
       if (!canEnd(thread, w, stuck) && (done = expand(thread, w, at))) break;
     }
   }
@@ -233,7 +269,7 @@ Status WaitForGraph::cycleStatus(const char* operation, ThreadToken self, const 
     if (i > 0) text += ", which waits for ";
     text += describe(link.kind, link.name, link.operation);
     if (link.kind == Held::Queued) {
-      const std::string of = " is one of the " + std::to_string(compactionWorkers.size()) + ")";
+      const std::string of = " is one of the " + std::to_string(record->compactionWorkers.size()) + ")";
       text += link.thread == self ? " (this thread" + of : " (thread " + std::to_string(link.thread) + of;
     } else {
       text += link.thread == self ? ", held by this thread" : " held by thread " + std::to_string(link.thread);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -62,7 +63,14 @@ constexpr unsigned kAnyKVStoreHold = Held::Batch | Held::Iterator | Held::Scan |
 // while every worker is stuck (or is that thread). The calling thread is refused when
 // it would be stuck itself. A worker that runs a host callback (a CompactionCallback,
 // a purge's done) and waits for queued work is therefore refused when no other worker
-// could ever take that work.
+// could ever take that work. The check takes queued work to exist; a caller that can
+// make sure a kvstore has none (krill/kvstore_wait.h) waits without Held::Queued.
+//
+// The workers of a thread pool run the work of every instance that shares it, and a
+// worker stuck in one instance's callback is free for none. So every instance on one
+// pool enters its holds and waits in one shared record (ShareRecord), which judges
+// them together, also when a callback of one instance calls another. Each instance
+// keeps its own commit lock, whose state lives here under the shared mutex.
 //
 // A thread may have several waits entered at once: a rollback enters its wait for the
 // kvstore's iterators before it calls the host back, since it is bound to wait for
@@ -71,13 +79,28 @@ constexpr unsigned kAnyKVStoreHold = Held::Batch | Held::Iterator | Held::Scan |
 //
 // Holds name their kvstore by a pointer to its prefix, which lives while the hold does.
 //
-// Thread-safety: thread-safe. CommitLock shares the mutex (krill/commit_lock.h).
+// Thread-safety: thread-safe. CommitLock shares the mutex (krill/commit_lock.h), and
+// so does every instance sharing the record; nothing else is locked under it.
 class WaitForGraph {
  public:
-  // The threads of the compaction workers that run the instance's queued background
-  // work. Set once, before any kvstore exists; without it a wait for queued work is
-  // taken to end.
-  void SetCompactionWorkers(std::vector<ThreadToken> workers);
+  // The holds, waits and compaction workers of every instance sharing one thread pool.
+  class Record;
+
+  // A record for the instances of a pool whose compaction workers, which run their
+  // queued background work, are on `compactionWorkers`.
+  static std::shared_ptr<Record> NewRecord(std::vector<ThreadToken> compactionWorkers);
+
+  // Starts with a record of its own and no compaction workers: a wait for queued work
+  // is taken to end.
+  WaitForGraph();
+  ~WaitForGraph();
+  WaitForGraph(const WaitForGraph&) = delete;
+  WaitForGraph& operator=(const WaitForGraph&) = delete;
+
+  // From now on holds and waits are entered in `shared`, the record of the pool the
+  // instance joined. REQUIRES: nothing entered yet and no other thread using this
+  // object (the instance's Open).
+  void ShareRecord(std::shared_ptr<Record> shared);
 
   // Enters the calling thread's hold of `kind` on `object` (a kvstore).
   void AddHold(const void* object, Held kind, const std::string* name, ThreadToken thread = ThisThreadToken());
@@ -112,6 +135,9 @@ class WaitForGraph {
 
   using ThreadSet = std::unordered_set<ThreadToken>;
 
+  // The mutex of the record in use.
+  std::mutex& mutex() const;
+
   // The holds of `object` of `kinds` now (Held::Queued has none). REQUIRES: mutex.
   void holdersOf(const void* object, unsigned kinds, std::vector<HoldEntry>& out) const;
   // Whether `wait` of `waiter` can end while the threads of `stuck` never move on: no
@@ -133,13 +159,12 @@ class WaitForGraph {
   // REQUIRES: mutex.
   void endWaitLocked(ThreadToken self, const void* object, unsigned kinds);
 
-  mutable std::mutex mutex;
-  std::unordered_multimap<const void*, HoldEntry> holds;
-  std::unordered_map<ThreadToken, std::vector<WaitEntry>> waits;
-  std::vector<ThreadToken> compactionWorkers;
+  // Replaced only by ShareRecord, before other threads use this object.
+  std::shared_ptr<Record> record;
 
-  // The commit lock's holder, kept apart from `holds` so that the uncontended path of a
-  // batch allocates nothing: the lock's state lives here, under `mutex`.
+  // This instance's commit lock, kept apart from the record's holds so that the
+  // uncontended path of a batch allocates nothing: the lock's state lives here, under
+  // the record's mutex.
   bool commitHeld = false;
   ThreadToken commitHolder = 0;
   const char* commitOperation = nullptr;

@@ -192,6 +192,17 @@ class LSMTree {
   void WaitForOtherCompactions();
   void WaitForCompactionWork();
 
+  // ---- Holding back queued work (lsm_tree_compaction_policy.cc) ---------------------
+
+  // Holds back the tree's new work for the compaction queue (compactions and purge
+  // steps) until the matching ReleaseQueuedWork, which queues what was asked for
+  // meanwhile (unless the tree is shutting down or closed; a close drops it, as it
+  // drops work not yet begun). Returns the tree's tasks queued on that queue or
+  // running now: from here on none is added, so a caller that sees none can wait for
+  // the tree's queued work (a drain, a close) without a compaction worker. Holds nest.
+  int HoldBackQueuedWork();
+  void ReleaseQueuedWork();
+
   // ---- Purging (lsm_tree_purger.cc) --------------------------------------------------
 
   void RunPurger(std::function<void()> callback, bool wait);
@@ -436,6 +447,11 @@ class LSMTree {
   int activeCompactions = 0;
   int pendingPurges = 0;
   CompactionRegistry compactionRegistry;
+  // HoldBackQueuedWork calls not yet released, and whether a compaction or a purge
+  // step was asked for meanwhile.
+  int queuedWorkHolds = 0;
+  bool compactionHeldBack = false;
+  bool purgeHeldBack = false;
   std::condition_variable compactionCond;  // after each compaction and installation
   std::condition_variable flushCond;       // after each flush task
   std::condition_variable shutdownCond;

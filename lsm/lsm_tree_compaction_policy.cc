@@ -299,6 +299,10 @@ Slice LSMTree::computeNextTableKey(int level, const std::shared_ptr<Table>& tabl
 
 void LSMTree::queueCompaction() {
   if (shuttingDown || !compactionQueue) return;
+  if (queuedWorkHolds > 0) {
+    compactionHeldBack = true;
+    return;
+  }
   while (activeCompactions < config.MaxConcurrentCompactions) {
     ++activeCompactions;
     try {
@@ -323,6 +327,28 @@ void LSMTree::doCompactionWork() {
   --activeCompactions;
   compactionCond.notify_all();
   if (shuttingDown && activeCompactions == 0) shutdownCond.notify_all();
+}
+
+int LSMTree::HoldBackQueuedWork() {
+  std::lock_guard<std::mutex> lock(treeMutex);
+  ++queuedWorkHolds;
+  return activeCompactions + pendingPurges;
+}
+
+void LSMTree::ReleaseQueuedWork() {
+  std::lock_guard<std::mutex> lock(treeMutex);
+  if (--queuedWorkHolds > 0) return;
+  const bool compaction = std::exchange(compactionHeldBack, false);
+  const bool purge = std::exchange(purgeHeldBack, false);
+  if (closed) return;
+  try {
+    if (compaction && needsCompaction()) queueCompaction();
+    if (purge) queuePurgingWork();
+  } catch (const std::exception& e) {
+    // Only a closed queue refuses: the instance is ending, and its trees' close waits
+    // for nothing that was not queued.
+    logger->SpdLogger->warn("{} Held-back work not queued ({}).", config.UID, e.what());
+  }
 }
 
 }  // namespace krill

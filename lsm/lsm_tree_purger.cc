@@ -106,6 +106,10 @@ void LSMTree::startPurgeChain() {
 
 void LSMTree::queuePurgingWork() {
   if (shuttingDown || !compactionQueue) return;
+  if (queuedWorkHolds > 0) {
+    purgeHeldBack = true;
+    return;
+  }
   compactionQueue->Enqueue(Task{config.TaskSetupHook, [this] { doPurgingWork(); }});
   ++pendingPurges;
 }

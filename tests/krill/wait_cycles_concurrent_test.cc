@@ -540,26 +540,34 @@ std::unique_ptr<Krill> openPurgeable(Krill::Config& config, int workers, int kvs
 // purge's done) calls what waits for background work queued for the compaction workers:
 // a purge pass with `wait`, or a deletion or rollback of a kvstore whose purge pass is
 // queued. The work runs only on a free worker: with one worker (this one) the call is
-// refused, with more it returns. Either way the instance goes on.
+// refused, with more it returns. A deletion or rollback of a kvstore with nothing
+// queued waits for no worker and returns with any number. Either way the instance goes
+// on.
 TEST(WaitCycles, ACallbackOnACompactionWorkerIsRefusedWhatWaitsForWorkQueuedBehindIt) {
   constexpr auto kBound = std::chrono::seconds(25);
   struct Call {
     const char* name;
     std::function<Status(Krill&)> call;
+    // Whether the call waits for work queued for the workers.
+    bool waitsForQueuedWork;
   };
   const std::vector<Call> calls = {
-      {"PurgeKVStore(1, wait)", [](Krill& k) { return k.PurgeKVStore(1, true); }},
-      {"PurgeKVStore(1, range, wait)", [](Krill& k) { return k.PurgeKVStore(1, "a", "z", {}, true); }},
+      {"PurgeKVStore(1, wait)", [](Krill& k) { return k.PurgeKVStore(1, true); }, true},
+      {"PurgeKVStore(1, range, wait)", [](Krill& k) { return k.PurgeKVStore(1, "a", "z", {}, true); }, true},
       {"DeleteKVStore(1) with a pass of it queued",
        [](Krill& k) {
          Status s = k.PurgeKVStore(1, false);
          return s.IsOK() ? k.DeleteKVStore(1, 1) : s;
-       }},
+       },
+       true},
       {"Rollback(1) with a pass of it queued",
        [](Krill& k) {
          Status s = k.PurgeKVStore(1, false);
          return s.IsOK() ? k.Rollback(1, 1, {}) : s;
-       }},
+       },
+       true},
+      {"DeleteKVStore(1) with nothing of it queued", [](Krill& k) { return k.DeleteKVStore(1, 1); }, false},
+      {"Rollback(1) with nothing of it queued", [](Krill& k) { return k.Rollback(1, 1, {}); }, false},
   };
   for (const int workers : {1, 2, 4}) {
     for (const bool hook : {true, false}) {
@@ -604,12 +612,12 @@ TEST(WaitCycles, ACallbackOnACompactionWorkerIsRefusedWhatWaitsForWorkQueuedBehi
             std::unique_lock<std::mutex> lock(mutex);
             check(answered.wait_for(lock, kBound, [&] { return answer.has_value(); }), "the callback never returned");
           }
-          if (workers == 1) {
+          if (workers == 1 && c.waitsForQueuedWork) {
             check(answer->ErrorCode() == Status::Invalid &&
                       answer->Message().find("would wait for ever") != std::string::npos,
                   "with the only worker busy: " + answer->String());
           } else {
-            checkOK(*answer, "with a free worker");
+            checkOK(*answer, c.waitsForQueuedWork ? "with a free worker" : "with nothing queued");
           }
           checkOK(commitOne(*krill, 0, "k-after", "v"), "a batch afterwards");
           checkOK(krill->Sync(), "Sync afterwards");
@@ -671,6 +679,100 @@ TEST(WaitCycles, OfWorkersThatAllWaitForQueuedWorkTheLastIsRefused) {
       check(refused == 1, std::to_string(refused) + " calls refused:" + said);
       checkOK(krill->PurgeKVStore(0, true), "PurgeKVStore(0, wait) afterwards");
     });
+  }
+}
+
+// Two instances on different directories share one pool of compaction workers (one
+// GroupName). Every worker runs a purge's done at once, of either instance, and each
+// done then calls what waits for work queued for the workers: a waiting PurgeKVStore, or
+// a DeleteKVStore of a kvstore whose pass it has just queued, of its own instance or of
+// the other one. A worker stuck in one instance's callback is free for neither, so of
+// the calls exactly one is refused, the last to start its wait; the others return once
+// its worker is free. The dones of one instance come first, then one of the other's.
+TEST(WaitCycles, InstancesSharingAPoolJudgeTheirWaitsForItsWorkersTogether) {
+  constexpr auto kBound = std::chrono::seconds(25);
+  struct Call {
+    const char* name;
+    std::function<Status(Krill&, uint16_t)> call;
+  };
+  const std::vector<Call> calls = {
+      {"PurgeKVStore(wait)", [](Krill& k, uint16_t id) { return k.PurgeKVStore(id, true); }},
+      {"DeleteKVStore with a pass of it queued",
+       [](Krill& k, uint16_t id) {
+         Status s = k.PurgeKVStore(id, false);
+         return s.IsOK() ? k.DeleteKVStore(id, 1) : s;
+       }},
+  };
+  for (const int workers : {1, 2, 4}) {
+    for (const bool firstIsA : {true, false}) {
+      for (const bool ofTheOther : {false, true}) {
+        for (const Call& c : calls) {
+          const std::string name = std::to_string(workers) + " worker(s), " + (firstIsA ? "A" : "B") +
+                                   "'s dones first, each calls " + c.name + (ofTheOther ? " of the other" : "");
+          test::TempDir dirA;
+          test::TempDir dirB;
+          ExpectReturnsWithin(kWatchdogSeconds, name, [&] {
+            // Kvstores 0 to workers - 1 of each are purged with a done; the dones call on
+            // kvstores workers and up, one each.
+            std::vector<std::unique_ptr<Krill>> krills;
+            for (test::TempDir* dir : {&dirA, &dirB}) {
+              Krill::Config config = engineConfig(dir->Path());
+              config.GroupName = "shared";
+              krills.push_back(openPurgeable(config, workers, 2 * workers));
+            }
+            std::mutex mutex;
+            std::condition_variable changed;
+            int arrived = 0;
+            int finished = 0;
+            std::vector<Status> answers(static_cast<size_t>(workers));
+            for (int k = 0; k < workers; ++k) {
+              // The first workers - 1 dones are of one instance, the last of the other.
+              const size_t owner = (k < workers - 1) == firstIsA ? 0 : 1;
+              Krill& caller = *krills[owner];
+              Krill& called = *krills[ofTheOther ? 1 - owner : owner];
+              const auto target = static_cast<uint16_t>(workers + k);
+              checkOK(caller.PurgeKVStore(static_cast<uint16_t>(k), "a", "z",
+                                          [&, k, target] {
+                                            std::unique_lock<std::mutex> lock(mutex);
+                                            ++arrived;
+                                            changed.notify_all();
+                                            check(changed.wait_for(lock, kBound, [&] { return arrived == workers; }),
+                                                  "the dones never ran side by side");
+                                            lock.unlock();
+                                            // Makes the listed order of the waits likely.
+                                            std::this_thread::sleep_for(k * kSettle);
+                                            const Status s = c.call(called, target);
+                                            lock.lock();
+                                            answers[static_cast<size_t>(k)] = s;
+                                            ++finished;
+                                            changed.notify_all();
+                                          },
+                                          false),
+                      "PurgeKVStore with done");
+            }
+            {
+              std::unique_lock<std::mutex> lock(mutex);
+              check(changed.wait_for(lock, kBound, [&] { return finished == workers; }), "a done never returned");
+            }
+            int refused = 0;
+            std::string said;
+            for (const Status& s : answers) {
+              said.append(" ").append(s.String()).append(";");
+              if (s.ErrorCode() == Status::Invalid && s.Message().find("would wait for ever") != std::string::npos) {
+                ++refused;
+              } else {
+                checkOK(s, "a done's call");
+              }
+            }
+            check(refused == 1, std::to_string(refused) + " calls refused:" + said);
+            for (auto& krill : krills) {
+              checkOK(commitOne(*krill, 0, "k-after", "v"), "a batch afterwards");
+              checkOK(krill->PurgeKVStore(0, true), "PurgeKVStore(0, wait) afterwards");
+            }
+          });
+        }
+      }
+    }
   }
 }
 
