@@ -21,8 +21,8 @@ class KVStore;
 // thread may release it: a batch the host destroys on another thread must not leave it
 // held for good.
 //
-// Thread-safety: thread-safe. Its state lives in the wait-for record, under that
-// record's mutex.
+// Thread-safety: thread-safe. Its state lives in the instance's WaitForGraph, under
+// the mutex of the record it uses, which every instance on one thread pool shares.
 class CommitLock {
  public:
   explicit CommitLock(WaitForGraph& graph) : graph(graph) {}

@@ -77,18 +77,23 @@ class Snapshot;
 // trees and for key-index compactions on other threads that hold the tables it takes
 // next (CompactKVStore). DeleteKVStore, Rollback and PurgeKVStore with `wait` also wait
 // for the kvstore's background work queued for the compaction workers (its compactions
-// and purge steps, and the pass itself): it runs only once one of the
-// Config::NumCompactors workers is free, and a worker is not free while a host callback
-// it runs (a CompactionCallback of a background compaction or purge step, or a purge's
-// `done`) waits. When a thread starts such a wait, the instance follows the waits of the
-// threads it would wait for, through any number of threads: if one of them (or this
-// thread itself) holds what it waits for and waits, directly or through others, for
-// something this thread holds, or, for queued work, if every compaction worker is this
-// thread or waits so, the call is refused with Invalid "... would wait for ever ...",
-// naming each hold and thread of the chain, and it changes nothing; every other thread
-// goes on. So of the threads whose waits would form a cycle, the one arriving last is
-// refused; and a callback on the only compaction worker is always refused those three
-// calls. A SeqIterator counts as held by the thread
+// and purge steps, and for PurgeKVStore the pass itself): it runs only once one of the
+// workers of the instance's thread pool is free, and a worker is not free while a host
+// callback it runs (a CompactionCallback of a background compaction or purge step, or a
+// purge's `done`), of this or of any other instance on the pool, waits. When a thread
+// starts such a wait, the instance follows the waits of the threads it would wait for,
+// through any number of threads and across every instance sharing the pool (same
+// Config::GroupName): if one of them (or this thread itself) holds what it waits for
+// and waits, directly or through others, for something this thread holds, or, for
+// queued work, if every worker of the pool is this thread or waits so, the call is
+// refused with Invalid "... would wait for ever ...", naming each hold and thread of
+// the chain, and it changes nothing; every other thread goes on. So of the threads
+// whose waits would form a cycle, the one arriving last is refused. A DeleteKVStore or
+// Rollback of a kvstore that has no compaction or purge step queued or running waits
+// for no worker (work the kvstore would queue meanwhile waits until the call is done),
+// so it is refused only for the holders; a PurgeKVStore with `wait` always waits for
+// its pass, which a callback on a pool's only worker therefore can never see run, and
+// is refused. A SeqIterator counts as held by the thread
 // that made it until another thread calls any of its operations: a thread that takes
 // over an iterator from another thread announces it by calling one (GetStatus will
 // do) before it calls anything else of the instance. Open and the destructor run while
@@ -202,12 +207,13 @@ class KRILL_EXPORT Krill {
   // Removes revision `revision` of kvstore `id`: soft-deletes it when it is live, waits
   // until no batch, iterator, scan, rollback, compaction, purge callback or reader holds
   // it any more and its queued background work has run, then removes its directory. A
-  // wait that would never end (the wait rule
-  // in the class comment: this thread holds that revision, or a holder of it waits,
-  // directly or through others, for what this thread holds) is refused with Invalid
-  // before anything changes. Lower revisions of the id still soft-deleted or being deleted first persist
-  // their trees, so that the next Open, which brings the highest of them back, hands
-  // them none of this revision's writes. NotExists when that revision was neither live
+  // wait that would never end (the wait rule in the class comment: this thread holds
+  // that revision, a holder of it waits, directly or through others, for what this
+  // thread holds, or its background work is queued and no compaction worker can ever
+  // run it) is refused with Invalid before anything changes. Lower revisions of the id
+  // still soft-deleted or being deleted first persist their trees, so that the next
+  // Open, which brings the highest of them back, hands them none of this revision's
+  // writes. NotExists when that revision was neither live
   // nor soft-deleted (a directory it left is removed all the same; the message says
   // whether there was one). A creation of that revision on another thread (a batch
   // creating it on first use) falls wholly before this call, which then deletes it, or
@@ -338,12 +344,12 @@ class KRILL_EXPORT Krill {
   // holder waits for what this thread holds (the wait rule in the class comment; a
   // holder that starts such a wait later is the one refused). It also waits for a
   // CompactKVStore of the kvstore under way and for the kvstore's queued background
-  // work, so from a callback on a compaction worker it is refused when no other worker
-  // is free. Do not read the kvstore meanwhile. NotFound "Rollback point not found,
-  // please reset kvstore" when there is no such point (nothing changed). With `seqno`
-  // at or above the kvstore's highest sequence number it syncs and changes nothing
-  // else: OK, nothing reported, nothing logged, local documents written since the last
-  // commit point kept.
+  // work, so from a callback on a compaction worker it is refused when such work is
+  // queued and no other worker of the pool is free. Do not read the kvstore meanwhile.
+  // NotFound "Rollback point not found, please reset kvstore" when there is no such
+  // point (nothing changed). With `seqno` at or above the kvstore's highest sequence
+  // number it syncs and changes nothing else: OK, nothing reported, nothing logged,
+  // local documents written since the last commit point kept.
   Status Rollback(uint16_t id, uint64_t seqno, RollbackCallback callback);
 
   // ---- Compaction and purge control ----------------------------------------------------------
@@ -370,7 +376,7 @@ class KRILL_EXPORT Krill {
   // Runs a purge pass over all of the kvstore's key-index tables; with `wait` it returns
   // when the pass has finished (Invalid when that wait would never end, per the wait
   // rule in the class comment: from a callback on a compaction worker, for instance,
-  // when no other worker is free to run the pass), otherwise at once.
+  // when no other worker of the pool is free to run the pass), otherwise at once.
   Status PurgeKVStore(uint16_t id, bool wait);
   // Purges the key-index tables overlapping [low, high] and calls `done` (may be empty)
   // on a worker thread when that pass ends, with no lock of the instance held, so it may
@@ -564,10 +570,12 @@ struct KRILL_EXPORT Krill::CommitPoint {
 // thread holds the compaction, so a Sync or NewPersistentSnapshot is refused, and a
 // CompactKVStore of the kvstore leaves to this compaction what it holds. On a background
 // worker, a call that waits for background work queued for the compaction workers
-// (DeleteKVStore, Rollback, PurgeKVStore with `wait`) returns only once another worker
-// runs that work: it is refused when no other worker can (always so with
-// Config::NumCompactors 1). Calls that wait for no queued work (reads, batches,
-// SyncCommitBatches) go on as anywhere.
+// (DeleteKVStore or Rollback of a kvstore with compactions or purge steps queued,
+// PurgeKVStore with `wait`) returns only once another worker of the pool runs that
+// work: it is refused when no other worker can, whichever instance on the pool keeps
+// them waiting (always so with a pool of one worker). Calls that wait for no queued
+// work (reads, batches, SyncCommitBatches, a DeleteKVStore or Rollback of a kvstore
+// with nothing queued) go on as anywhere.
 class KRILL_EXPORT Krill::CompactionCallback {
  public:
   // True drops the document (its key and metadata) from this compaction. `out` is
@@ -599,7 +607,9 @@ class KRILL_EXPORT Krill::Config {
   // The persisted settings as one line of JSON, keys in byte order, no spaces.
   std::string ToString() const;
 
-  // Name of the thread pool the instance joins or creates.
+  // Name of the thread pool the instance joins or creates. Instances on one pool share
+  // its workers, and their waits for them are judged together (the wait rule in the
+  // Krill class comment).
   std::string GroupName = "default";
   // No thread pool, no lock on Path, no "config.json" check or write, no log replay;
   // writes are refused.
@@ -644,7 +654,8 @@ class KRILL_EXPORT Krill::Config {
   int32_t NumFlushers = 4;
   // Compactor workers of a newly created thread pool; at least 1. Host callbacks run on
   // them (CompactionCallback, a purge's done), and one that waits for queued background
-  // work needs another worker free (the wait rule in the Krill class comment).
+  // work needs another worker of the pool free, whichever instance on the pool keeps
+  // them (the wait rule in the Krill class comment).
   int32_t NumCompactors = 4;
   // The instance's memory budget in bytes.
   uint64_t MemoryQuota = 64ull << 20;

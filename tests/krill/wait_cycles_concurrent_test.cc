@@ -572,6 +572,8 @@ TEST(WaitCycles, ACallbackOnACompactionWorkerIsRefusedWhatWaitsForWorkQueuedBehi
   for (const int workers : {1, 2, 4}) {
     for (const bool hook : {true, false}) {
       for (const Call& c : calls) {
+        // With a free worker nothing sets those apart.
+        if (!c.waitsForQueuedWork && workers > 1) continue;
         const std::string name = std::string(hook ? "a purge step's CompactionCallback" : "a purge's done") +
                                  " calls " + c.name + " with " + std::to_string(workers) + " worker(s)";
         test::TempDir dir;
@@ -704,55 +706,69 @@ TEST(WaitCycles, InstancesSharingAPoolJudgeTheirWaitsForItsWorkersTogether) {
        }},
   };
   for (const int workers : {1, 2, 4}) {
-    for (const bool firstIsA : {true, false}) {
-      for (const bool ofTheOther : {false, true}) {
-        for (const Call& c : calls) {
-          const std::string name = std::to_string(workers) + " worker(s), " + (firstIsA ? "A" : "B") +
-                                   "'s dones first, each calls " + c.name + (ofTheOther ? " of the other" : "");
-          test::TempDir dirA;
-          test::TempDir dirB;
-          ExpectReturnsWithin(kWatchdogSeconds, name, [&] {
-            // Kvstores 0 to workers - 1 of each are purged with a done; the dones call on
-            // kvstores workers and up, one each.
-            std::vector<std::unique_ptr<Krill>> krills;
-            for (test::TempDir* dir : {&dirA, &dirB}) {
-              Krill::Config config = engineConfig(dir->Path());
-              config.GroupName = "shared";
-              krills.push_back(openPurgeable(config, workers, 2 * workers));
-            }
+    test::TempDir dirA;
+    test::TempDir dirB;
+    // The cases of one pool size run one after the other on the same two instances.
+    ExpectReturnsWithin(kWatchdogSeconds, std::to_string(workers) + " worker(s)", [&] {
+      std::vector<std::unique_ptr<Krill>> krills;
+      for (test::TempDir* dir : {&dirA, &dirB}) {
+        Krill::Config config = engineConfig(dir->Path());
+        config.GroupName = "shared";
+        config.NumCompactors = workers;
+        krills.push_back(std::make_unique<Krill>(config));
+        checkOK(krills.back()->Open(), "Open");
+      }
+      // Kvstores 0 to workers - 1 of each instance are purged with a done; each case's
+      // dones call on kvstores of their own, made for it.
+      for (auto& krill : krills) {
+        for (int id = 0; id < workers; ++id) checkOK(commitOne(*krill, static_cast<uint16_t>(id), "a", "v"), "write");
+      }
+      uint16_t nextTarget = static_cast<uint16_t>(workers);
+      for (const bool firstIsA : {true, false}) {
+        for (const bool ofTheOther : {false, true}) {
+          for (const Call& c : calls) {
+            const std::string name = std::string(firstIsA ? "A" : "B") + "'s dones first, each calls " + c.name +
+                                     (ofTheOther ? " of the other instance" : "");
             std::mutex mutex;
             std::condition_variable changed;
             int arrived = 0;
             int finished = 0;
             std::vector<Status> answers(static_cast<size_t>(workers));
+            std::vector<std::pair<size_t, uint16_t>> targets;
             for (int k = 0; k < workers; ++k) {
               // The first workers - 1 dones are of one instance, the last of the other.
               const size_t owner = (k < workers - 1) == firstIsA ? 0 : 1;
-              Krill& caller = *krills[owner];
-              Krill& called = *krills[ofTheOther ? 1 - owner : owner];
-              const auto target = static_cast<uint16_t>(workers + k);
-              checkOK(caller.PurgeKVStore(static_cast<uint16_t>(k), "a", "z",
-                                          [&, k, target] {
-                                            std::unique_lock<std::mutex> lock(mutex);
-                                            ++arrived;
-                                            changed.notify_all();
-                                            check(changed.wait_for(lock, kBound, [&] { return arrived == workers; }),
-                                                  "the dones never ran side by side");
-                                            lock.unlock();
-                                            // Makes the listed order of the waits likely.
-                                            std::this_thread::sleep_for(k * kSettle);
-                                            const Status s = c.call(called, target);
-                                            lock.lock();
-                                            answers[static_cast<size_t>(k)] = s;
-                                            ++finished;
-                                            changed.notify_all();
-                                          },
-                                          false),
-                      "PurgeKVStore with done");
+              targets.emplace_back(ofTheOther ? 1 - owner : owner, nextTarget++);
+              checkOK(commitOne(*krills[targets.back().first], targets.back().second, "a", "v"), "write the target");
+            }
+            for (int k = 0; k < workers; ++k) {
+              const size_t owner = (k < workers - 1) == firstIsA ? 0 : 1;
+              Krill& called = *krills[targets[static_cast<size_t>(k)].first];
+              const uint16_t target = targets[static_cast<size_t>(k)].second;
+              checkOK(krills[owner]->PurgeKVStore(
+                          static_cast<uint16_t>(k), "a", "z",
+                          [&, k, target] {
+                            std::unique_lock<std::mutex> lock(mutex);
+                            ++arrived;
+                            changed.notify_all();
+                            check(changed.wait_for(lock, kBound, [&] { return arrived == workers; }),
+                                  name + ": the dones never ran side by side");
+                            lock.unlock();
+                            // Makes the listed order of the waits likely.
+                            std::this_thread::sleep_for(k * kSettle);
+                            const Status s = c.call(called, target);
+                            lock.lock();
+                            answers[static_cast<size_t>(k)] = s;
+                            ++finished;
+                            changed.notify_all();
+                          },
+                          false),
+                      name + ": PurgeKVStore with done");
             }
             {
               std::unique_lock<std::mutex> lock(mutex);
-              check(changed.wait_for(lock, kBound, [&] { return finished == workers; }), "a done never returned");
+              check(changed.wait_for(lock, kBound, [&] { return finished == workers; }),
+                    name + ": a done never returned");
             }
             int refused = 0;
             std::string said;
@@ -761,18 +777,18 @@ TEST(WaitCycles, InstancesSharingAPoolJudgeTheirWaitsForItsWorkersTogether) {
               if (s.ErrorCode() == Status::Invalid && s.Message().find("would wait for ever") != std::string::npos) {
                 ++refused;
               } else {
-                checkOK(s, "a done's call");
+                checkOK(s, name + ": a done's call");
               }
             }
-            check(refused == 1, std::to_string(refused) + " calls refused:" + said);
-            for (auto& krill : krills) {
-              checkOK(commitOne(*krill, 0, "k-after", "v"), "a batch afterwards");
-              checkOK(krill->PurgeKVStore(0, true), "PurgeKVStore(0, wait) afterwards");
-            }
-          });
+            check(refused == 1, name + ": " + std::to_string(refused) + " calls refused:" + said);
+          }
         }
       }
-    }
+      for (auto& krill : krills) {
+        checkOK(commitOne(*krill, 0, "after", "v"), "a batch afterwards");
+        checkOK(krill->PurgeKVStore(0, true), "PurgeKVStore(0, wait) afterwards");
+      }
+    });
   }
 }
 
