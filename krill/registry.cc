@@ -388,13 +388,18 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
   }
   // The kvstore's trees wait for their queued compactions and purges as it closes, so
   // the wait stays entered until then.
+  const std::shared_ptr<PurgeDones> dones = kvstore->purgeDones;
   kvstore.reset();
   holders.reset();
   s = removeRevisionDirectory(id, revision);
   if (s.IsOK()) logger->SpdLogger->info("KVStore {} deleted", prefix);
-
-  std::lock_guard<std::shared_timed_mutex> relock(kvstoreTableLock);
-  pendingDeletes.erase(key);
+  {
+    std::lock_guard<std::shared_timed_mutex> relock(kvstoreTableLock);
+    pendingDeletes.erase(key);
+  }
+  // The passes the deletion cut short end here: their `done`s are called once the
+  // deletion is over, with no lock held, so they may call the instance.
+  PurgeDones::CallAll(dones->TakeAll(), *logger);
   return s;
 }
 
