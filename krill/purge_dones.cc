@@ -7,6 +7,7 @@ namespace krill {
 
 uint64_t PurgeDones::Accept(std::function<void()> done) {
   std::lock_guard<std::mutex> lock(mutex);
+  if (ended) return 0;
   const uint64_t number = ++lastNumber;
   kept.emplace(number, std::move(done));
   return number;
@@ -26,6 +27,7 @@ std::vector<std::function<void()>> PurgeDones::TakeAll() {
   std::lock_guard<std::mutex> lock(mutex);
   for (auto& [number, done] : kept) dones.push_back(std::move(done));
   kept.clear();
+  ended = true;
   return dones;
 }
 

@@ -19,11 +19,13 @@ namespace krill {
 // Thread-safety: thread-safe.
 class PurgeDones {
  public:
-  // Keeps `done` (not empty) and returns its number.
+  // Keeps `done` (not empty) and returns its number; 0, keeping nothing, once TakeAll
+  // has run (the trees have stopped for good and no pass would ever end).
   uint64_t Accept(std::function<void()> done);
   // Takes out the done numbered `number`; empty when it was taken already.
   std::function<void()> Take(uint64_t number);
-  // Takes out every done still kept, in the order they were accepted.
+  // Takes out every done still kept, in the order they were accepted, and accepts no
+  // more.
   std::vector<std::function<void()>> TakeAll();
 
   // Calls each of `dones` in order on this thread; one that throws is logged at
@@ -33,6 +35,7 @@ class PurgeDones {
  private:
   std::mutex mutex;
   uint64_t lastNumber = 0;
+  bool ended = false;
   std::map<uint64_t, std::function<void()>> kept;
 };
 
