@@ -13,6 +13,7 @@ namespace krill {
 
 Status Krill::Impl::checkOpen() const {
   if (openSucceeded) return Status();
+  if (ending) return Status(Status::Invalid, "Krill is not open: it is being destroyed");
   return Status(Status::Invalid, isOpen ? "Krill is not open: its Open failed" : "Krill is not open: call Open first");
 }
 

@@ -1,5 +1,6 @@
 // The instance's lifecycle: construction, Open and destruction.
 
+#include <functional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -50,22 +51,33 @@ Krill::~Krill() {
   }
   impl->executedBatches.clear();
   impl->dirtyKVStores.clear();
+  // The `done`s of range purges the close cuts short.
+  std::vector<std::function<void()>> cutShort;
+  auto close = [&cutShort](KVStore& kvstore) {
+    kvstore.Close();
+    for (auto& done : kvstore.purgeDones->TakeAll()) cutShort.push_back(std::move(done));
+  };
   {
     std::lock_guard<std::shared_timed_mutex> tableLock(impl->kvstoreTableLock);
     // A holder elsewhere (an iterator, a batch) keeps a kvstore, and through it the
     // instance's resources, alive until it lets go; closed now, it writes nothing into
     // the directory from here on.
-    for (auto& [key, kvstore] : impl->softDeletedKVStores) kvstore->Close();
+    for (auto& [key, kvstore] : impl->softDeletedKVStores) close(*kvstore);
     impl->softDeletedKVStores.clear();
     for (auto& slot : impl->kvstores) {
       if (!slot) continue;
       if (slot.use_count() >= 2) {
         impl->logger->SpdLogger->critical("KVStore-{} : Reference count is {}", slot->kvID, slot.use_count());
       }
-      slot->Close();
+      close(*slot);
       slot.reset();
     }
   }
+  // Called with no lock held; nothing of the instance runs any more (every kvstore's
+  // work has stopped), and what they call of it is refused.
+  impl->ending = true;
+  impl->openSucceeded = false;
+  PurgeDones::CallAll(std::move(cutShort), *impl->logger);
   // The log and the directory lock end here, whatever the host still holds; the rest
   // (the pool, the block cache and the file statistics) goes with the last reference
   // to the resources.

@@ -250,8 +250,10 @@ class Krill::Impl {
   // read-only afterwards. `config`, `logger`, `wal`, `blockCache`, `fileStats` and the
   // thread pool live in `resources`, shared with every kvstore (krill/instance_resources.h).
   bool isOpen = false;
-  // Set when Open returns OK; every public operation but Open requires it.
+  // Set when Open returns OK; every public operation but Open requires it. Cleared by
+  // the destructor, with `ending` set, once every kvstore's work has stopped.
   bool openSucceeded = false;
+  bool ending = false;
   // What Open found to remove, removed only once it succeeds (with its trees' own,
   // which CreateKVStore defers while Open runs, as it defers what they would add), so
   // that a refused Open changes nothing on disk. Open's thread only.

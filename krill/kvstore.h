@@ -13,6 +13,7 @@
 
 #include "krill/doc_sequence_buffer.h"
 #include "krill/instance_resources.h"
+#include "krill/purge_dones.h"
 #include "krill/purger.h"
 #include "krill/sync_manager.h"
 #include "krill/wait_for.h"
@@ -223,6 +224,11 @@ class KVStore {
   // set by CreateKVStore before the trees open, which use them; their own locking.
   std::unique_ptr<PurgerStats::NeedsPurging> needsPurging;
   std::shared_ptr<SyncManager> syncManager;
+
+  // The `done`s of the kvstore's range purges not yet called (their own locking).
+  // Shared, so that a deletion calls those its stop of the trees cut short once the
+  // kvstore is gone.
+  const std::shared_ptr<PurgeDones> purgeDones = std::make_shared<PurgeDones>();
 
   // Collector of superseded versions, fed by the key index's garbage collection and
   // writing into the sequence index (its own locking). Declared before the trees, so

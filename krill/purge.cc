@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "krill/krill_impl.h"
@@ -136,14 +137,23 @@ Status Krill::PurgeKVStore(uint16_t id, const Slice& low, const Slice& high, std
     if (pass && !pass->status.IsOK()) return pass->status;
     std::function<void()> announced;
     if (done) {
+      // Kept by the kvstore until called: the pass calls it when it ends, and a deletion
+      // or the instance's end that stops the pass first calls it then (PurgeDones).
+      PurgeDones* dones = kvstore->purgeDones.get();
+      const uint64_t number = dones->Accept(std::move(done));
+      // A kvstore the instance's end has closed (a callback of another kvstore calling
+      // it meanwhile) runs no pass any more.
+      if (number == 0) return Status(Status::Invalid, "Krill::PurgeKVStore: KVStore " + kvstore->prefix + " is closed");
       // `done` runs on a worker with no engine lock held and may call back into the
       // instance; meanwhile the worker holds the kvstore, which a waiting PurgeKVStore
       // and the kvstore's closing wait for. The key index, which runs it, lives no longer
       // than the kvstore and the record.
-      announced = [waitFor = &state.resources->waitFor, object = kvstore.get(), name = &kvstore->prefix,
-                   done = std::move(done)] {
+      announced = [waitFor = &state.resources->waitFor, object = kvstore.get(), name = &kvstore->prefix, dones,
+                   number] {
+        const std::function<void()> kept = dones->Take(number);
+        if (!kept) return;
         const ScopedHold running(*waitFor, object, Held::Purge, name);
-        done();
+        kept();
       };
     }
     kvstore->keyIndex->PurgeRange(low, high, std::move(announced), wait);

@@ -19,9 +19,9 @@
 #include <fmt/format.h>
 
 #include "krill/boundary.h"
-#include "krill/kvstore_wait.h"
 #include "krill/doc_seq_gc_context.h"
 #include "krill/krill_impl.h"
+#include "krill/kvstore_wait.h"
 #include "krill/seq_merge.h"
 #include "lsm/comparator.h"
 #include "platform/io.h"
@@ -393,13 +393,18 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
   // The kvstore's trees wait for their queued compactions and purges as it closes, so
   // the wait stays entered until then; work it held back goes with the trees.
   holders->ForgetKVStore();
+  const std::shared_ptr<PurgeDones> dones = kvstore->purgeDones;
   kvstore.reset();
   holders.reset();
   s = removeRevisionDirectory(id, revision);
   if (s.IsOK()) logger->SpdLogger->info("KVStore {} deleted", prefix);
-
-  std::lock_guard<std::shared_timed_mutex> relock(kvstoreTableLock);
-  pendingDeletes.erase(key);
+  {
+    std::lock_guard<std::shared_timed_mutex> relock(kvstoreTableLock);
+    pendingDeletes.erase(key);
+  }
+  // The passes the deletion cut short end here: their `done`s are called once the
+  // deletion is over, with no lock held, so they may call the instance.
+  PurgeDones::CallAll(dones->TakeAll(), *logger);
   return s;
 }
 

@@ -87,13 +87,15 @@ class LSMTree {
   LSMTree& operator=(const LSMTree&) = delete;
   // Unless read-only: waits for queued background work, drops the memory tables without
   // flushing them and, with SyncStateOnClose, writes a Regular state (not once closed).
-  // Tables still held elsewhere no longer remove their files.
+  // Ends the purge requests not yet done (see RunPurger). Tables still held elsewhere
+  // no longer remove their files.
   ~LSMTree();
   // Gives the directory up for good while others may still hold the tree (its engine is
   // going): waits for the queued flushes, compactions and purge steps, as a shut-down
   // does, and from then on the tree writes, removes and queues nothing. Writes, flushes,
   // syncs, bulk loads and rollbacks answer Invalid "<UID> Tree closed"; reads go on
-  // over the memory tables and tables the tree holds. Idempotent.
+  // over the memory tables and tables the tree holds. The purge requests not yet done
+  // end here (see RunPurger). Idempotent.
   void Close();
 
   // Removes the files the open found left over: tables no kept state lists, state
@@ -205,8 +207,18 @@ class LSMTree {
 
   // ---- Purging (lsm_tree_purger.cc) --------------------------------------------------
 
+  // A purge request ends when the chain of purge steps finds no work left (the pass
+  // and every queued id done), or when the tree stops for good (Close, destruction)
+  // first; a request made after that ends at once. A callback (may be empty) is called
+  // exactly once when its request ends with its pass, on the thread that ends it, with
+  // no lock of the tree held; one whose request the tree's stop ends is dropped
+  // uncalled, on the stopping thread, once the tree's work has stopped. A rollback's
+  // drain only pauses the pass: the restarted tree resumes it. With `wait` the call
+  // returns once its request has ended and the callbacks of its pass have returned.
   void RunPurger(std::function<void()> callback, bool wait);
   void RunPurger(bool wait);
+  // A range request; with `wait` and no callback it may return as soon as the queued
+  // ids are all rewritten, before the pass of a RunPurger has ended.
   void PurgeRange(const Slice& low, const Slice& high, std::function<void()> callback, bool wait);
 
   // ---- Persistent snapshots and rollback (lsm_tree_rollback.cc) ---------------------
@@ -385,11 +397,18 @@ class LSMTree {
   bool nextQueuedPurge(size_t& index);
   // Every request made so far is done: ends the pass and calls every kept callback.
   void finishPurgeRequests();
+  // The tree stops for good: every request not yet done ends here, its waiters return
+  // and its callbacks are dropped uncalled, outside treeMutex (which this takes). The
+  // queued ids stay in the tree state. REQUIRES: the tree's work has stopped and
+  // `closed` is set or the tree is being destroyed, so that no later request waits for
+  // a chain.
+  void dropPurgeRequests();
   // Runs the callbacks of finished purge requests with `lock` released (and taken
   // again before it returns). REQUIRES: lock holds treeMutex.
   void runDuePurgeCallbacks(std::unique_lock<std::mutex>& lock);
-  // Waits, polling, until request `ticket` is done, `drained` holds, or a shutdown
-  // stopped every chain.
+  // Waits, polling, until request `ticket` is done or `drained` holds (may be empty),
+  // and no purge callback runs. A rollback's drain does not end the wait: the pass
+  // resumes after it.
   void waitForPurgeRequest(std::unique_lock<std::mutex>& lock, uint64_t ticket, const std::function<bool()>& drained);
 
   // ==== Members ========================================================================

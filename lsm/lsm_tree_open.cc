@@ -64,6 +64,7 @@ LSMTree::~LSMTree() {
       syncState(TreeStateType::Regular);
     }
   }
+  dropPurgeRequests();
   // Tables a kept state file lists must outlive this process's last reference to them.
   for (auto& entry : snapshotManager->GetAll()) entry.getState()->snapshot->SetTableState(Table::State::Active);
   // A read-only tree was not shut down: its memory tables report their release through
@@ -92,6 +93,7 @@ void LSMTree::Close() {
   drainTreeWork();
   closed = true;
   ownsDirectory->store(false);
+  dropPurgeRequests();
 }
 
 Status LSMTree::closedStatus() const { return Status(Status::Invalid, config.UID + " Tree closed"); }

@@ -6,7 +6,9 @@
 // no other chain is alive has done everything asked so far: it completes every request
 // up to the newest, calling each kept callback once. So a callback given while a pass
 // runs is called when that pass ends, and a waiting request returns once its work is
-// done, not merely once some cursor moved.
+// done and its pass's callbacks have returned, not merely once some cursor moved. A
+// rollback's drain pauses the chain and the restarted tree resumes it; only the tree's
+// stop for good (Close, destruction) ends requests unfinished, dropping their callbacks.
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +31,7 @@ void LSMTree::RunPurger(bool wait) { RunPurger(nullptr, wait); }
 
 void LSMTree::RunPurger(std::function<void()> callback, bool wait) {
   std::unique_lock<std::mutex> lock(treeMutex);
+  if (closed) return;  // no chain would ever end it: dropped at once
   if (wait) compactionRegistry.WaitForCompactionCompletion(lock);
 
   // A running pass starts over with the new target; a step that took its batch before
@@ -44,13 +47,14 @@ void LSMTree::RunPurger(std::function<void()> callback, bool wait) {
   }
   runDuePurgeCallbacks(lock);
   if (wait) {
-    waitForPurgeRequest(lock, ticket, [] { return false; });
+    waitForPurgeRequest(lock, ticket, nullptr);
     compactionRegistry.WaitForCompactionCompletion(lock);
   }
 }
 
 void LSMTree::PurgeRange(const Slice& low, const Slice& high, std::function<void()> callback, bool wait) {
   std::unique_lock<std::mutex> lock(treeMutex);
+  if (closed) return;  // no chain would ever end it: dropped at once
   std::shared_ptr<TreeSnapshot> picture = treeState->snapshot;
   if (wait) compactionRegistry.WaitForCompactionCompletion(lock);
 
@@ -74,24 +78,48 @@ void LSMTree::PurgeRange(const Slice& low, const Slice& high, std::function<void
   queued.insert(queued.begin(), ids.begin(), ids.end());
 
   uint64_t ticket = ++purgeRequests;
-  if (callback) purgeCallbacks.push_back(std::move(callback));
+  // A callback runs when the whole pass ends, which may be long after the queued ids
+  // are rewritten: its waiter waits for it, not for the queue.
+  std::function<bool()> drained;
+  if (callback) {
+    purgeCallbacks.push_back(std::move(callback));
+  } else {
+    drained = [this] { return treeState->purgeTables.empty(); };
+  }
   if (!purgerRunning) startPurgeChain();
   runDuePurgeCallbacks(lock);
   if (wait) {
-    waitForPurgeRequest(lock, ticket, [this] { return treeState->purgeTables.empty(); });
+    waitForPurgeRequest(lock, ticket, drained);
     compactionRegistry.WaitForCompactionCompletion(lock);
   }
 }
 
 void LSMTree::waitForPurgeRequest(std::unique_lock<std::mutex>& lock, uint64_t ticket,
                                   const std::function<bool()>& drained) {
-  // A pass stopped by a shutdown is never completed; its waiters return with it.
-  // A request is done once the callbacks of its pass have returned too.
+  // A request is done once the callbacks of its pass have returned too: they are
+  // counted running in the same step that completes the request. A drain for a
+  // rollback stops the chain without ending it, so it does not end the wait; a stop
+  // for good completes every request (dropPurgeRequests).
   auto done = [&] {
-    return (purgeCallbacksRunning == 0 && (purgeRequestsDone >= ticket || drained())) ||
-           (shuttingDown && pendingPurges == 0);
+    return purgeCallbacksRunning == 0 && (purgeRequestsDone >= ticket || (drained && drained()));
   };
   while (!done()) purgeCond.wait_for(lock, kPurgePollInterval);
+}
+
+void LSMTree::dropPurgeRequests() {
+  std::vector<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(treeMutex);
+    purgerRunning = false;
+    purgeRequestsDone = purgeRequests;
+    dropped.swap(purgeCallbacks);
+    // Due callbacks are always run in the step that made them due; none are left here.
+    for (auto& callback : purgeCallbacksDue) dropped.push_back(std::move(callback));
+    purgeCallbacksDue.clear();
+    purgeCond.notify_all();
+  }
+  // Released outside the lock: an owner's callable may do work as it goes.
+  dropped.clear();
 }
 
 void LSMTree::startPurgeChain() {

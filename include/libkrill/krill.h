@@ -139,7 +139,9 @@ class KRILL_EXPORT Krill {
   // batch; batches the log wrote come back by replay at the next Open. The only files
   // written are tables of the sequence indexes' pending deltas, which no tree state
   // lists: the next writable Open removes them. A batch still open is aborted and
-  // refuses further use.
+  // refuses further use. Purge passes still unfinished stop: once every kvstore's work
+  // has stopped, the destructor calls their `done`s (PurgeKVStore) on its own thread,
+  // and what they call of the instance answers Invalid.
   ~Krill();
   Krill(const Krill&) = delete;
   Krill& operator=(const Krill&) = delete;
@@ -221,6 +223,9 @@ class KRILL_EXPORT Krill {
   // in a read-only instance; IOError when the directory cannot be removed or a lower
   // revision cannot persist its trees, Invalid when a lower revision waits for a failed
   // rollback to be finished by the next Open (the revision then stays soft-deleted).
+  // Purge passes of the revision still unfinished stop with it: once the deletion is
+  // over, this call calls their `done`s (PurgeKVStore) on its own thread, with no lock
+  // held, before it returns.
   Status DeleteKVStore(uint16_t id, uint32_t revision);
 
   // ---- Commit batches ---------------------------------------------------------------------
@@ -376,15 +381,26 @@ class KRILL_EXPORT Krill {
   // Runs a purge pass over all of the kvstore's key-index tables; with `wait` it returns
   // when the pass has finished (Invalid when that wait would never end, per the wait
   // rule in the class comment: from a callback on a compaction worker, for instance,
-  // when no other worker of the pool is free to run the pass), otherwise at once.
+  // when no other worker of the pool is free to run the pass), otherwise at once. A
+  // Rollback of the kvstore meanwhile pauses the pass and the rolled-back kvstore resumes
+  // it: the wait goes on until the pass has finished.
   Status PurgeKVStore(uint16_t id, bool wait);
   // Purges the key-index tables overlapping [low, high] and calls `done` (may be empty)
-  // on a worker thread when that pass ends, with no lock of the instance held, so it may
-  // call the instance; with `wait` it also returns only once `done` has returned (the
-  // same refusal as above when that wait would never end). The worker holds the pass
-  // while `done` runs (the wait rule in the class comment), and as a compaction worker
-  // it is not free meanwhile: what `done` may wait for is as for a CompactionCallback
-  // on a worker.
+  // exactly once when that pass ends; a pass already running takes the range on and
+  // ends when all of its work is done. Each `done` of a call that answered OK is called,
+  // whatever ends its pass:
+  // - the pass finishes (also after a Rollback of the kvstore paused and resumed it): on
+  //   a worker thread, with no lock of the instance held, so it may call the instance;
+  // - DeleteKVStore of the kvstore stops it first: that call calls `done` on its own
+  //   thread once the kvstore's work has stopped and the deletion is over, with no lock
+  //   held, before it returns;
+  // - the instance is destroyed first: the destructor calls `done` on its thread once
+  //   every kvstore's work has stopped; the instance then answers every call Invalid.
+  // With `wait` it also returns only once `done` has returned (the same refusal as
+  // above when that wait would never end). The worker holds the pass while `done` runs
+  // (the wait rule in the class comment), and as a compaction worker it is not free
+  // meanwhile: what `done` may wait for is as for a CompactionCallback on a worker. A
+  // call that does not answer OK never calls `done`.
   Status PurgeKVStore(uint16_t id, const Slice& low, const Slice& high, std::function<void()> done, bool wait);
 
   // ---- Statistics ---------------------------------------------------------------------------

@@ -7,8 +7,13 @@
 // they write, delete or roll back their own, so that their waits cross (a call whose
 // wait would close a cycle is refused, and counted); a thread that compacts the
 // kvstores by hand, the rolled-back one most, beside their background compactions and
-// rollbacks, and must always hear OK. Every executed batch goes into a model. At the end
-// the instance is synced (or only its log), checked against the model, destroyed,
+// rollbacks, and must always hear OK; a thread that purges every kvstore, full passes and
+// ranges, with and without waiting, beside their deletions, rollbacks and compactions,
+// while the registry thread starts a range purge just before each deletion. Every
+// executed batch goes into a model, and every purge's answer and `done` into a tally: an
+// accepted `done` is called exactly once, by the time a waiting call returns, and a
+// refused one never. At the end the instance is synced (or only its log), checked
+// against the model, destroyed (which calls the `done`s of passes still running),
 // reopened and checked again.
 //
 // Short by default. KRILL_STRESS_SECONDS=n runs the writers for n seconds instead of a
@@ -22,8 +27,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -37,6 +42,7 @@
 #include <vector>
 
 #include "libkrill/krill.h"
+#include "support/model_knobs.h"
 #include "support/temp_dir.h"
 #include "tests/krill/krill_test_util.h"
 
@@ -59,12 +65,6 @@ constexpr int kReaders = 3;
 constexpr int kKeysPerKVStore = 64;
 // Each tangler writes, deletes and rolls back its own kvstore while it holds the other's.
 constexpr uint16_t kTanglerKVStores[] = {40, 41};
-
-uint64_t envNumber(const char* name, uint64_t fallback) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return fallback;
-  return std::strtoull(text, nullptr, 10);
-}
 
 uint16_t writerKVStore(int writer) { return writer < 2 ? kSharedKVStore : static_cast<uint16_t>(writer); }
 
@@ -130,6 +130,10 @@ struct Counts {
   // closing a cycle of waits.
   std::atomic<uint64_t> tangledCalls{0}, tangledRefused{0};
   std::atomic<uint64_t> handCompactions{0};
+  // Purge calls by kind, those answered NotExists (a kvstore deleted meanwhile), and the
+  // `done`s called.
+  std::atomic<uint64_t> plainPurges{0}, plainPurgeWaits{0}, rangePurges{0}, rangePurgeWaits{0};
+  std::atomic<uint64_t> purgesOfNoKVStore{0}, purgeDones{0};
 
   std::string Line() const {
     auto field = [](const char* name, const std::atomic<uint64_t>& n) {
@@ -143,8 +147,63 @@ struct Counts {
            field("rollbackPointsGone", rollbackPointsGone) + field("gets", gets) + field("ranges", ranges) +
            field("iterators", iterators) + field("documentsRead", documentsRead) +
            field("tangledCalls", tangledCalls) + field("tangledRefused", tangledRefused) +
-           field("handCompactions", handCompactions);
+           field("handCompactions", handCompactions) + field("plainPurges", plainPurges) +
+           field("plainPurgeWaits", plainPurgeWaits) + field("rangePurges", rangePurges) +
+           field("rangePurgeWaits", rangePurgeWaits) + field("purgesOfNoKVStore", purgesOfNoKVStore) +
+           field("purgeDones", purgeDones);
   }
+};
+
+// Every range purge's `done` and its call's answer. Outlives the instances, whose
+// destruction calls the `done`s of passes still running.
+class DoneTally {
+ public:
+  explicit DoneTally(Counts& counts) : counts(counts) {}
+
+  // A `done` for the next call, counted as it runs (it also calls the instance, as a
+  // host's may), and the number to report the call's answer under.
+  std::pair<size_t, std::function<void()>> Make(Krill* krill, uint16_t id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    Entry* entry = &entries.emplace_back();
+    return {entries.size() - 1, [entry, krill, id, &counts = counts] {
+              (void)krill->KVStoreExists(id);
+              ++entry->calls;
+              ++counts.purgeDones;
+            }};
+  }
+  void Answered(size_t number, bool accepted) {
+    std::lock_guard<std::mutex> lock(mutex);
+    entries[number].accepted = accepted;
+  }
+  int Calls(size_t number) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return entries[number].calls.load();
+  }
+  // Once every instance is gone: an accepted `done` called other than once, or a
+  // refused one called, described; empty when there is none.
+  std::string Faults() {
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t wrong = 0;
+    std::string first;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const int expected = entries[i].accepted ? 1 : 0;
+      if (entries[i].calls == expected) continue;
+      if (wrong++ == 0) {
+        first = "purge " + std::to_string(i) + (entries[i].accepted ? " (accepted)" : " (refused)") + " called " +
+                std::to_string(entries[i].calls.load()) + " times";
+      }
+    }
+    return wrong == 0 ? std::string() : std::to_string(wrong) + " of " + std::to_string(entries.size()) + "; first " + first;
+  }
+
+ private:
+  struct Entry {
+    std::atomic<int> calls{0};
+    bool accepted = false;
+  };
+  Counts& counts;
+  std::mutex mutex;
+  std::deque<Entry> entries;  // stable addresses for the `done`s
 };
 
 // Destroys batches handed to it on its own thread, as a host that drops a batch elsewhere.
@@ -212,10 +271,14 @@ class WritersStress : public ::testing::TestWithParam<StressCase> {
     config.MemoryQuota = 4ull << 20;
     config.LSMMaxSSTableSize = 256u << 10;
     config.MaxCommitPoints = 3;
+    // Purge statistics, so that full passes choose tables: a third of the documents have
+    // expired (no compaction callback drops them, so purges only rewrite).
+    config.GetExpiryTime = [](const Slice& meta) { return seqnoOf(meta) % 3 == 0 ? uint64_t{1} : uint64_t{0}; };
+    config.IsTombstone = [](const Slice&) { return false; };
     krill = std::make_unique<Krill>(config);
     ASSERT_TRUE(krill->Open().IsOK());
-    seed = static_cast<uint32_t>(envNumber("KRILL_STRESS_SEED", 31));
-    seconds = envNumber("KRILL_STRESS_SECONDS", 0);
+    seed = static_cast<uint32_t>(test::ModelSettingFromEnvironment("KRILL_STRESS_SEED", 31));
+    seconds = test::ModelSettingFromEnvironment("KRILL_STRESS_SECONDS", 0);
     for (int w = 0; w < kWriters; ++w) models.try_emplace(writerKVStore(w), false);
     models.try_emplace(kRollbackKVStore, true);
     // Readers and commit points find them from the start.
@@ -330,8 +393,54 @@ class WritersStress : public ::testing::TestWithParam<StressCase> {
         if (softDeleted != revision) return fail("SoftDeleteKVStore returned revision " + std::to_string(softDeleted));
         ++counts.softDeletes;
       }
+      // A pass the deletion stops still calls its `done`.
+      if (random() % 2 && !Purge(id, true, false, random)) return;
       if (!ok(krill->DeleteKVStore(id, revision), "DeleteKVStore")) return;
       ++counts.kvstoreDeletes;
+    }
+  }
+
+  // One PurgeKVStore of kvstore `id`: a range purge with a counted `done`, or a full
+  // pass. Of a kvstore other threads may delete it may answer NotExists; otherwise OK,
+  // and a waiting range purge only after its `done` has run.
+  bool Purge(uint16_t id, bool range, bool wait, std::mt19937& random) {
+    const bool mayBeGone = id >= kRegistryKVStores[0];
+    Status s;
+    if (range) {
+      ++(wait ? counts.rangePurgeWaits : counts.rangePurges);
+      const char prefixes[] = {'k', 'b', 'r', 't'};
+      const char prefix = prefixes[random() % std::size(prefixes)];
+      const int a = static_cast<int>(random() % kKeysPerKVStore), b = static_cast<int>(random() % kKeysPerKVStore);
+      auto [number, done] = tally.Make(krill.get(), id);
+      s = krill->PurgeKVStore(id, keyName(prefix, std::min(a, b)), keyName(prefix, std::max(a, b)), std::move(done),
+                              wait);
+      tally.Answered(number, s.IsOK());
+      if (s.IsOK() && wait && tally.Calls(number) != 1) {
+        fail("a waiting range purge of kvstore " + std::to_string(id) + " returned before its done had run");
+        return false;
+      }
+    } else {
+      ++(wait ? counts.plainPurgeWaits : counts.plainPurges);
+      s = krill->PurgeKVStore(id, wait);
+    }
+    if (mayBeGone && s.ErrorCode() == Status::NotExists) {
+      ++counts.purgesOfNoKVStore;
+      return true;
+    }
+    return ok(s, "PurgeKVStore(" + std::to_string(id) + (range ? ", range" : "") + (wait ? ", wait)" : ")"));
+  }
+
+  // Purges of every kvstore: the writers', the rolled-back one, and those the registry
+  // and the tanglers delete and create.
+  void Purger() {
+    std::mt19937 random(seed + 700);
+    std::vector<uint16_t> ids = {kSharedKVStore, 2, 3, kRollbackKVStore, kRollbackKVStore};
+    ids.insert(ids.end(), std::begin(kRegistryKVStores), std::end(kRegistryKVStores));
+    ids.insert(ids.end(), std::begin(kTanglerKVStores), std::end(kTanglerKVStores));
+    for (int i = 0; !stop && (i < 10 || !writersDone); ++i) {
+      const uint32_t pick = random() % 4;
+      if (!Purge(ids[random() % ids.size()], pick < 2, pick % 2 == 1, random)) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
     }
   }
 
@@ -585,10 +694,11 @@ class WritersStress : public ::testing::TestWithParam<StressCase> {
 
   test::TempDir dir;
   Krill::Config config;
+  Counts counts;
+  DoneTally tally{counts};
   std::unique_ptr<Krill> krill;
   std::unique_ptr<Dropper> dropper;
   std::map<uint16_t, StoreModel> models;
-  Counts counts;
   uint32_t seed = 0;
   uint64_t seconds = 0;
   std::chrono::steady_clock::time_point deadline;
@@ -601,13 +711,13 @@ class WritersStress : public ::testing::TestWithParam<StressCase> {
 TEST_P(WritersStress, EveryAcknowledgedDocumentSurvives) {
   deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   dropper = std::make_unique<Dropper>();
+  std::vector<std::function<void()>> bodies = {[this] { Registry(); }, [this] { Syncer(); },
+                                               [this] { RollingBack(); }, [this] { Compactor(); },
+                                               [this] { Purger(); }};
+  for (int r = 0; r < kReaders; ++r) bodies.emplace_back([this, r] { Reader(r); });
+  for (int t = 0; t < 2; ++t) bodies.emplace_back([this, t] { Tangler(t); });
   std::vector<std::thread> others;
-  others.emplace_back([this] { Registry(); });
-  others.emplace_back([this] { Syncer(); });
-  others.emplace_back([this] { RollingBack(); });
-  for (int r = 0; r < kReaders; ++r) others.emplace_back([this, r] { Reader(r); });
-  for (int t = 0; t < 2; ++t) others.emplace_back([this, t] { Tangler(t); });
-  others.emplace_back([this] { Compactor(); });
+  for (auto& body : bodies) others.emplace_back(body);
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) writers.emplace_back([this, w] { Writer(w); });
   for (std::thread& writer : writers) writer.join();
@@ -621,6 +731,8 @@ TEST_P(WritersStress, EveryAcknowledgedDocumentSurvives) {
   ASSERT_TRUE(synced.IsOK()) << synced.String();
   ExpectModel("before the reopen");
   krill.reset();
+  const std::string dones = tally.Faults();
+  EXPECT_TRUE(dones.empty()) << "purge dones not called exactly once: " << dones;
   krill = std::make_unique<Krill>(config);
   Status opened = krill->Open();
   ASSERT_TRUE(opened.IsOK()) << opened.String();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -41,6 +42,49 @@ std::string keyOf(int i) {
   std::snprintf(name, sizeof(name), "k%02d", i);
   return name;
 }
+
+// Counts a purge callback's calls, for a test to wait for: a pass's end clears
+// IsPurgerRunning before its callbacks run. Declared before the tree, so that it
+// outlives every callback the tree keeps.
+class CallCount {
+ public:
+  std::function<void()> Callback() {
+    return [this] {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++calls;
+      cond.notify_all();
+    };
+  }
+  void WaitFor(int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait(lock, [&] { return calls >= n; });
+  }
+  int Calls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls;
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable cond;
+  int calls = 0;
+};
+
+// A callback that counts its calls and, as it is destroyed, whether it was dropped.
+struct Tracked {
+  std::atomic<int> calls{0};
+  std::atomic<int> copiesAlive{0};
+
+  struct Callable {
+    Tracked* tracked;
+    explicit Callable(Tracked* t) : tracked(t) { ++tracked->copiesAlive; }
+    Callable(const Callable& other) : tracked(other.tracked) { ++tracked->copiesAlive; }
+    Callable& operator=(const Callable&) = delete;
+    ~Callable() { --tracked->copiesAlive; }
+    void operator()() const { ++tracked->calls; }
+  };
+  std::function<void()> Callback() { return Callable(this); }
+};
 
 std::vector<uint64_t> ids(LSMTree& tree, int level) {
   std::vector<uint64_t> out;
@@ -205,7 +249,115 @@ bool anyLeft(const std::set<uint64_t>& now, const std::vector<uint64_t>& old) {
 }
 
 TEST(LSMTreePurgerTest, APassStoppedByARollbackDrainIsResumedAndRewritesEveryTable) {
+  // Without a waiter the test waits for the callback; a waiter must return only after it.
+  for (bool wait : {false, true}) {
+    SCOPED_TRACE(wait ? "a waiting request" : "no waiter");
+    TempDir dir;
+    CallCount count;
+    HoldUntilDrain hold;
+    LSMTreeConfig config = test::TestTreeConfig(dir.Path());
+    config.OwnCompactionWorkers = true;
+    config.MaxConcurrentCompactions = 1;
+    config.TaskSetupHook = hold.Hook();
+    config.MakeUserStatsBuilder = [] { return std::make_unique<FirstKeyStats>(); };
+    config.PurgePredicate = [](const Slice&) { return true; };
+    LSMTree tree(config);
+    hold.tree = &tree;
+    TableList tables;
+    for (int i = 1; i <= 3; ++i) tables.push_back(Access::NewTable(tree, {{keyOf(i), "v"}}));
+    Access::Install(tree, 1, tables);
+    tables.clear();
+    std::vector<uint64_t> purged = ids(tree, 1);
+
+    // The commit point the tree rolls back to lists the same three tables.
+    test::commit(tree, {{"k99", "v"}});
+    tree.UpdateCommitInfo("m0", WALOffset{1, 100});
+    ASSERT_TRUE(tree.NewPersistentSnapshot().IsOK());
+    PersistentSnapshot entry;
+    WALOffset offset{1, 100};
+    ASSERT_TRUE(tree.GetPersistentSnapshot("m0", offset, entry).IsOK());
+
+    hold.armed = true;
+    std::atomic<int> callsAtReturn{-1};
+    std::thread waiter;
+    if (wait) {
+      waiter = std::thread([&] {
+        tree.RunPurger(count.Callback(), true);
+        callsAtReturn = count.Calls();
+      });
+      while (!tree.IsPurgerRunning()) std::this_thread::yield();
+    } else {
+      tree.RunPurger(count.Callback(), false);
+    }
+    // The pass's first step runs while the rollback drains the tree's work: it must
+    // leave its batch for the pass the rollback resumes, and the waiter must go on
+    // waiting for it.
+    ASSERT_TRUE(tree.Rollback(entry, offset).IsOK());
+    // No new request: the stopped pass itself must go on and end.
+    if (wait) {
+      waiter.join();
+      EXPECT_EQ(callsAtReturn, 1) << "the wait ended before the pass's callback had run";
+    }
+    count.WaitFor(1);
+
+    EXPECT_EQ(count.Calls(), 1);
+    EXPECT_FALSE(anyLeft(idSet(tree, 1), purged)) << "a table of the pass was never rewritten";
+  }
+}
+
+// A range request with a callback joins the running pass: its callback runs when that
+// pass ends, and its wait ends only after it, not once the queued ids are rewritten.
+TEST(LSMTreePurgerTest, ARangeWaitReturnsOnlyOnceItsCallbackHasReturned) {
   TempDir dir;
+  CallCount count;
+  std::atomic<bool> rangeReturned{false};
+  std::atomic<bool> calledAfterReturn{false};
+  std::atomic<int> steps{0};
+  std::mutex mutex;
+  std::condition_variable returned;
+  LSMTreeConfig config = test::TestTreeConfig(dir.Path());
+  config.OwnCompactionWorkers = true;
+  config.MaxConcurrentCompactions = 1;
+  config.MaxPurgeBatchTables = 1;
+  // From the second step on, a step waits a while for the range request to return, so
+  // that a wait ending early is seen (the pass and its callback are still to come).
+  config.TaskSetupHook = [&] {
+    if (++steps < 2) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    returned.wait_for(lock, std::chrono::milliseconds(200), [&] { return rangeReturned.load(); });
+  };
+  config.MakeUserStatsBuilder = [] { return std::make_unique<FirstKeyStats>(); };
+  config.PurgePredicate = [](const Slice&) { return true; };
+  LSMTree tree(config);
+  TableList tables;
+  for (int i = 1; i <= 6; ++i) tables.push_back(Access::NewTable(tree, {{keyOf(i), "v"}}));
+  Access::Install(tree, 1, tables);
+  tables.clear();
+
+  // A pass of three steps (two tables each); the range's one id goes first.
+  const std::function<void()> counted = count.Callback();
+  std::function<void()> callback = [&] {
+    if (rangeReturned) calledAfterReturn = true;
+    counted();
+  };
+  tree.RunPurger(false);
+  tree.PurgeRange(keyOf(3), keyOf(3), callback, true);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    rangeReturned = true;
+    returned.notify_all();
+  }
+  EXPECT_EQ(count.Calls(), 1) << "the range wait returned before its callback had run";
+  count.WaitFor(1);
+  EXPECT_FALSE(calledAfterReturn);
+}
+
+// Close (and destruction) stop the tree for good: the requests not yet done end there.
+// Their waiters return, their callbacks are dropped uncalled by then (the owner calls
+// what it must), and a request made after the close ends at once.
+TEST(LSMTreePurgerTest, AStopForGoodEndsEveryRequestAndDropsItsCallback) {
+  TempDir dir;
+  Tracked pass, range, late;
   HoldUntilDrain hold;
   LSMTreeConfig config = test::TestTreeConfig(dir.Path());
   config.OwnCompactionWorkers = true;
@@ -219,27 +371,28 @@ TEST(LSMTreePurgerTest, APassStoppedByARollbackDrainIsResumedAndRewritesEveryTab
   for (int i = 1; i <= 3; ++i) tables.push_back(Access::NewTable(tree, {{keyOf(i), "v"}}));
   Access::Install(tree, 1, tables);
   tables.clear();
-  std::vector<uint64_t> purged = ids(tree, 1);
 
-  // The commit point the tree rolls back to lists the same three tables.
-  test::commit(tree, {{"k99", "v"}});
-  tree.UpdateCommitInfo("m0", WALOffset{1, 100});
-  ASSERT_TRUE(tree.NewPersistentSnapshot().IsOK());
-  PersistentSnapshot entry;
-  WALOffset offset{1, 100};
-  ASSERT_TRUE(tree.GetPersistentSnapshot("m0", offset, entry).IsOK());
-
-  std::atomic<int> callbacks{0};
   hold.armed = true;
-  tree.RunPurger([&callbacks] { ++callbacks; }, false);
-  // The pass's first step runs while the rollback drains the tree's work: it must leave
-  // its batch for the pass the rollback resumes.
-  ASSERT_TRUE(tree.Rollback(entry, offset).IsOK());
-  // No new request: the stopped pass itself must go on and end.
-  while (tree.IsPurgerRunning()) tree.WaitForCompactionWork();
+  tree.RunPurger(pass.Callback(), false);
+  std::atomic<bool> waiterReturned{false};
+  std::thread waiter([&] {
+    tree.PurgeRange(keyOf(1), keyOf(3), range.Callback(), true);
+    waiterReturned = true;
+  });
+  while (Access::PurgeTables(tree).empty()) std::this_thread::yield();
+  tree.Close();
+  waiter.join();
+  EXPECT_TRUE(waiterReturned);
+  for (Tracked* t : {&pass, &range}) {
+    EXPECT_EQ(t->calls, 0);
+    EXPECT_EQ(t->copiesAlive, 0) << "a callback the close ended is still kept";
+  }
+  EXPECT_FALSE(tree.IsPurgerRunning());
 
-  EXPECT_EQ(callbacks, 1);
-  EXPECT_FALSE(anyLeft(idSet(tree, 1), purged)) << "a table of the pass was never rewritten";
+  tree.RunPurger(late.Callback(), true);
+  tree.PurgeRange(keyOf(1), keyOf(3), late.Callback(), true);
+  EXPECT_EQ(late.calls, 0);
+  EXPECT_EQ(late.copiesAlive, 0);
 }
 
 TEST(LSMTreePurgerTest, QueuedIDsStoppedByACloseStayQueuedAndAreRewrittenAfterTheReopen) {
