@@ -462,6 +462,52 @@ TEST(LSMTreeCompactionExecutionTest, NoCompactionLandsInTheRangeAnotherIsWriting
   }
 }
 
+// While the bottom level is compacted into itself, the round robin of the level above
+// passes over a table whose way down leads into that compaction's range and takes the
+// next one, and an LSD flush whose table would fall into the range goes to level 0.
+TEST(LSMTreeCompactionExecutionTest, OthersGoAroundTheRangeABottomCompactionWrites) {
+  TempDir dir;
+  auto gate = std::make_shared<GatedContext::Gate>();
+  LSMTreeConfig config = test::TestTreeConfig(dir.Path());
+  config.NumLevels = 3;
+  config.MaxBaseLevelSize = 1 << 20;
+  config.IsLSD = true;  // flushes append to the bottom level where it is free
+  auto compactions = std::make_shared<std::atomic<int>>(0);
+  config.MakeGCContext = [gate, compactions](bool flush) -> std::unique_ptr<GCContext> {
+    if (flush || (*compactions)++ > 0) return nullptr;
+    return std::make_unique<GatedContext>(gate);
+  };
+  LSMTree tree(config);
+  Access::Install(tree, 2, {Access::NewTable(tree, {{"a1", "a1"}, {"a2", "a2"}}, 1)});
+  Access::Install(tree, 2, {Access::NewTable(tree, {{"c1", "c1"}, {"c2", "c2"}}, 1)});
+  Access::Install(tree, 1, {Access::NewTable(tree, {{"b1", "b1"}}, 2)});
+  Access::Install(tree, 1, {Access::NewTable(tree, {{"d1", "d1"}}, 2)});
+  Access::SetWatermark(tree, 9);
+
+  auto bottom = std::async(std::launch::async, [&] { return tree.CompactAll(2); });
+  gate->waitEntered();
+
+  Access::SetCursor(tree, 1, "");
+  ASSERT_TRUE(Access::CompactLevel(tree, 1, false).IsOK());
+  std::vector<uint64_t> level1 = levelIDs(tree, 1);
+  ASSERT_EQ(level1.size(), 1u);
+  EXPECT_EQ(newestValue(Access::Picture(tree), "d1"), "d1");
+  EXPECT_EQ(Access::Picture(tree)->GetAllTables(1)[0]->Low().ToString(), test::VersionedKey("b1", 2));
+
+  ASSERT_TRUE(tree.Do(Operation::Update, std::string("b2"), std::string("new-b2")).IsOK());
+  tree.Flush(FlushMode::SyncWhenDue, true, nullptr);
+  EXPECT_EQ(Access::Picture(tree)->GetAllTables(0).size(), 1u);
+
+  gate->release(false);
+  Status ended = bottom.get();
+  EXPECT_TRUE(ended.IsOK()) << ended;
+  EXPECT_EQ(Access::Stats(tree).NFailedCompacts, 0u);
+  auto picture = Access::Picture(tree);
+  EXPECT_TRUE(Access::Verify(tree, picture));
+  for (const char* key : {"a1", "a2", "b1", "c1", "c2", "d1"}) EXPECT_EQ(newestValue(picture, key), key) << key;
+  EXPECT_EQ(newestValue(picture, "b2"), "new-b2");
+}
+
 TEST(LSMTreeCompactionExecutionTest, ThrowingHookOnAWorkerDoesNotHangClose) {
   TempDir dir;
   auto gate = std::make_shared<GatedContext::Gate>();
