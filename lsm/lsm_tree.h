@@ -179,8 +179,10 @@ class LSMTree {
   // calling thread. OK without work when the level is empty, when every table of it
   // is being compacted, or while the tree is closing or a rollback drains it; NotFound
   // "Unable to find compaction candidates" when running compactions hold the tables it
-  // would take first (the oldest of level 0, or those of the destination); Invalid for
-  // a level out of range; otherwise the compaction's own status.
+  // would take first (the oldest of level 0, or those of the destination) or write
+  // their outputs over part of the range its own would span (a compaction landing in a
+  // gap between the tables it takes); Invalid for a level out of range; otherwise the
+  // compaction's own status.
   Status CompactAll(int level);
   // The same, except that where the first form answers NotFound it answers OK and sets
   // `othersRunning` when one of those compactions runs on another thread: the caller
@@ -345,6 +347,9 @@ class LSMTree {
   // A level's bytes and tables that no running compaction holds.
   uint64_t availableBytes(int level);
   int availableTables(int level);
+  // Whether a running compaction writes its outputs over part of the range from `low`
+  // to `high` of `level` (level 0 is never reserved: its tables may overlap).
+  bool rangeReserved(int level, const Slice& low, const Slice& high);
   // The LSD fragmentation test with `minBytes` as the byte threshold.
   bool lsdTailFragmented(int level, uint64_t minBytes);
   // compactLevel that also says whether a compaction was run (and so counted its own

@@ -60,4 +60,23 @@ bool CompactionRegistry::RunningOnOtherThreads(std::unique_lock<std::mutex>& loc
   return false;
 }
 
+void CompactionRegistry::Reserve(uint64_t id, int level, const Slice& low, const Slice& high,
+                                 std::unique_lock<std::mutex>& lock) {
+  (void)lock;
+  auto found = compactions.find(id);
+  if (found == compactions.end()) return;
+  found->second->level = level;
+  found->second->low = low.ToString();
+  found->second->high = high.ToString();
+}
+
+bool CompactionRegistry::Reserved(int level, const Slice& low, const Slice& high, const Comparator& compare) const {
+  for (const auto& entry : compactions) {
+    const compaction& running = *entry.second;
+    if (running.level != level) continue;
+    if (compare(Slice(running.low), high) <= 0 && compare(low, Slice(running.high)) <= 0) return true;
+  }
+  return false;
+}
+
 }  // namespace krill

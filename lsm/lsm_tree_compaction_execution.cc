@@ -52,12 +52,30 @@ bool listed(const TableList& tables, const std::shared_ptr<Table>& table) {
   return false;
 }
 
+// Widens [low, high] to take in every table of the list. REQUIRES: low and high set.
+void widenSpan(const TableList& tables, const Comparator& compare, Slice& low, Slice& high) {
+  for (const auto& table : tables) {
+    if (compare(table->Low(), low) < 0) low = table->Low();
+    if (compare(table->High(), high) > 0) high = table->High();
+  }
+}
+
 }  // namespace
 
 Status LSMTree::compactLevelForInputs(int srcLevel, int destLevel, std::unique_lock<std::mutex>& lock,
                                       const TableList& inputs, const TableList& dest) {
   if (shuttingDown) return Status();
   uint64_t id = compactionRegistry.Register(lock);
+  if (destLevel > 0 && !inputs.empty()) {
+    // Until this compaction ends, no other may land anywhere in the span its outputs
+    // will cover: its tables are marked below, the gaps between them are reserved here.
+    const Comparator compare(keyComparator);
+    Slice low = inputs.front()->Low();
+    Slice high = inputs.front()->High();
+    widenSpan(inputs, compare, low, high);
+    widenSpan(dest, compare, low, high);
+    compactionRegistry.Reserve(id, destLevel, low, high, lock);
+  }
 
   uint64_t srcBytes = availableBytes(srcLevel);
   uint64_t srcTarget = getLevelTargetSize(srcLevel);
@@ -142,6 +160,10 @@ Status LSMTree::compactLevelForInputs(int srcLevel, int destLevel, std::unique_l
     ++stats.NFailedCompacts;
     return status;
   }
+  // What this compaction held and reserved is free again: a compaction that the picture
+  // calls for and that was refused meanwhile may go now. (After a failure it is left to
+  // the next flush, so that a failing disk does not keep the workers busy.)
+  if (needsCompaction()) queueCompaction();
 
   auto durationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -278,7 +300,8 @@ Status LSMTree::mergeSSTables(const TableList& tables, ItemGCFilter& filter, uin
 
 Status LSMTree::compactTable(int level, std::unique_lock<std::mutex>& lock, const std::shared_ptr<Table>& table) {
   TableList found = treeState->snapshot->GetTables(level, table->Low(), table->High(), -1);
-  if (found.size() != 1 || found.front() != table || table->GetState() == Table::State::Compacting) {
+  if (found.size() != 1 || found.front() != table || table->GetState() == Table::State::Compacting ||
+      rangeReserved(level, table->Low(), table->High())) {
     return Status();
   }
   return compactLevelForInputs(level, level, lock, {table}, {});

@@ -28,6 +28,10 @@ int LSMTree::availableTables(int level) {
   return static_cast<int>(treeState->snapshot->levels[level]->tables.size()) - treeLevelStates[level].compactingTables;
 }
 
+bool LSMTree::rangeReserved(int level, const Slice& low, const Slice& high) {
+  return level > 0 && compactionRegistry.Reserved(level, low, high, Comparator(keyComparator));
+}
+
 uint64_t LSMTree::getLevelTargetSize(int level) {
   if (level <= config.SizeMultiplierBaseLevel) return config.MaxBaseLevelSize;
   const std::shared_ptr<TreeSnapshot>& picture = treeState->snapshot;
@@ -205,7 +209,9 @@ Status LSMTree::computeCompactionInputs(int level, bool all, int& destLevel, Tab
       TableList tail(tables.end() - static_cast<std::ptrdiff_t>(bookkeeping.lsdTables), tables.end());
       bool allActive = std::all_of(tail.begin(), tail.end(),
                                    [](const auto& table) { return table->GetState() == Table::State::Active; });
-      if (allActive) {
+      // The rewritten tail spans the gaps between its tables, where a compaction from
+      // above may be landing.
+      if (allActive && !tail.empty() && !rangeReserved(level, tail.front()->Low(), tail.back()->High())) {
         inputs = std::move(tail);
         bookkeeping.lsdTables = 0;
         bookkeeping.lsdBytes = 0;
@@ -279,14 +285,25 @@ Status LSMTree::computeCompactionDestination(int level, const Slice& low, const 
       if (picture->levels[i]->logicalSize > 0) break;
     }
   }
-  if (destLevel == level) return Status();
-  dest = picture->GetTables(destLevel, low, high, -1);
+  if (destLevel != level) dest = picture->GetTables(destLevel, low, high, -1);
   for (const auto& table : dest) {
     if (table->GetState() != Table::State::Active) {
       std::string id = std::to_string(table->GetTableID());
       dest.clear();
       return Status(Status::Exists, "Table unvailable: " + id);
     }
+  }
+  // The outputs will span the inputs and the destination tables whole, gaps included.
+  // Another compaction writing a run over part of that span (a level compacted into
+  // itself, or tables landing in a gap) holds no table there to find above: its
+  // reservation says so, and the two runs would overlap.
+  const Comparator compare(keyComparator);
+  Slice spanLow = !dest.empty() && compare(dest.front()->Low(), low) < 0 ? dest.front()->Low() : low;
+  Slice spanHigh = !dest.empty() && compare(dest.back()->High(), high) > 0 ? dest.back()->High() : high;
+  if (rangeReserved(destLevel, spanLow, spanHigh)) {
+    dest.clear();
+    return Status(Status::Exists, "Range unavailable: another compaction writes there in level " +
+                                      std::to_string(destLevel));
   }
   return Status();
 }

@@ -343,10 +343,12 @@ void LSMTree::addTable(const std::shared_ptr<TreeSnapshot>& snapshot, const std:
   int height = snapshot->GetHeight();
   // The bottom level takes the table only where no table of it overlaps: a replay may
   // write again records that a table there already holds (a tree state may hold more
-  // than its log offset says), and bottom tables must never overlap. Level 0 takes
-  // overlapping tables, and compaction merges them down.
+  // than its log offset says), and bottom tables must never overlap. Nor where a
+  // running compaction will write its outputs. Level 0 takes overlapping tables, and
+  // compaction merges them down.
   if (config.IsLSD && toBottom && height > 0 &&
-      snapshot->GetTables(height, table->Low(), table->High(), 1).empty()) {
+      snapshot->GetTables(height, table->Low(), table->High(), 1).empty() &&
+      !rangeReserved(height, table->Low(), table->High())) {
     treeState->InsertTables(snapshot, height, {table});
     treeLevelStates[height].lsdTables += 1;
     treeLevelStates[height].lsdBytes += table->Size();

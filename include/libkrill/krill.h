@@ -361,9 +361,12 @@ class KRILL_EXPORT Krill {
 
   // Compacts every level of the chosen index of kvstore `id` on the calling thread and
   // returns when done. Where compactions on other threads hold the tables a level's
-  // compaction takes first, it waits for them and then compacts the rest; what a
-  // compaction of this very thread holds (a call from its CompactionCallback) is left
-  // to that compaction. Beside a Rollback of the kvstore, the rollback waits for a
+  // compaction takes first, or write into the key range its output would cover (the
+  // engine's own compaction bringing tables down into a gap of the level), it waits
+  // for them and then compacts the rest; what a compaction of this very thread holds
+  // or writes (a call from its CompactionCallback) is left to that compaction. Two
+  // compactions never write over one key range of a level at once, so none of them
+  // fails for it. Beside a Rollback of the kvstore, the rollback waits for a
   // CompactKVStore under way, and one that starts while the rollback restarts the
   // trees waits for it and compacts the restarted trees. Another StoreType value does
   // nothing. The thread holds the compaction meanwhile (the wait rule in the class

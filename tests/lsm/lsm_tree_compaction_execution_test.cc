@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -367,6 +368,144 @@ TEST(LSMTreeCompactionExecutionTest, LevelZeroNeverLandsBelowABusyLevel) {
     EXPECT_EQ(newestValue(picture, "m"), "new-m");
     EXPECT_TRUE(Access::Verify(tree, picture));
   }
+}
+
+// The bottom level holds a* and c* with a gap between them. A compaction of the bottom
+// level into itself writes one run from a to c; a table of b* keys arriving from above
+// lands in that gap. Whichever of the two starts first (held in its merge by the hook),
+// the other must not take the range: it is refused, and goes once the first has ended.
+// No compaction fails, and every key reads back with its newest value.
+TEST(LSMTreeCompactionExecutionTest, NoCompactionLandsInTheRangeAnotherIsWriting) {
+  enum class Bottom { WholeLevel, LSDTail };
+  enum class Mover { LevelOne, LevelZero };
+  struct Row {
+    Bottom bottom;
+    Mover mover;
+    bool bottomFirst;
+  };
+  std::vector<Row> rows;
+  for (Bottom bottom : {Bottom::WholeLevel, Bottom::LSDTail}) {
+    for (Mover mover : {Mover::LevelOne, Mover::LevelZero}) {
+      for (bool bottomFirst : {true, false}) rows.push_back({bottom, mover, bottomFirst});
+    }
+  }
+  for (const Row& row : rows) {
+    std::string name = std::string(row.bottom == Bottom::WholeLevel ? "whole bottom level" : "LSD tail") +
+                       (row.mover == Mover::LevelOne ? ", level-1 table" : ", level-0 table") +
+                       (row.bottomFirst ? ", bottom compaction first" : ", move first");
+    SCOPED_TRACE(name);
+    TempDir dir;
+    auto gate = std::make_shared<GatedContext::Gate>();
+    LSMTreeConfig config = test::TestTreeConfig(dir.Path());
+    config.NumLevels = 3;
+    config.MaxBaseLevelSize = 1 << 20;  // level 0 passes over the empty level 1
+    config.IsLSD = row.bottom == Bottom::LSDTail;
+    config.EnableLSDFragmentationRule = config.IsLSD;
+    // Only the first compaction is held; a later one passes, so a wrong choice shows as
+    // a failed expectation rather than a hang.
+    auto compactions = std::make_shared<std::atomic<int>>(0);
+    config.MakeGCContext = [gate, compactions](bool flush) -> std::unique_ptr<GCContext> {
+      if (flush || (*compactions)++ > 0) return nullptr;
+      return std::make_unique<GatedContext>(gate);
+    };
+    LSMTree tree(config);
+    Access::Install(tree, 2, {Access::NewTable(tree, {{"a1", "a1"}, {"a2", "a2"}}, 1)});
+    Access::Install(tree, 2, {Access::NewTable(tree, {{"c1", "c1"}, {"c2", "c2"}}, 1)});
+    const int moverLevel = row.mover == Mover::LevelOne ? 1 : 0;
+    Access::Install(tree, moverLevel, {Access::NewTable(tree, {{"b1", "b1"}, {"b2", "b2"}}, 5)});
+    // A newer c2 beside the b table in level 1, whose way down the bottom compaction
+    // blocks (its table is taken), so that the order of versions is checked too.
+    if (row.mover == Mover::LevelOne) Access::Install(tree, 1, {Access::NewTable(tree, {{"c2", "new-c2"}}, 6)});
+    // A purge in flight makes a move a rewrite through the hook, which can then hold it;
+    // the hook sees only versions no reader needs.
+    Access::AddPendingPurges(tree, 1);
+    Access::SetWatermark(tree, 9);
+
+    auto compactBottom = [&] {
+      if (row.bottom == Bottom::WholeLevel) return tree.CompactAll(2);
+      Access::SetLSDTail(tree, 2, 2, 2);
+      return Access::CompactLevel(tree, 2, false);
+    };
+    auto move = [&] {
+      if (row.mover == Mover::LevelZero) return Access::CompactLevel(tree, 0, true);
+      // Round robin from the start of level 1: the b table comes first.
+      Access::SetCursor(tree, 1, "");
+      return Access::CompactLevel(tree, 1, false);
+    };
+    std::function<Status()> first = row.bottomFirst ? std::function<Status()>(compactBottom) : move;
+    std::function<Status()> second = row.bottomFirst ? std::function<Status()>(move) : compactBottom;
+
+    auto running = std::async(std::launch::async, first);
+    gate->waitEntered();
+    const std::vector<uint64_t> bottomBefore = levelIDs(tree, 2);
+    Status refused = second();
+    EXPECT_EQ(refused.ErrorCode(), Status::NotFound) << refused;
+    EXPECT_EQ(levelIDs(tree, 2), bottomBefore);
+    if (row.bottom == Bottom::WholeLevel && !row.bottomFirst) {
+      // The form a hand compaction uses hears that it may wait and choose again.
+      bool othersRunning = false;
+      EXPECT_TRUE(tree.CompactAll(2, othersRunning).IsOK());
+      EXPECT_TRUE(othersRunning);
+    }
+    gate->release(false);
+    Status ended = running.get();
+    EXPECT_TRUE(ended.IsOK()) << ended;
+    Status again = second();
+    EXPECT_TRUE(again.IsOK()) << again;
+    Access::AddPendingPurges(tree, -1);
+
+    EXPECT_EQ(Access::Stats(tree).NFailedCompacts, 0u);
+    auto picture = Access::Picture(tree);
+    EXPECT_TRUE(Access::Verify(tree, picture));
+    EXPECT_EQ(newestValue(picture, "c2"), row.mover == Mover::LevelOne ? "new-c2" : "c2");
+    for (const char* key : {"a1", "a2", "b1", "b2", "c1"}) EXPECT_EQ(newestValue(picture, key), key) << key;
+  }
+}
+
+// While the bottom level is compacted into itself, the round robin of the level above
+// passes over a table whose way down leads into that compaction's range and takes the
+// next one, and an LSD flush whose table would fall into the range goes to level 0.
+TEST(LSMTreeCompactionExecutionTest, OthersGoAroundTheRangeABottomCompactionWrites) {
+  TempDir dir;
+  auto gate = std::make_shared<GatedContext::Gate>();
+  LSMTreeConfig config = test::TestTreeConfig(dir.Path());
+  config.NumLevels = 3;
+  config.MaxBaseLevelSize = 1 << 20;
+  config.IsLSD = true;  // flushes append to the bottom level where it is free
+  auto compactions = std::make_shared<std::atomic<int>>(0);
+  config.MakeGCContext = [gate, compactions](bool flush) -> std::unique_ptr<GCContext> {
+    if (flush || (*compactions)++ > 0) return nullptr;
+    return std::make_unique<GatedContext>(gate);
+  };
+  LSMTree tree(config);
+  Access::Install(tree, 2, {Access::NewTable(tree, {{"a1", "a1"}, {"a2", "a2"}}, 1)});
+  Access::Install(tree, 2, {Access::NewTable(tree, {{"c1", "c1"}, {"c2", "c2"}}, 1)});
+  Access::Install(tree, 1, {Access::NewTable(tree, {{"b1", "b1"}}, 2)});
+  Access::Install(tree, 1, {Access::NewTable(tree, {{"d1", "d1"}}, 2)});
+  Access::SetWatermark(tree, 9);
+
+  auto bottom = std::async(std::launch::async, [&] { return tree.CompactAll(2); });
+  gate->waitEntered();
+
+  Access::SetCursor(tree, 1, "");
+  ASSERT_TRUE(Access::CompactLevel(tree, 1, false).IsOK());
+  std::vector<uint64_t> level1 = levelIDs(tree, 1);
+  ASSERT_EQ(level1.size(), 1u);
+  EXPECT_EQ(newestValue(Access::Picture(tree), "d1"), "d1");
+  EXPECT_EQ(Access::Picture(tree)->GetAllTables(1)[0]->Low().ToString(), test::VersionedKey("b1", 2));
+
+  ASSERT_TRUE(tree.Do(Operation::Update, std::string("b2"), std::string("new-b2")).IsOK());
+  tree.Flush(FlushMode::SyncWhenDue, true, nullptr);
+  EXPECT_EQ(Access::Picture(tree)->GetAllTables(0).size(), 1u);
+
+  gate->release(false);
+  Status ended = bottom.get();
+  EXPECT_TRUE(ended.IsOK()) << ended;
+  EXPECT_EQ(Access::Stats(tree).NFailedCompacts, 0u);
+  auto picture = Access::Picture(tree);
+  EXPECT_TRUE(Access::Verify(tree, picture));
+  for (const char* key : {"a1", "a2", "b1", "c1", "c2", "d1"}) EXPECT_EQ(newestValue(picture, key), key) << key;
+  EXPECT_EQ(newestValue(picture, "b2"), "new-b2");
 }
 
 TEST(LSMTreeCompactionExecutionTest, ThrowingHookOnAWorkerDoesNotHangClose) {

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -182,14 +184,24 @@ class ItemCountStats : public SSTableUserStatsBuilder {
 
 // The version-filter context of the model's compactions. It changes no outcome; the
 // tree destroys it under its mutex once the compaction has ended (installed or given
-// up), which is where the workload checks the tree after every compaction.
+// up), which is where the workload checks the tree after every compaction. With a
+// delay it lingers over every version it is shown, so that the compaction is still
+// merging while others choose and install theirs.
 class CompactionEndHook : public GCContext {
  public:
-  explicit CompactionEndHook(std::function<void(const Status&)> onEnd) : onEnd(std::move(onEnd)) {}
+  CompactionEndHook(std::function<void(const Status&)> onEnd, std::chrono::microseconds delay)
+      : onEnd(std::move(onEnd)), delay(delay) {}
   ~CompactionEndHook() override { onEnd(FinalStatus); }
+  bool EnableTransform() override { return delay.count() > 0; }
+  bool Transform(const Slice&, const Slice& value, std::string&, Slice* out) override {
+    std::this_thread::sleep_for(delay);
+    *out = value;
+    return false;
+  }
 
  private:
   std::function<void(const Status&)> onEnd;
+  const std::chrono::microseconds delay;
 };
 
 // Drives one tree and a TreeModel with the same random operations and compares every
@@ -209,6 +221,7 @@ class ModelWorkload {
     // With Options::compactions:
     Compact,             // one compaction chosen by the policy, on the writer's thread
     CompactAll,          // a whole random level, on the writer's thread
+    CompactAllBeside,    // a whole random level on a thread of its own, beside what follows
     WaitForCompactions,  // until the compactions running now have ended
     Purge,               // a purge pass (RunPurger), with or without wait
     PurgeRange,          // a range purge of random bounds, with or without wait
@@ -252,6 +265,7 @@ class ModelWorkload {
     if (this->options.compactions) {
       chooser.Add(Op::Compact, 3);
       chooser.Add(Op::CompactAll, 2);
+      chooser.Add(Op::CompactAllBeside, 2);
       chooser.Add(Op::WaitForCompactions, 2);
       chooser.Add(Op::Purge, 2);
       chooser.Add(Op::PurgeRange, 2);
@@ -259,6 +273,7 @@ class ModelWorkload {
   }
 
   ~ModelWorkload() {
+    joinBeside();
     // Snapshots point at the tree's watermark: they go first.
     snapshots.clear();
     closeTree();
@@ -327,6 +342,13 @@ class ModelWorkload {
         }
         break;
       }
+      case Op::CompactAllBeside: {
+        // One at a time: the previous one ends first.
+        joinBeside();
+        const int level = static_cast<int>(pick(static_cast<uint64_t>(tree->NumLevels())));
+        beside = std::async(std::launch::async, [this, level] { compactAllBeside(level); });
+        break;
+      }
       case Op::WaitForCompactions:
         tree->WaitForCompactionCompletion();
         break;
@@ -342,6 +364,7 @@ class ModelWorkload {
   // Close and open again. The tree comes back at its newest state file; the model
   // forgets what that state does not cover.
   void Reopen() {
+    joinBeside();
     snapshots.clear();
     closeTree();
     openTree();
@@ -418,7 +441,10 @@ class ModelWorkload {
     config.PurgePredicate = [](const Slice& stats) { return std::stoull(stats.ToString()) % 3 != 0; };
     config.MakeGCContext = [this](bool flush) -> std::unique_ptr<GCContext> {
       if (flush) return nullptr;
-      return std::make_unique<CompactionEndHook>([this](const Status& s) { compactionEnded(s); });
+      // The compaction beside the writer takes its time.
+      const bool slow = std::this_thread::get_id() == besideThread.load();
+      return std::make_unique<CompactionEndHook>([this](const Status& s) { compactionEnded(s); },
+                                                 std::chrono::microseconds(slow ? 200 : 0));
     };
   }
 
@@ -432,6 +458,27 @@ class ModelWorkload {
     if (fault.empty()) return;
     std::lock_guard<std::mutex> lock(faultMutex);
     if (compactionFault.empty()) compactionFault = fault;
+  }
+
+  // A whole-level compaction as CompactKVStore runs it, on a thread of its own: it waits
+  // for the compactions holding what it would take first and chooses again. It runs
+  // beside the writer, the workers and the checks, so that the policy sees compactions
+  // of the same levels start and end in every order.
+  void compactAllBeside(int level) {
+    besideThread = std::this_thread::get_id();
+    for (bool othersRunning = true; othersRunning;) {
+      Status s = tree->CompactAll(level, othersRunning);
+      if (!s.IsOK()) {
+        std::lock_guard<std::mutex> lock(faultMutex);
+        if (compactionFault.empty()) compactionFault = "CompactAll beside the writer: " + s.String();
+        return;
+      }
+      if (othersRunning) tree->WaitForOtherCompactions();
+    }
+  }
+
+  void joinBeside() {
+    if (beside.valid()) beside.get();
   }
 
   void checkCompactions() {
@@ -604,6 +651,9 @@ class ModelWorkload {
   std::string compactionFault;
   uint64_t purgeCallbacksGiven = 0;
   std::set<uint64_t> purgeCallbacksCalled;
+  // The whole-level compaction running on a thread of its own, if any, and its thread.
+  std::future<void> beside;
+  std::atomic<std::thread::id> besideThread;
   TreeModel model;
   WeightedChooser<Op> chooser;
   std::vector<std::shared_ptr<Snapshot>> snapshots;

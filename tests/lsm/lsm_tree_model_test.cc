@@ -1,8 +1,10 @@
 // The randomized test of a tree against TreeModel: random transactions (committed and
 // aborted) of updates, deletes and deltas, snapshots, flushes and reopens; every lookup
 // and scan at every live snapshot must match the model. A second test adds compactions
-// running on several workers at once, the write stall, CompactAll and purge passes; the
-// tree is also checked after every compaction and its table files after every reopen.
+// running on several workers at once, the write stall, CompactAll (on the writer's
+// thread, and slowed on a thread of its own beside everything else) and purge passes;
+// the tree is also checked after every compaction and its table files after every
+// reopen.
 //
 // CI runs the fixed seeds below. For longer local runs set KRILL_MODEL_SEEDS to a
 // number of further seeds (taken from 1000 upward) and KRILL_MODEL_STEPS to the steps

@@ -66,6 +66,11 @@ class LSMTreeTestAccess {
   static uint64_t MemUsed(LSMTree& tree) { return tree.memUsed.load(); }
   // Set while the tree's background work is stopped: closing, or a rollback draining it.
   static bool ShuttingDown(LSMTree& tree) { return tree.shuttingDown.load(); }
+  // Compaction tasks queued or running.
+  static int ActiveCompactions(LSMTree& tree) {
+    std::lock_guard<std::mutex> lock(tree.treeMutex);
+    return tree.activeCompactions;
+  }
   static int PendingPurges(LSMTree& tree) {
     std::lock_guard<std::mutex> lock(tree.treeMutex);
     return tree.pendingPurges;
