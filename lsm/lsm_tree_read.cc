@@ -123,6 +123,23 @@ std::shared_ptr<Snapshot> PersistentSnapshot::GetSnapshot() {
   return snapshot;
 }
 
+std::shared_ptr<Snapshot> LSMTree::PinSnapshot(const std::shared_ptr<Snapshot>& snapshot) {
+  if (snapshot && snapshot->treeSnapshot) return snapshot;
+  auto view = std::make_shared<Snapshot>();
+  view->seqno = snapshot ? snapshot->seqno : seqno.load();
+  std::lock_guard<std::mutex> lock(treeMutex);
+  view->treeSnapshot = treeState->snapshot;
+  // An empty memory table holds nothing the view can read, and only writes above its
+  // number can come into it: a view kept past a sync then holds no memory table, so
+  // it does not hold up the tree's rollback or close.
+  for (const auto& memtable : memtables) {
+    MemtableIterator probe(memtable.get());
+    probe.SeekFirst();
+    if (probe.Valid()) view->memtables.push_back(memtable);
+  }
+  return view;
+}
+
 std::shared_ptr<Snapshot> LSMTree::NewSnapshot() {
   // A number of its own, which no write uses.
   ++seqno;
@@ -240,6 +257,7 @@ Status LSMTree::Get(const Slice& key, const std::shared_ptr<Snapshot>& snapshot,
   std::shared_ptr<TreeSnapshot> picture;
   buffer.memtables.clear();
   if (snapshot && snapshot->treeSnapshot) {
+    buffer.memtables.assign(snapshot->memtables.begin(), snapshot->memtables.end());
     picture = snapshot->treeSnapshot;
   } else {
     std::lock_guard<std::mutex> lock(treeMutex);
@@ -319,6 +337,7 @@ std::unique_ptr<SnapshotIterator> LSMTree::NewIterator(const std::shared_ptr<Sna
   std::vector<std::shared_ptr<Memtable>> tables;
   std::shared_ptr<TreeSnapshot> picture;
   if (snapshot && snapshot->treeSnapshot) {
+    tables = snapshot->memtables;
     picture = snapshot->treeSnapshot;
   } else {
     std::lock_guard<std::mutex> lock(treeMutex);
