@@ -172,9 +172,11 @@ class LSMTree {
   // tree's current tables, whose answers a compaction or purge changes when the
   // garbage-collection hook drops or rewrites a version the link sees; a pinned view
   // answers the same for as long as it is held, whatever flushes, compactions and
-  // purges do meanwhile. A view that has its own picture already is returned as it is.
-  // Holding the view holds its memory tables, which the tree's close and rollback wait
-  // for.
+  // purges do meanwhile. A view of a view that has its own picture reads that picture.
+  // The view is a new object, not shared with anyone yet. Holding it holds its memory
+  // tables, which the tree's close and rollback wait for, and its tables, whose files
+  // stay until it is released; kept past the tree, its `anchor` must hold what the
+  // tables use beyond it (the block cache of the tree's configuration).
   std::shared_ptr<Snapshot> PinSnapshot(const std::shared_ptr<Snapshot>& snapshot);
   // Point lookup at the snapshot (or at the newest write when it is empty).
   Status Get(const Slice& key, const std::shared_ptr<Snapshot>& snapshot, LookupBuffer& buffer, Slice& value,

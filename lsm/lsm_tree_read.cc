@@ -91,7 +91,10 @@ Slice writeSeekKey(Buffer& buffer, const Slice& userKey, int64_t seqno) {
 // ---- Snapshot chain -------------------------------------------------------------------
 
 Snapshot::~Snapshot() {
-  // Only sealed chain links publish; the open link and persistent read views do not.
+  // The picture goes before the anchor that keeps what its tables use.
+  memtables.clear();
+  treeSnapshot.reset();
+  // Only sealed chain links publish; the open link and views with a picture do not.
   if (!next) return;
   watermark->store(seqno);
   // Dropping `next` may destroy it, whose destructor would drop its own next, and so
@@ -124,8 +127,14 @@ std::shared_ptr<Snapshot> PersistentSnapshot::GetSnapshot() {
 }
 
 std::shared_ptr<Snapshot> LSMTree::PinSnapshot(const std::shared_ptr<Snapshot>& snapshot) {
-  if (snapshot && snapshot->treeSnapshot) return snapshot;
   auto view = std::make_shared<Snapshot>();
+  if (snapshot && snapshot->treeSnapshot) {
+    view->seqno = snapshot->seqno;
+    view->treeSnapshot = snapshot->treeSnapshot;
+    view->memtables = snapshot->memtables;
+    view->anchor = snapshot->anchor;
+    return view;
+  }
   view->seqno = snapshot ? snapshot->seqno : seqno.load();
   std::lock_guard<std::mutex> lock(treeMutex);
   view->treeSnapshot = treeState->snapshot;

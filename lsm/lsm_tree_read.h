@@ -55,6 +55,9 @@ class Snapshot {
   // With a picture of its own, the memory tables it reads before the picture's tables,
   // oldest first; empty in a persistent snapshot's read view.
   std::vector<std::shared_ptr<Memtable>> memtables;
+  // What the picture's tables use beyond the tree (the engine's block cache, for one),
+  // kept for a view its holder may keep past the tree; may be empty.
+  std::shared_ptr<const void> anchor;
 };
 
 // The caller-owned, reusable state of point lookups (LSMTree::Get): the lookup key, the
