@@ -790,6 +790,9 @@ TEST_F(RollbackViewTest, ViewsAnswerTheSameWhileCompactionsAndPurgesRunToTheirEn
         return;
       }
       before = ReadAt(documents, keySnapshot, seqSnapshot);
+      // Everything was synced: a copy the host keeps holds up no tree's restart.
+      EXPECT_TRUE(keySnapshot->memtables.empty());
+      EXPECT_TRUE(seqSnapshot->memtables.empty());
       std::thread other([&] { c.work(*krill); });
       other.join();
       after = ReadAt(documents, keySnapshot, seqSnapshot);
