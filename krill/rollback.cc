@@ -315,6 +315,15 @@ Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallbac
     kvstore->seqSnapshot = snapshots[1]->GetSnapshot();
     kvstore->localSnapshot = snapshots[2]->GetSnapshot();
   }
+  // The host reads these views while compactions and purges go on: each keeps its own
+  // picture of the tree, so a document the host's CompactionCallback drops meanwhile
+  // stays readable at them. Everything is synced, so they hold no memory table that
+  // a copy the host keeps would make the trees' restart wait for; such a copy keeps
+  // the block cache and file statistics its tables read through.
+  keyBefore = kvstore->keyIndex->PinSnapshot(keyBefore);
+  seqBefore = kvstore->seqIndex->PinSnapshot(seqBefore);
+  keyBefore->anchor = kvstore->resources;
+  seqBefore->anchor = kvstore->resources;
   if (callback) {
     s = reportRolledBack(*kvstore, commitId, keyBefore, seqBefore, callback);
     if (!s.IsOK()) return s;

@@ -25,6 +25,10 @@ void seekScan(SeqItrCtx& ctx, uint64_t start) {
     ctx.keySnapshot = kvstore.keySnapshot;
     ctx.seqSnapshot = kvstore.seqSnapshot;
   }
+  // The sequence index is read through an iterator, which keeps its picture; the key
+  // index, looked up record by record, gets one of its own too, or a document the host's
+  // CompactionCallback drops meanwhile would vanish from a scan that saw it at the Seek.
+  ctx.keySnapshot = kvstore.keyIndex->PinSnapshot(ctx.keySnapshot);
   if (!ctx.lookupBuffer) ctx.lookupBuffer = std::make_unique<LookupBuffer>();
   ctx.iterator = kvstore.seqIndex->NewIterator(ctx.seqSnapshot);
   ctx.lastSeqno = start;

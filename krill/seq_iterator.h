@@ -23,6 +23,7 @@ class SeqItrCtx {
   ThreadToken holder = 0;
   // For the key-index checks; made by the first Seek.
   std::unique_ptr<LookupBuffer> lookupBuffer;
+  // The key index at the last Seek, pinned with its own picture (LSMTree::PinSnapshot).
   std::shared_ptr<Snapshot> keySnapshot;
   std::shared_ptr<Snapshot> seqSnapshot;
   // Over the sequence index at seqSnapshot. Declared after the snapshots and the

@@ -168,6 +168,18 @@ class LSMTree {
 
   // Seals the open link of the snapshot chain at a fresh sequence number.
   std::shared_ptr<Snapshot> NewSnapshot();
+  // A read view at the snapshot's sequence number (the newest write when it is empty)
+  // that reads its own picture of the tree: the memory tables holding writes now and
+  // the current tables, kept until the view is released. A link of the chain reads the
+  // tree's current tables, whose answers a compaction or purge changes when the
+  // garbage-collection hook drops or rewrites a version the link sees; a pinned view
+  // answers the same for as long as it is held, whatever flushes, compactions and
+  // purges do meanwhile. A view of a view that has its own picture reads that picture.
+  // The view is a new object, not shared with anyone yet. Holding it holds its memory
+  // tables, which the tree's close and rollback wait for, and its tables, whose files
+  // stay until it is released; kept past the tree, its `anchor` must hold what the
+  // tables use beyond it (the block cache of the tree's configuration).
+  std::shared_ptr<Snapshot> PinSnapshot(const std::shared_ptr<Snapshot>& snapshot);
   // Point lookup at the snapshot (or at the newest write when it is empty).
   Status Get(const Slice& key, const std::shared_ptr<Snapshot>& snapshot, LookupBuffer& buffer, Slice& value,
              bool& found, bool merge);

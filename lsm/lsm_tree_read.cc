@@ -91,7 +91,10 @@ Slice writeSeekKey(Buffer& buffer, const Slice& userKey, int64_t seqno) {
 // ---- Snapshot chain -------------------------------------------------------------------
 
 Snapshot::~Snapshot() {
-  // Only sealed chain links publish; the open link and persistent read views do not.
+  // The picture goes before the anchor that keeps what its tables use.
+  memtables.clear();
+  treeSnapshot.reset();
+  // Only sealed chain links publish; the open link and views with a picture do not.
   if (!next) return;
   watermark->store(seqno);
   // Dropping `next` may destroy it, whose destructor would drop its own next, and so
@@ -121,6 +124,29 @@ std::shared_ptr<Snapshot> PersistentSnapshot::GetSnapshot() {
     snapshot->treeSnapshot = state->snapshot;
   }
   return snapshot;
+}
+
+std::shared_ptr<Snapshot> LSMTree::PinSnapshot(const std::shared_ptr<Snapshot>& snapshot) {
+  auto view = std::make_shared<Snapshot>();
+  if (snapshot && snapshot->treeSnapshot) {
+    view->seqno = snapshot->seqno;
+    view->treeSnapshot = snapshot->treeSnapshot;
+    view->memtables = snapshot->memtables;
+    view->anchor = snapshot->anchor;
+    return view;
+  }
+  view->seqno = snapshot ? snapshot->seqno : seqno.load();
+  std::lock_guard<std::mutex> lock(treeMutex);
+  view->treeSnapshot = treeState->snapshot;
+  // An empty memory table holds nothing the view can read, and only writes above its
+  // number can come into it: a view kept past a sync then holds no memory table, so
+  // it does not hold up the tree's rollback or close.
+  for (const auto& memtable : memtables) {
+    MemtableIterator probe(memtable.get());
+    probe.SeekFirst();
+    if (probe.Valid()) view->memtables.push_back(memtable);
+  }
+  return view;
 }
 
 std::shared_ptr<Snapshot> LSMTree::NewSnapshot() {
@@ -240,6 +266,7 @@ Status LSMTree::Get(const Slice& key, const std::shared_ptr<Snapshot>& snapshot,
   std::shared_ptr<TreeSnapshot> picture;
   buffer.memtables.clear();
   if (snapshot && snapshot->treeSnapshot) {
+    buffer.memtables.assign(snapshot->memtables.begin(), snapshot->memtables.end());
     picture = snapshot->treeSnapshot;
   } else {
     std::lock_guard<std::mutex> lock(treeMutex);
@@ -319,6 +346,7 @@ std::unique_ptr<SnapshotIterator> LSMTree::NewIterator(const std::shared_ptr<Sna
   std::vector<std::shared_ptr<Memtable>> tables;
   std::shared_ptr<TreeSnapshot> picture;
   if (snapshot && snapshot->treeSnapshot) {
+    tables = snapshot->memtables;
     picture = snapshot->treeSnapshot;
   } else {
     std::lock_guard<std::mutex> lock(treeMutex);

@@ -29,8 +29,11 @@ struct AtomicLSMTreeStats;
 // link, so links die oldest first and each dying link publishes its sequence number as
 // the new watermark: garbage collection keeps what the oldest live link can still read.
 // The watermark is shared rather than pointed at, so that a link a host keeps past the
-// tree publishes into nothing freed. A persistent snapshot's read view has no watermark
-// and no next link and carries its own picture of the tree's tables.
+// tree publishes into nothing freed. A link reads the tree's current sources, so a
+// garbage-collection hook that drops or rewrites a version the link sees changes its
+// answers. A persistent snapshot's read view and a pinned view (LSMTree::PinSnapshot)
+// have no watermark and no next link and carry their own picture of the tree: its
+// tables and, for a pinned view, the memory tables it needs; nothing changes those.
 //
 // Thread safety: a link is sealed (seqno and next set) under the tree's transaction
 // mutex before it is handed out and never changed afterwards. The watermark store of a
@@ -49,6 +52,12 @@ class Snapshot {
   std::shared_ptr<Snapshot> next;
   int64_t seqno = 0;
   std::shared_ptr<TreeSnapshot> treeSnapshot;
+  // With a picture of its own, the memory tables it reads before the picture's tables,
+  // oldest first; empty in a persistent snapshot's read view.
+  std::vector<std::shared_ptr<Memtable>> memtables;
+  // What the picture's tables use beyond the tree (the engine's block cache, for one),
+  // kept for a view its holder may keep past the tree; may be empty.
+  std::shared_ptr<const void> anchor;
 };
 
 // The caller-owned, reusable state of point lookups (LSMTree::Get): the lookup key, the

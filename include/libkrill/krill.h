@@ -116,7 +116,9 @@ class KRILL_EXPORT Krill {
   // Told of every document a Rollback removes: its key, its sequence number, and the
   // kvstore's key-index and sequence-index read views from before the rollback, which
   // the snapshot form of Get reads (to fetch the removed document's metadata and
-  // value). Runs on the thread that called Rollback, which holds the commit lock and
+  // value). The views answer the same for as long as they are held: compactions and
+  // purges running meanwhile, and documents the CompactionCallback drops, do not
+  // change them. Runs on the thread that called Rollback, which holds the commit lock and
   // the rollback meanwhile (the wait rule above): from the callback, batches, syncs,
   // commit points, rollbacks and a DeleteKVStore of the kvstore being rolled back are
   // refused with Invalid. The key and
@@ -543,7 +545,8 @@ class KRILL_EXPORT Krill::SeqIterator {
 
   // Positions at the first document with a sequence number in [start, end] (inclusive),
   // reading the kvstore as of now: batches executed later are seen only after another
-  // Seek. Must come before Valid; may be called again at any time to restart.
+  // Seek, and a document the CompactionCallback drops later is still returned. Must
+  // come before Valid; may be called again at any time to restart.
   void Seek(uint64_t start, uint64_t end);
   // True while positioned at a document within the range; false at the end and after a
   // failure (see GetStatus).

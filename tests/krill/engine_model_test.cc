@@ -27,6 +27,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "krill/krill_impl.h"
@@ -247,10 +248,31 @@ class EngineModel {
     }
 
     std::map<std::string, uint64_t> reported;
-    Status s = krill->Rollback(id, seqno, [&](const Slice& key, uint64_t at, std::shared_ptr<Snapshot>&,
-                                              std::shared_ptr<Snapshot>&) {
+    // The views show the kvstore as it was before the rollback, and keep showing it
+    // while a compaction of its key index runs to its end on another thread.
+    const ModelStore& before = stores[id];
+    Krill::FetchBuffer keyBuf, seqBuf;
+    auto readAtViews = [&](const std::string& key, std::shared_ptr<Snapshot>& keyView,
+                           std::shared_ptr<Snapshot>& seqView) {
+      Slice meta, value;
+      bool found = false;
+      ASSERT_TRUE(krill->Get(id, key, keyView, seqView, keyBuf, seqBuf, meta, value, found, nullptr).IsOK());
+      auto doc = before.documents.find(key);
+      ASSERT_EQ(found, doc != before.documents.end()) << key;
+      if (found) {
+        EXPECT_EQ(value.ToString(), doc->second.value) << key;
+        EXPECT_EQ(meta.ToString(), metaOf(doc->second.seqno)) << key;
+      }
+    };
+    Status s = krill->Rollback(id, seqno, [&](const Slice& key, uint64_t at, std::shared_ptr<Snapshot>& keyView,
+                                              std::shared_ptr<Snapshot>& seqView) {
+      if (reported.empty()) {
+        std::thread compaction([&] { EXPECT_TRUE(krill->CompactKVStore(id, Krill::StoreType::KeyIndex).IsOK()); });
+        compaction.join();
+      }
       uint64_t& highest = reported[key.ToString()];
       highest = std::max(highest, at);
+      readAtViews(key.ToString(), keyView, seqView);
     });
     ++rollbacks;
     if (!found) {

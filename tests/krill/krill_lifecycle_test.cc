@@ -782,8 +782,9 @@ TEST(KrillLifecycle, WhatAHostHoldsPastTheInstanceLeavesTheDirectoryFree) {
            held.views.push_back(keySnapshot);
            held.views.push_back(seqSnapshot);
          };
-         // Views are links of the trees' snapshot chains, which share the trees'
-         // watermark; the first rollback's are carried over the trees' restart.
+         // Views hold pictures of the trees' tables, read through the instance's block
+         // cache and file statistics; the first rollback's are carried over the trees'
+         // restart.
          ASSERT_TRUE(krill.Rollback(1, 50, keep).IsOK());
          const size_t first = held.views.size();
          ASSERT_GT(first, 0u);

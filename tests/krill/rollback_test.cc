@@ -8,11 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "krill/batch_iterator.h"
@@ -644,6 +647,206 @@ TEST_F(RollbackTest, DisabledCommitPointsKeepNothing) {
     EXPECT_EQ(MaxSeqno(), 30u);
     EXPECT_EQ(BySeqno().size(), 4u);
   }
+}
+
+
+// The read views a RollbackCallback is handed answer the same for as long as they are
+// held: whatever the host's CompactionCallback drops, whichever index is compacted or
+// purged on another thread meanwhile.
+class RollbackViewTest : public RollbackTest {
+ protected:
+  // Metadata: the sequence number, then the expiry time (seconds since the epoch, 0 for
+  // never), both 8 bytes big-endian.
+  static std::string expiringMeta(uint64_t seqno, uint64_t expiry) {
+    std::string meta = metaOf(seqno);
+    meta += metaOf(expiry);
+    return meta;
+  }
+  static uint64_t expiryOf(const Slice& meta) {
+    return meta.size < 16 ? 0 : test::seqnoOf(Slice(meta.data + 8, 8));
+  }
+  static uint64_t nowSeconds() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  }
+
+  // Drops every document whose expiry time has passed.
+  class DropExpired : public Krill::CompactionCallback {
+   public:
+    bool operator()(const Slice&, const Slice& meta, Slice&) override {
+      const uint64_t expiry = expiryOf(meta);
+      return expiry != 0 && expiry <= nowSeconds();
+    }
+  };
+
+  Krill::Config ViewConfig(bool dropExpired) {
+    Krill::Config config = Config();
+    config.GetExpiryTime = [](const Slice& meta) { return expiryOf(meta); };
+    config.IsTombstone = [](const Slice&) { return false; };
+    if (dropExpired) config.MakeCompactionCallback = [] { return std::make_unique<DropExpired>(); };
+    return config;
+  }
+
+  struct Document {
+    std::string key;
+    uint64_t seqno;
+    bool expired;
+    std::string value;
+  };
+  // k1..k4 up to the commit point 100; k5..k8 after it; k2, k5 and k6 expired a minute
+  // ago. Small values stay in the key index, long ones live in the sequence index.
+  std::vector<Document> History() {
+    const std::string longValue(60, 'v');
+    return {{"k1", 97, false, "value1"},         {"k2", 98, true, "value2" + longValue},
+            {"k3", 99, false, "value3" + longValue}, {"k4", 100, false, "value4"},
+            {"k5", 106, true, "value5"},         {"k6", 107, true, "value6" + longValue},
+            {"k7", 108, false, "value7" + longValue}, {"k8", 110, false, "value8"}};
+  }
+
+  void WriteDocuments(const std::vector<Document>& documents, uint64_t from, uint64_t to) {
+    std::unique_ptr<Krill::CommitBatch> batch;
+    ASSERT_TRUE(krill->NewCommitBatch(1, batch, 1).IsOK());
+    const uint64_t expired = nowSeconds() - 60;
+    for (const Document& d : documents) {
+      if (d.seqno < from || d.seqno > to) continue;
+      ASSERT_TRUE(batch->Set(d.key, expiringMeta(d.seqno, d.expired ? expired : 0), d.value).IsOK());
+      ASSERT_TRUE(batch->SetLocal("local-" + d.key, d.value).IsOK());
+    }
+    ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
+  }
+
+  // What the views answer for every key: "seqno value", or "not found", or the failure.
+  std::map<std::string, std::string> ReadAt(const std::vector<Document>& documents,
+                                            const std::shared_ptr<Snapshot>& keySnapshot,
+                                            const std::shared_ptr<Snapshot>& seqSnapshot) {
+    std::map<std::string, std::string> answers;
+    Krill::FetchBuffer keyBuf, seqBuf;
+    for (const Document& d : documents) {
+      Slice meta, value;
+      bool found = false;
+      Status s = krill->Get(1, d.key, keySnapshot, seqSnapshot, keyBuf, seqBuf, meta, value, found, nullptr);
+      if (!s.IsOK()) {
+        answers[d.key] = s.String();
+      } else if (!found) {
+        answers[d.key] = "not found";
+      } else {
+        answers[d.key] = std::to_string(test::seqnoOf(meta)) + " " + value.ToString();
+      }
+    }
+    return answers;
+  }
+};
+
+TEST_F(RollbackViewTest, ViewsAnswerTheSameWhileCompactionsAndPurgesRunToTheirEnd) {
+  struct Case {
+    const char* name;
+    bool dropExpired;
+    std::function<void(Krill&)> work;
+  };
+  auto compact = [](Krill::StoreType type) {
+    return [type](Krill& krill) {
+      Status s = krill.CompactKVStore(1, type);
+      EXPECT_TRUE(s.IsOK()) << s.String();
+    };
+  };
+  // A range purge of every key-index table, waited for through its `done`.
+  auto purge = [](Krill& krill) {
+    std::promise<void> finished;
+    Status s = krill.PurgeKVStore(1, Slice("k"), Slice("k"), [&finished] { finished.set_value(); }, false);
+    ASSERT_TRUE(s.IsOK()) << s.String();
+    EXPECT_EQ(finished.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  };
+  const std::vector<Case> cases = {
+      {"key index, host drops expired", true, compact(Krill::StoreType::KeyIndex)},
+      {"sequence index, host drops expired", true, compact(Krill::StoreType::SeqIndex)},
+      {"local index, host drops expired", true, compact(Krill::StoreType::LocalIndex)},
+      {"key-index purge, host drops expired", true, purge},
+      {"key index, no host callback", false, compact(Krill::StoreType::KeyIndex)},
+      {"sequence index, no host callback", false, compact(Krill::StoreType::SeqIndex)},
+      {"key-index purge, no host callback", false, purge},
+  };
+  const std::vector<Document> documents = History();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshDirectory();
+    Open(ViewConfig(c.dropExpired));
+    WriteDocuments(documents, 0, 100);
+    ASSERT_TRUE(krill->NewPersistentSnapshot(1).IsOK());
+    WriteDocuments(documents, 101, 108);
+    // A later batch, so that k5 and k6 lie below the garbage-collection watermark.
+    WriteDocuments(documents, 109, UINT64_MAX);
+    if (HasFatalFailure()) return;
+
+    std::vector<uint64_t> reported;
+    std::map<std::string, std::string> before;
+    std::map<std::string, std::string> after;
+    Status s = krill->Rollback(1, 100, [&](const Slice&, uint64_t seqno, std::shared_ptr<Snapshot>& keySnapshot,
+                                           std::shared_ptr<Snapshot>& seqSnapshot) {
+      reported.push_back(seqno);
+      if (reported.size() > 1) {
+        // Later documents read the same views.
+        EXPECT_EQ(ReadAt(documents, keySnapshot, seqSnapshot), before);
+        return;
+      }
+      before = ReadAt(documents, keySnapshot, seqSnapshot);
+      // Everything was synced: a copy the host keeps holds up no tree's restart.
+      EXPECT_TRUE(keySnapshot->memtables.empty());
+      EXPECT_TRUE(seqSnapshot->memtables.empty());
+      std::thread other([&] { c.work(*krill); });
+      other.join();
+      after = ReadAt(documents, keySnapshot, seqSnapshot);
+    });
+    ASSERT_TRUE(s.IsOK()) << s.String();
+    EXPECT_EQ(reported, (std::vector<uint64_t>{106, 107, 108, 110}));
+    // The views show the kvstore as it was before the rollback, expired documents too.
+    for (const Document& d : documents) {
+      EXPECT_EQ(before[d.key], std::to_string(d.seqno) + " " + d.value) << d.key;
+    }
+    EXPECT_EQ(after, before);
+  }
+}
+
+// The sibling on the by-sequence scan: a scan returns what the kvstore held at its Seek,
+// also when a compaction on another thread drops expired documents before the scan
+// reaches them.
+TEST_F(RollbackViewTest, ASequenceScanReturnsWhatItsSeekSaw) {
+  Open(ViewConfig(true));
+  const std::vector<Document> documents = History();
+  WriteDocuments(documents, 0, 100);
+  WriteDocuments(documents, 101, 108);
+  WriteDocuments(documents, 109, UINT64_MAX);
+  ASSERT_TRUE(krill->Sync().IsOK());
+  if (HasFatalFailure()) return;
+
+  std::unique_ptr<Krill::SeqIterator> it = krill->NewSeqIterator(1);
+  ASSERT_NE(it, nullptr);
+  std::vector<uint64_t> seen;
+  it->Seek(0, UINT64_MAX);
+  ASSERT_TRUE(it->Valid());
+  {
+    std::thread other([&] { EXPECT_TRUE(krill->CompactKVStore(1, Krill::StoreType::KeyIndex).IsOK()); });
+    other.join();
+  }
+  for (; it->Valid(); it->Next()) {
+    Slice key, meta, value;
+    uint64_t seqno = 0;
+    it->GetRecord(key, meta, value, seqno);
+    seen.push_back(seqno);
+  }
+  EXPECT_TRUE(it->GetStatus().IsOK()) << it->GetStatus().String();
+  EXPECT_EQ(seen, (std::vector<uint64_t>{97, 98, 99, 100, 106, 107, 108, 110}));
+  it.reset();
+  // A scan sought afterwards no longer sees what the host's callback dropped.
+  seen.clear();
+  it = krill->NewSeqIterator(1);
+  for (it->Seek(0, UINT64_MAX); it->Valid(); it->Next()) {
+    Slice key, meta, value;
+    uint64_t seqno = 0;
+    it->GetRecord(key, meta, value, seqno);
+    seen.push_back(seqno);
+  }
+  EXPECT_EQ(seen, (std::vector<uint64_t>{97, 99, 100, 108, 110}));
 }
 
 }  // namespace

@@ -216,6 +216,8 @@ class ModelWorkload {
     AbortedTransaction,  // the same, aborted
     TakeSnapshot,
     ReleaseSnapshot,
+    PinView,             // a pinned view of a random snapshot, or of the newest write
+    ReleasePinned,
     Flush,               // random mode, with or without wait
     Reopen,              // close and open again; unflushed or unsynced writes are lost
     // With Options::compactions:
@@ -260,6 +262,8 @@ class ModelWorkload {
     chooser.Add(Op::AbortedTransaction, 8);
     chooser.Add(Op::TakeSnapshot, 8);
     chooser.Add(Op::ReleaseSnapshot, 6);
+    chooser.Add(Op::PinView, 4);
+    chooser.Add(Op::ReleasePinned, 3);
     chooser.Add(Op::Flush, 10);
     chooser.Add(Op::Reopen, 2);
     if (this->options.compactions) {
@@ -274,8 +278,10 @@ class ModelWorkload {
 
   ~ModelWorkload() {
     joinBeside();
-    // Snapshots point at the tree's watermark: they go first.
+    // Snapshots point at the tree's watermark and pinned views hold its memory tables:
+    // they go first.
     snapshots.clear();
+    pinned.clear();
     closeTree();
     if (sharedQueue) {
       sharedQueue->Close();
@@ -314,6 +320,15 @@ class ModelWorkload {
         break;
       case Op::ReleaseSnapshot:
         if (!snapshots.empty()) snapshots.erase(snapshots.begin() + static_cast<long>(pick(snapshots.size())));
+        break;
+      case Op::PinView:
+        if (pinned.size() < options.maxSnapshots) {
+          const bool newest = snapshots.empty() || pick(3) == 0;
+          pinned.push_back(tree->PinSnapshot(newest ? nullptr : snapshots[pick(snapshots.size())]));
+        }
+        break;
+      case Op::ReleasePinned:
+        if (!pinned.empty()) pinned.erase(pinned.begin() + static_cast<long>(pick(pinned.size())));
         break;
       case Op::Flush:
         tree->Flush(static_cast<FlushMode>(pick(3)), pick(2) == 0, nullptr);
@@ -366,6 +381,7 @@ class ModelWorkload {
   void Reopen() {
     joinBeside();
     snapshots.clear();
+    pinned.clear();
     closeTree();
     openTree();
     model.TruncateAbove(LSMTreeTestAccess::Seqno(*tree) - 1);
@@ -373,7 +389,7 @@ class ModelWorkload {
   }
 
   // Every key by lookup (with and without merge) and a full scan, at every live
-  // snapshot and at the newest write; plus one scan from a random key. With
+  // snapshot and pinned view and at the newest write; plus one scan from a random key. With
   // compactions, also every compaction ended so far and the order of the levels.
   void CheckAll() {
     if (options.compactions) {
@@ -381,8 +397,13 @@ class ModelWorkload {
       checkLevelOrder();
     }
     for (const auto& snapshot : snapshots) checkView(snapshot, snapshot->seqno);
+    for (const auto& view : pinned) checkView(view, view->seqno);
     checkView(nullptr, LSMTreeTestAccess::Seqno(*tree));
   }
+
+  // A tree's rollback waits for the memory tables pinned views hold, and the model
+  // forgets what it takes away: views go before it, as iterators do.
+  void ReleasePinnedViews() { pinned.clear(); }
 
   // Compactions ended so far (installed or given up), each checked.
   uint64_t CompactionsChecked() const { return compactionsEnded.load(); }
@@ -657,6 +678,8 @@ class ModelWorkload {
   TreeModel model;
   WeightedChooser<Op> chooser;
   std::vector<std::shared_ptr<Snapshot>> snapshots;
+  // Views with their own picture (LSMTree::PinSnapshot), read like the snapshots.
+  std::vector<std::shared_ptr<Snapshot>> pinned;
   LookupBuffer buffer;
 };
 

@@ -103,6 +103,95 @@ TEST(LSMTreeReadConcurrentTest, ReadersBesideTheWriterAndFlushes) {
   for (auto& thread : readers) thread.join();
 }
 
+// Turns every surviving update it is asked about into a deletion.
+class DropEverything : public GCContext {
+ public:
+  bool EnableTransform() override { return true; }
+  bool Transform(const Slice&, const Slice&, std::string&, Slice*) override { return true; }
+};
+
+// Everything a view answers: a scan, then every key's lookup.
+std::string viewAnswers(LSMTree& tree, const std::shared_ptr<Snapshot>& view, LookupBuffer& buffer) {
+  std::string out;
+  std::unique_ptr<SnapshotIterator> it = tree.NewIterator(view);
+  for (it->SeekFirst(); it->Valid(); it->Next()) {
+    out.append(it->GetKey().data, it->GetKey().size);
+    out += '=';
+    out.append(it->GetValue().data, it->GetValue().size);
+    out += ' ';
+  }
+  EXPECT_TRUE(it->GetStatus().IsOK());
+  out += "|";
+  for (int k = 0; k < kGroupKeys; ++k) {
+    Slice value;
+    bool found = false;
+    EXPECT_TRUE(tree.Get(groupKey(k), view, buffer, value, found, false).IsOK());
+    out += ' ';
+    if (found) {
+      out.append(value.data, value.size);
+    } else {
+      out += '-';
+    }
+  }
+  return out;
+}
+
+// Readers pin views and read them again and again while the writer commits and aborts,
+// flushes run on the tree's worker and compactions on its workers and on a thread of
+// their own, all with a hook that drops every version it is asked about: a pinned view
+// answers what it answered first, and never an aborted value.
+TEST(LSMTreeReadConcurrentTest, PinnedViewsKeepTheirAnswersBesideFlushesAndCompactions) {
+  TempDir dir;
+  LSMTreeConfig config = TestTreeConfig(dir.Path());
+  config.OwnFlushWorker = true;
+  config.OwnCompactionWorkers = true;
+  config.SSTableDataBlockSize = 256;
+  config.MaxSSTableSize = 512;
+  config.MaxBaseLevelSize = 1024;
+  config.MaxNumLevel0Tables = 2;
+  config.MakeGCContext = [](bool) -> std::unique_ptr<GCContext> { return std::make_unique<DropEverything>(); };
+  LSMTree tree(config);
+  writeGroup(tree, generation(0), false);
+
+  constexpr int kTransactions = 200;
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int t = 1; t <= kTransactions; ++t) {
+      writeGroup(tree, t % 5 == 0 ? "aborted" : generation(t), t % 5 == 0);
+      if (t % 4 == 0) tree.Flush(FlushMode::SyncWhenDue, t % 8 == 0, nullptr);
+    }
+    writing = false;
+  });
+  std::thread compactor([&] {
+    for (int level = 0; writing; level = (level + 1) % config.NumLevels) {
+      Status s = tree.CompactAll(level);
+      ASSERT_TRUE(s.IsOK() || s.ErrorCode() == Status::NotFound) << s;
+    }
+  });
+  auto reader = [&] {
+    LookupBuffer buffer;
+    int rounds = 0;
+    while (writing || rounds < 3) {
+      ++rounds;
+      std::shared_ptr<Snapshot> link = tree.NewSnapshot();
+      std::shared_ptr<Snapshot> view = tree.PinSnapshot(link);
+      // Without the link the watermark may pass everything the view reads.
+      link.reset();
+      const std::string first = viewAnswers(tree, view, buffer);
+      ASSERT_EQ(first.find("aborted"), std::string::npos) << first;
+      for (int again = 0; again < 5; ++again) {
+        std::this_thread::yield();
+        ASSERT_EQ(viewAnswers(tree, view, buffer), first);
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) readers.emplace_back(reader);
+  writer.join();
+  compactor.join();
+  for (auto& thread : readers) thread.join();
+}
+
 // Releasing the oldest of a long chain frees every link behind it without deep
 // recursion, and the watermark lands on the newest link freed.
 TEST(LSMTreeReadConcurrentTest, AHundredThousandLinkChainReleasedAtOnce) {

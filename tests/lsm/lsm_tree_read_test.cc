@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -180,6 +181,146 @@ TEST(LSMTreeReadTest, PersistentSnapshotViewSeesOnlyItsPicture) {
   EXPECT_EQ(get(tree, "b", view, false), std::nullopt);
   EXPECT_EQ(scan(tree, view), "a=1");
   EXPECT_EQ(scan(tree, nullptr), "a=2 b=1");
+}
+
+// ---- Pinned views ------------------------------------------------------------------------
+
+// The garbage-collection hook of every flush and compaction: asked about each surviving
+// update, it leaves it (None), turns it into a deletion (Drop) or rewrites its value.
+enum class Hook { None, Drop, Rewrite };
+
+class HookContext : public GCContext {
+ public:
+  explicit HookContext(Hook hook) : hook(hook) {}
+  bool EnableTransform() override { return hook != Hook::None; }
+  bool Transform(const Slice&, const Slice& value, std::string& buf, Slice* out) override {
+    if (hook == Hook::Drop) return true;
+    buf = "rewritten:" + value.ToString();
+    *out = Slice(buf);
+    return false;
+  }
+
+ private:
+  Hook hook;
+};
+
+// Everything a view answers: each key's lookup with and without merging, then a scan.
+std::string answers(LSMTree& tree, const std::shared_ptr<Snapshot>& view) {
+  std::string out;
+  for (const char* key : {"a", "b", "c", "d", "e", "f", "g"}) {
+    for (bool merge : {false, true}) {
+      std::optional<std::string> value = get(tree, key, view, merge);
+      out += std::string(key) + (merge ? "+" : "") + "=" + value.value_or("-") + " ";
+    }
+  }
+  return out + "| " + scan(tree, view);
+}
+
+// A pinned view answers the same for as long as it is held, whatever memory-table
+// flushes, compactions of every level and purge rewrites run meanwhile, also when the
+// hook drops or rewrites every version it is asked about. Links of the chain read the
+// tree's current tables: they answer the same as long as no hook changes what they see.
+TEST(LSMTreeReadTest, PinnedViewsAnswerTheSameWhateverGarbageCollectionDoes) {
+  struct Row {
+    const char* name;
+    Hook hook;
+    bool lsd;
+  };
+  const std::vector<Row> rows = {
+      {"no hook", Hook::None, false},
+      {"hook drops", Hook::Drop, false},
+      {"hook rewrites", Hook::Rewrite, false},
+      {"no hook, bottom level first", Hook::None, true},
+      {"hook drops, bottom level first", Hook::Drop, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    LSMTreeConfig config = mergingConfig(dir.Path());
+    config.IsLSD = row.lsd;
+    config.OwnCompactionWorkers = true;
+    const Hook hook = row.hook;
+    config.MakeGCContext = [hook](bool) -> std::unique_ptr<GCContext> { return std::make_unique<HookContext>(hook); };
+    LSMTree tree(config);
+
+    // Versions spread over two tables, the memory table and the views between them:
+    // updates, a deletion, deltas on nothing, on a deletion and on an update.
+    std::vector<std::shared_ptr<Snapshot>> links;
+    write(tree, Operation::Update, "a", "a1");
+    write(tree, Operation::Update, "b", "b1");
+    write(tree, Operation::Delta, "c", "+c1");
+    write(tree, Operation::Update, "d", "d1");
+    write(tree, Operation::Update, "g", "g1");
+    tree.Flush(FlushMode::SyncRegular, true, nullptr);
+    // A link taken and released: the watermark passes the first writes, about which the
+    // hook is asked although the views below still see some of them.
+    tree.NewSnapshot().reset();
+    write(tree, Operation::Update, "a", "a2");
+    write(tree, Operation::Delete, "b", "");
+    write(tree, Operation::Delta, "b", "+b2");
+    write(tree, Operation::Update, "e", "e1");
+    links.push_back(tree.NewSnapshot());
+    write(tree, Operation::Update, "a", "a3");
+    write(tree, Operation::Update, "d", "d2");
+    write(tree, Operation::Delta, "e", "+e2");
+    write(tree, Operation::Update, "f", "f1");
+    tree.Flush(FlushMode::SyncRegular, true, nullptr);
+    links.push_back(tree.NewSnapshot());
+    write(tree, Operation::Update, "a", "a4");
+    write(tree, Operation::Delta, "c", "+c2");
+    links.push_back(tree.NewSnapshot());
+    write(tree, Operation::Update, "f", "f2");
+
+    std::vector<std::shared_ptr<Snapshot>> pinned;
+    std::vector<std::string> expected;
+    for (const auto& link : links) {
+      pinned.push_back(tree.PinSnapshot(link));
+      expected.push_back(answers(tree, link));
+    }
+    // A view of a pinned view reads the same picture.
+    pinned.push_back(tree.PinSnapshot(pinned[0]));
+    expected.push_back(expected[0]);
+    if (hook != Hook::None) {
+      // Without links the watermark passes every version: the hook is asked about all.
+      links.clear();
+      tree.NewSnapshot().reset();
+    }
+    auto check = [&](const char* after) {
+      for (size_t i = 0; i < pinned.size(); ++i) {
+        EXPECT_EQ(answers(tree, pinned[i]), expected[i]) << "pinned view " << i << " after " << after;
+        if (i < links.size()) {
+          EXPECT_EQ(answers(tree, links[i]), expected[i]) << "link " << i << " after " << after;
+        }
+      }
+    };
+    check("pinning");
+    tree.Flush(FlushMode::SyncRegular, true, nullptr);
+    check("the flush");
+    for (int level = 0; level < config.NumLevels; ++level) {
+      Status s = tree.CompactAll(level);
+      ASSERT_TRUE(s.IsOK()) << s;
+      check(("compacting level " + std::to_string(level)).c_str());
+    }
+    std::promise<void> purged;
+    tree.PurgeRange(Slice(), Slice(), [&purged] { purged.set_value(); }, false);
+    ASSERT_EQ(purged.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    check("the purge");
+
+    // The hook did act: what the tree now holds is what it made of the versions.
+    const std::string now = answers(tree, nullptr);
+    switch (hook) {
+      case Hook::None:
+        EXPECT_EQ(now, answers(tree, tree.PinSnapshot(nullptr)));
+        EXPECT_NE(now.find("a=a4"), std::string::npos) << now;
+        break;
+      case Hook::Drop:
+        EXPECT_EQ(now.find("a=a"), std::string::npos) << now;
+        break;
+      case Hook::Rewrite:
+        EXPECT_EQ(now.find("a=rewritten:"), 0u) << now;
+        break;
+    }
+  }
 }
 
 // ---- Snapshot chain ---------------------------------------------------------------------

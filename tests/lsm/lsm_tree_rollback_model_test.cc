@@ -35,6 +35,7 @@ void rollback(test::ModelWorkload& workload, int step) {
   if (entries.empty()) return;
   PersistentSnapshot target = entries[std::uniform_int_distribution<size_t>(0, entries.size() - 1)(workload.Random())];
   int64_t maxSn = target.getState()->maxSn;
+  workload.ReleasePinnedViews();
   Status status = workload.Tree().Rollback(target, WALOffset{2, static_cast<uint32_t>(step)});
   ASSERT_TRUE(status.IsOK()) << status;
   workload.Model().TruncateAbove(maxSn);
