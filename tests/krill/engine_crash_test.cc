@@ -1980,9 +1980,6 @@ TEST_P(EngineRollbackCrashTest, AKillInsideARollbackThatOnlySyncsLeavesEveryDocu
     ASSERT_TRUE(krill.Rollback(0, kRolledBackTo, nullptr).IsOK());
     commitTen(krill, kRolledBackTo + 1);
     ASSERT_TRUE(krill.Sync().IsOK());
-    commitTen(krill, kRolledBackTo + 11);
-    // In the log and in tables, in no tree's state.
-    ASSERT_TRUE(krill.SyncCommitBatches(true).IsOK());
   }
   for (int n = 1;; ++n) {
     SCOPED_TRACE("torn state write " + std::to_string(n));
@@ -1993,14 +1990,24 @@ TEST_P(EngineRollbackCrashTest, AKillInsideARollbackThatOnlySyncsLeavesEveryDocu
       config.FileConstructor = files;
       Krill krill(config);
       if (!krill.Open().IsOK()) return;
-      if (krill.Rollback(0, kRolledBackTo + 20, nullptr).IsOK()) kill(getpid(), SIGKILL);
+      // Batches since the last sync, which the rollback's sync writes.
+      std::unique_ptr<Krill::CommitBatch> batch;
+      if (!krill.NewCommitBatch(0, batch, 1).IsOK()) return;
+      const uint64_t first = kRolledBackTo + 11;
+      for (uint64_t k = first; k < first + kRollbackBatch; ++k) {
+        if (!batch->Set(keyOf(static_cast<int>(k)), metaOf(k), valueOf(k, kSeparatedValue)).IsOK()) return;
+      }
+      const uint64_t last = first + kRollbackBatch - 1;
+      if (!batch->SetLocal(localKeyOf(last), valueOf(last, kSeparatedValue)).IsOK()) return;
+      if (!krill.ExecuteCommitBatch(std::move(batch)).IsOK()) return;
+      if (krill.Rollback(0, kRolledBackTo + 30, nullptr).IsOK()) kill(getpid(), SIGKILL);
     });
     Krill krill(commitPointConfig(dir.Path(), enableWAL));
     Status s = krill.Open();
     ASSERT_TRUE(s.IsOK()) << s.String();
     uint64_t maxSeqno = 0;
     ASSERT_TRUE(krill.GetMaxSeqno(0, maxSeqno).IsOK());
-    // The batches after the last Sync come back only by the log's replay.
+    // The rollback's sync made the last batch durable in the log before any state.
     const uint64_t synced = kRolledBackTo + 10;
     ASSERT_TRUE(maxSeqno == synced || maxSeqno == synced + 10) << maxSeqno;
     if (enableWAL) {
