@@ -120,7 +120,9 @@ Status KVStore::syncTrees(bool commitPoint) {
   // not durable in the key index.
   s = keyIndex->TryPendingQueueFlush();
   if (!s.IsOK()) return s;
-  return syncTree(*localIndex);
+  s = syncTree(*localIndex);
+  UpdateAgreedState();
+  return s;
 }
 
 Status KVStore::SyncAtOffset(WALOffset offset) {
@@ -227,7 +229,11 @@ Status Krill::Impl::syncCommitBatches(bool force, CommitPoints commitPoints) {
     // Measured before the flush, as the budget has always been.
     measured.Add(*kvstore);
     maybeStartPurger(*kvstore, now);
-    if (!kvstore->rollbackUnfinished) kvstore->FlushMemTables(flushOffset, mode, force);
+    if (!kvstore->rollbackUnfinished) {
+      kvstore->FlushMemTables(flushOffset, mode, force);
+      // States the flushes above, or earlier ones, wrote in all three trees.
+      kvstore->UpdateAgreedState();
+    }
     WALOffset kvRestart;
     (void)getRestartWALOffset(kvstore, kvRestart);
     restartOffset = std::min(restartOffset, kvRestart);

@@ -193,6 +193,10 @@ class Krill::Impl {
   // OK for ids below MaxKVStores (the size of the table once open); Invalid otherwise.
   Status checkKVStoreID(uint16_t id) const;
   Status CreateKVStore(uint16_t id, uint32_t revision);
+  // Opens the kvstore's three trees from the filled templates, each at the commit they
+  // share where the log cannot join them (KVStore::AgreeAtOpen); a read-only instance
+  // reads them again, a bounded number of times, while a writer keeps them apart.
+  Status openTrees(KVStore& kvstore);
   // OK unless recovery could not open a directory of kvstore `id`; then the Corruption
   // that names it and says why the id cannot be opened now. REQUIRES: kvstoreTableLock.
   Status unopenedKVStoreStatus(uint16_t id) const;

@@ -218,6 +218,67 @@ WALOffset KVStore::GetRestartWALOffset() {
   return std::min(oldest, localIndex->GetPersistedWALOffset());
 }
 
+std::array<std::vector<StateIdentity>, 3> KVStore::StateIdentities() {
+  return {keyIndex->GetStateIdentities(), seqIndex->GetStateIdentities(), localIndex->GetStateIdentities()};
+}
+
+std::optional<StateIdentity> KVStore::SharedState() {
+  const std::array<std::vector<StateIdentity>, 3> held = StateIdentities();
+  auto holds = [](const std::vector<StateIdentity>& identities, const StateIdentity& identity) {
+    return std::find(identities.begin(), identities.end(), identity) != identities.end();
+  };
+  // The trees take commits in one order, so the key index's order is theirs.
+  for (auto it = held[0].rbegin(); it != held[0].rend(); ++it) {
+    if (holds(held[1], *it) && holds(held[2], *it)) return *it;
+  }
+  return std::nullopt;
+}
+
+Status KVStore::AgreeAtOpen(bool adopt) {
+  std::optional<StateIdentity> shared = SharedState();
+  if (!shared) return Status(Status::NotFound, "KVStore " + prefix + ": its trees share no written commit");
+  std::array<LSMTree*, 3> trees{keyIndex.get(), seqIndex.get(), localIndex.get()};
+  if (adopt) {
+    for (LSMTree* tree : trees) {
+      Status s = tree->OpenAtState(*shared);
+      if (!s.IsOK()) return s;
+    }
+  }
+  if (!config->ReadOnly) {
+    for (LSMTree* tree : trees) (void)tree->KeepState(*shared);
+  }
+  agreedState = shared;
+  return Status();
+}
+
+void KVStore::UpdateAgreedState() {
+  if (config->ReadOnly) return;
+  std::optional<StateIdentity> shared = SharedState();
+  if (!shared || shared == agreedState) return;
+  std::array<LSMTree*, 3> trees{keyIndex.get(), seqIndex.get(), localIndex.get()};
+  // The new commit is kept in all three before the old one goes anywhere: a tree that
+  // replaced it meanwhile leaves the old one kept.
+  for (size_t i = 0; i < trees.size(); ++i) {
+    if (trees[i]->KeepState(*shared)) continue;
+    for (size_t j = 0; j < i; ++j) trees[j]->ReleaseState(*shared);
+    return;
+  }
+  if (agreedState) {
+    for (LSMTree* tree : trees) tree->ReleaseState(*agreedState);
+  }
+  agreedState = shared;
+}
+
+Status KVStore::WriteInitialStates() {
+  for (LSMTree* tree : {keyIndex.get(), seqIndex.get(), localIndex.get()}) {
+    if (!tree->GetAllPersistentSnapshots().empty()) continue;
+    Status s = tree->Sync(false);
+    if (!s.IsOK()) return s;
+  }
+  UpdateAgreedState();
+  return Status();
+}
+
 void KVStore::UpdateMaxSeqno(uint64_t seqno) {
   // Only the writer thread raises it; readers only load.
   if (seqno > maxSeqno.load()) maxSeqno.store(seqno);

@@ -124,6 +124,29 @@ class KVStore {
   // nothing of this kvstore past it; no transaction can begin on it.
   Status SyncAtOffset(WALOffset offset);
 
+  // ---- One commit across the three trees (kvstore.cc) ---------------------------------
+  //
+  // The trees write their states one after another and each when its own turn comes,
+  // so after a crash without the log (which alone brings them together again), and to a
+  // read-only instance beside a writer, only a commit that all three hold on disk is a
+  // state of the kvstore. Each tree keeps the newest such commit (agreedState) until all
+  // three hold a newer one, and an open takes the newest one they share.
+
+  // The newest commit all three trees hold, or none.
+  std::optional<StateIdentity> SharedState();
+  // The identities each tree holds, key, sequence and local index.
+  std::array<std::vector<StateIdentity>, 3> StateIdentities();
+  // At open: with `adopt`, each tree is reopened at the newest commit the three share
+  // (LSMTree::OpenAtState); every tree keeps it (unless read-only). NotFound when they
+  // share none; a failed rollback state write otherwise.
+  Status AgreeAtOpen(bool adopt);
+  // Once states were written: every tree keeps the newest commit the three share now,
+  // then lets go of the one kept before. Writer thread.
+  void UpdateAgreedState();
+  // A new kvstore: each tree without any state writes its first, empty one, so that
+  // the three share a commit before the first sync. Writer thread.
+  Status WriteInitialStates();
+
   // Run by the sequence tree when a flushed memory table is installed.
   struct SeqFlushCallback {
     uint64_t seqno;
@@ -240,6 +263,9 @@ class KVStore {
   std::unique_ptr<LSMTree> keyIndex;
   std::shared_ptr<LSMTree> seqIndex;
   std::unique_ptr<LSMTree> localIndex;
+
+  // The commit every tree keeps: writer or opening thread only.
+  std::optional<StateIdentity> agreedState;
 
   // Read snapshots: under snapshotMutex.
   std::mutex snapshotMutex;

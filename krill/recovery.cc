@@ -96,7 +96,9 @@ Status Krill::Impl::recoverKVStores() {
     offsets.seqOffset = kvstore->seqIndex->GetPersistedWALOffset();
     offsets.localOffset = kvstore->localIndex->GetPersistedWALOffset();
     const WALOffset kvstoreMin = offsets.Min();
-    if (kvstoreMin < start) {
+    // A read-only instance replays nothing, and the commit its trees share may lie
+    // before the log the writer beside it has trimmed since.
+    if (kvstoreMin < start && !config.ReadOnly) {
       return Status(Status::Corruption, "KVStore-" + std::to_string(id) + " corrupted. It recovered to offset " +
                                             kvstoreMin.String() + " but start WALOffset is " + start.String());
     }

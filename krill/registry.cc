@@ -7,6 +7,7 @@
 // A deletion first renames the revision directory to "kvstore-<id>/deleted-<revision>"
 // (kvstore_scan.cc), so that a crash leaves the kvstore whole or gone.
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -30,6 +31,10 @@
 namespace krill {
 
 namespace {
+
+// Reads of a kvstore's trees by a read-only instance beside a writer that keeps moving
+// them on before one finds a commit all three hold.
+constexpr int kReadOnlyOpenAttempts = 8;
 
 // The settings every tree of a kvstore takes from the instance's configuration.
 void fillCommonTreeSettings(LSMTreeConfig& tree, const Krill::Config& config) {
@@ -129,8 +134,9 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
     fillCommonTreeSettings(t.tree, config);
     // Trees that Open's recovery opens leave their removals to the end of an Open that
     // succeeds (removeOpenLeftovers), and their additions to the point from which it
-    // cannot fail (makeOpenAdditions).
-    t.tree.DeferOpenCleanup = !openSucceeded;
+    // cannot fail (makeOpenAdditions). Every kvstore's trees keep their superseded state
+    // files until the three have agreed on the state they open at (openTrees).
+    t.tree.DeferOpenCleanup = true;
     t.tree.FlushQueue = flushQueue;
     t.tree.CompactionQueue = compactionQueue;
   }
@@ -228,16 +234,20 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
   kvstore->revision = revision;
   kvstore->prefix = prefix;
 
-  try {
-    kvstore->seqIndex = std::make_shared<LSMTree>(seqIndexConfig);
-    // A read-only instance has no flusher queue: its manager stays closed.
-    if (!config.ReadOnly) kvstore->docSeqManager->Attach(kvstore->seqIndex);
-    kvstore->keyIndex = std::make_unique<LSMTree>(keyIndexConfig);
-    kvstore->localIndex = std::make_unique<LSMTree>(localIndexConfig);
-  } catch (const std::exception&) {
-    // A damaged or unreadable file of a tree; the trees opened so far close with the
-    // kvstore.
-    return currentExceptionStatus("Unable to open KVStore " + prefix);
+  s = openTrees(*kvstore);
+  if (!s.IsOK()) return s;
+  if (openSucceeded) {
+    // Made now, as Open makes them once it cannot fail any more.
+    try {
+      kvstore->MakeOpenAdditions();
+    } catch (const std::exception&) {
+      return currentExceptionStatus("Unable to open KVStore " + prefix);
+    }
+    if (!config.ReadOnly) {
+      s = kvstore->WriteInitialStates();
+      if (!s.IsOK()) return s;
+    }
+    kvstore->RemoveOpenLeftovers();
   }
   kvstore->CreateSnapshot();
 
@@ -245,6 +255,54 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
   kvstores[id] = std::move(kvstore);
   logger->SpdLogger->info("KVStore {} created", prefix);
   return Status();
+}
+
+Status Krill::Impl::openTrees(KVStore& kvstore) {
+  // Without the log nothing but the trees' own states brings them together again, and a
+  // read-only instance replays nothing: both open each tree at the newest commit the
+  // three share. A writer with the log opens each at its newest state, as replay
+  // continues each from there.
+  const bool adopt = config.ReadOnly || !config.EnableWAL;
+  std::array<std::vector<StateIdentity>, 3> previous;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      // A read-only instance reads the trees again when they shared nothing: a writer
+      // beside it may have moved on between the reads of two of them.
+      kvstore.localIndex.reset();
+      kvstore.keyIndex.reset();
+      kvstore.seqIndex.reset();
+      kvstore.seqIndex = std::make_shared<LSMTree>(seqIndexConfig);
+      // A read-only instance has no flusher queue: its manager stays closed.
+      if (!config.ReadOnly) kvstore.docSeqManager->Attach(kvstore.seqIndex);
+      kvstore.keyIndex = std::make_unique<LSMTree>(keyIndexConfig);
+      kvstore.localIndex = std::make_unique<LSMTree>(localIndexConfig);
+    } catch (const std::exception&) {
+      // A damaged or unreadable file of a tree; the trees opened so far close with the
+      // kvstore.
+      return currentExceptionStatus("Unable to open KVStore " + kvstore.prefix);
+    }
+    Status s;
+    try {
+      s = kvstore.AgreeAtOpen(adopt);
+    } catch (const std::exception&) {
+      return currentExceptionStatus("Unable to open KVStore " + kvstore.prefix);
+    }
+    if (s.IsOK() || s.ErrorCode() != Status::NotFound) return s;
+    std::array<std::vector<StateIdentity>, 3> held = kvstore.StateIdentities();
+    // Trees that share no commit and stay so were written that way (by a version that
+    // did not keep one, or with the log, whose replay joins them): each opens at its
+    // newest state, as before.
+    if (!config.ReadOnly || held == previous) {
+      logger->SpdLogger->warn("KVStore {}: its trees share no written commit; each opens at its newest state",
+                              kvstore.prefix);
+      return Status();
+    }
+    if (attempt == kReadOnlyOpenAttempts) {
+      return Status(Status::IOError, "KVStore " + kvstore.prefix + ": a writer changed its trees' states during each of " +
+                                         std::to_string(attempt) + " reads; none found a commit all three hold");
+    }
+    previous = std::move(held);
+  }
 }
 
 Status Krill::Impl::unopenedKVStoreStatus(uint16_t id) const {

@@ -339,12 +339,13 @@ Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallbac
 
   s = kvstore->BeginTxn();
   if (!s.IsOK()) return s;
-  if (!config.EnableWAL) {
-    std::lock_guard<std::mutex> logLock(logMutex);
-    wal->GetTailOffset(end);
-  }
+  // Without the log a tree's offset marks no position, and the rollback states take
+  // the point's own: a rollback cut short then leaves the trees it reached at the very
+  // commit the others still hold as the point, and the next open finds it done there.
+  if (!config.EnableWAL) end = point.offset;
   s = kvstore->RollbackTrees(snapshots, end);
   if (!s.IsOK()) return s;
+  kvstore->UpdateAgreedState();
   kvstore->EndTxn();
   kvstore->CreateSnapshot();
   kvstore->maxSeqno = commitId;

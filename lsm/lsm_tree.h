@@ -103,8 +103,8 @@ class LSMTree {
   // damaged newest one, and a temporary "config.json". With DeferOpenCleanup the owner
   // calls it once its own open has succeeded (the state files may have gone already,
   // with the first state written); otherwise the constructor has. Nothing in read-only
-  // mode. Called by the opening thread; background work may run meanwhile, since it
-  // never writes those names.
+  // mode. Ends the choice of a state at open (EndStateChoice). Called by the opening
+  // thread; background work may run meanwhile, since it never writes those names.
   void RemoveOpenLeftovers();
   // Makes what a deferring open left to add: the tree's directory and its
   // "config.json", when a crash while the tree was first made left them missing (a
@@ -248,6 +248,29 @@ class LSMTree {
   std::vector<PersistentSnapshot> GetAllPersistentSnapshots();
   // The newest entry, pending ones first, matching both; NotFound otherwise.
   Status GetPersistentSnapshot(const std::string& meta, WALOffset& offset, PersistentSnapshot& out);
+  // ---- One commit across the trees of an owner (lsm_tree_state.cc) -----------------
+  //
+  // An owner that syncs several trees one after another, and reopens them without a log
+  // to bring them together, keeps in each tree the newest commit all of them hold
+  // (KeepState) until they all hold a newer one, and reopens each tree at the newest
+  // commit they share (OpenAtState). Called by the owner's writer or opening thread.
+
+  // The identities of the tree's written states, oldest first: the persisted and kept
+  // ones and, until EndStateChoice, every state the open loaded. A tree without any
+  // state is at its initial identity (InitMeta, InitWALOffset).
+  std::vector<StateIdentity> GetStateIdentities();
+  // Keeps the newest state of `identity` (PersistentSnapshotManager::Keep), also one
+  // the open loaded and the queue rules dropped; false when the tree holds none.
+  bool KeepState(const StateIdentity& identity);
+  void ReleaseState(const StateIdentity& identity);
+  // At open, before any write: makes the newest loaded state of `identity` the tree's
+  // current one. A writable tree writes it again as a rollback state (see Rollback), so
+  // that the newer states are never loaded again; a read-only one only adopts it.
+  // NotFound when the tree holds no such state.
+  Status OpenAtState(const StateIdentity& identity);
+  // Forgets the loaded states that are neither queued nor kept.
+  void EndStateChoice();
+
   // Restarts the tree on a copy of the entry's state at `offset`: waits for the tree's
   // queued work, writes the rollback state, drops newer states and their tables and the
   // memory tables. A failed write is returned and changes nothing. The caller runs no
@@ -311,6 +334,10 @@ class LSMTree {
   // highest on disk, so that no new table takes the name of a file still to go (an
   // orphan in the upper half of the id range excepted: past it the ids would wrap).
   uint64_t cleanupOrphanedSSTables();
+  // The newest written or loaded state of `identity`, or null.
+  std::shared_ptr<TreeState> newestStateOf(const StateIdentity& identity);
+  // A state the open loaded is needed again: its tables are no leftovers.
+  void keepLoadedTables(const TreeState& state);
   // The table loader of readState: opens each listed table once per open.
   std::shared_ptr<Table> loadTable(uint64_t id, std::map<uint64_t, std::shared_ptr<Table>>& loaded);
 
@@ -531,6 +558,9 @@ class LSMTree {
   // once the owner has shared the tree).
   OpenLeftovers openLeftovers;
   bool openAdditionsPending = false;
+  // Every state the open loaded, oldest first, until EndStateChoice: the opening
+  // thread only.
+  std::vector<std::shared_ptr<TreeState>> loadedStates;
 
   // Statistics: stats' counters atomic, its records under their own mutexes; the two
   // TableStats atomic; levelStats under levelStatsMutex.

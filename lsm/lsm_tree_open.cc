@@ -66,7 +66,7 @@ LSMTree::~LSMTree() {
   }
   dropPurgeRequests();
   // Tables a kept state file lists must outlive this process's last reference to them.
-  for (auto& entry : snapshotManager->GetAll()) entry.getState()->snapshot->SetTableState(Table::State::Active);
+  for (auto& state : snapshotManager->GetWritten()) state->snapshot->SetTableState(Table::State::Active);
   // A read-only tree was not shut down: its memory tables report their release through
   // this tree's accounting, which must still exist when they go.
   activeMemtable.reset();
@@ -75,6 +75,8 @@ LSMTree::~LSMTree() {
 }
 
 void LSMTree::RemoveOpenLeftovers() {
+  // The owner's choice of a state is made by now.
+  EndStateChoice();
   if (config.ReadOnly) {
     openLeftovers.Clear();
     return;

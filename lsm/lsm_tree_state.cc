@@ -115,6 +115,7 @@ void LSMTree::readState(TreeState* current) {
 
   // The manager keeps the files of the states it drops while loading, and of those not
   // loaded, until they are to be removed.
+  loadedStates = states;
   for (const auto& state : states) snapshotManager->Load(state);
   for (std::string& path : unloaded) snapshotManager->KeepStaleFile(std::move(path));
 
@@ -204,6 +205,11 @@ uint64_t LSMTree::cleanupOrphanedSSTables() {
       }
     }
   }
+  // The tables of a superseded state stay until the owner's choice (OpenAtState,
+  // KeepState) has passed them over; new ids never take their names meanwhile.
+  for (const auto& state : loadedStates) {
+    for (const auto& [id, table] : state->tables) highest = std::max(highest, id);
+  }
   for (uint64_t id : unreferenced) openLeftovers.Add(JoinPath({config.Path, sstableFilename(id)}));
   // Tables are created exclusively: while the orphans stay, new ids start above them,
   // short of a stray id that leaves no room (numbering never comes near it).
@@ -213,6 +219,83 @@ uint64_t LSMTree::cleanupOrphanedSSTables() {
   }
   return highest;
 }
+
+std::vector<StateIdentity> LSMTree::GetStateIdentities() {
+  std::vector<std::shared_ptr<TreeState>> states = snapshotManager->GetWritten();
+  states.insert(states.end(), loadedStates.begin(), loadedStates.end());
+  std::sort(states.begin(), states.end(), [](const auto& a, const auto& b) { return a->generation < b->generation; });
+  std::vector<StateIdentity> identities;
+  uint64_t last = 0;
+  for (const auto& state : states) {
+    if (!identities.empty() && state->generation == last) continue;
+    identities.push_back(state->Identity());
+    last = state->generation;
+  }
+  if (identities.empty()) identities.push_back(StateIdentity{config.InitMeta, config.InitWALOffset});
+  return identities;
+}
+
+std::shared_ptr<TreeState> LSMTree::newestStateOf(const StateIdentity& identity) {
+  std::shared_ptr<TreeState> newest;
+  auto consider = [&](const std::shared_ptr<TreeState>& state) {
+    if (state->Identity() == identity && (!newest || state->generation > newest->generation)) newest = state;
+  };
+  for (const auto& state : snapshotManager->GetWritten()) consider(state);
+  for (const auto& state : loadedStates) consider(state);
+  return newest;
+}
+
+void LSMTree::keepLoadedTables(const TreeState& state) {
+  for (const auto& [id, table] : state.tables) openLeftovers.Forget(JoinPath({config.Path, sstableFilename(id)}));
+}
+
+bool LSMTree::KeepState(const StateIdentity& identity) {
+  if (snapshotManager->Keep(identity)) return true;
+  std::shared_ptr<TreeState> loaded = newestStateOf(identity);
+  if (!loaded) return false;
+  keepLoadedTables(*loaded);
+  snapshotManager->Retain(std::move(loaded));
+  return true;
+}
+
+void LSMTree::ReleaseState(const StateIdentity& identity) { snapshotManager->Release(identity); }
+
+Status LSMTree::OpenAtState(const StateIdentity& identity) {
+  std::shared_ptr<TreeState> chosen = newestStateOf(identity);
+  std::shared_ptr<TreeState> newest = snapshotManager->GetNewestState();
+  if (!chosen) {
+    if (!newest && identity == StateIdentity{config.InitMeta, config.InitWALOffset}) return Status();
+    return Status(Status::NotFound, config.UID + " holds no state of commit " + identity.meta + " at " +
+                                        identity.walOffset.String());
+  }
+  if (newest && newest->generation == chosen->generation) return Status();
+  logger->SpdLogger->warn("{} opens at state.{} (commit {}), the newest commit the owner's trees share", config.UID,
+                          chosen->generation, chosen->meta);
+  keepLoadedTables(*chosen);
+  if (!config.ReadOnly) {
+    // Its file must not go as a stale one before the rollback state that copies it is
+    // written; the rollback removes it afterwards.
+    snapshotManager->Retain(chosen);
+    return Rollback(PersistentSnapshot(std::make_shared<TreeState>(*chosen), nullptr), chosen->walOffset);
+  }
+  // Read-only: the queue is rebuilt as the open would have loaded it up to the chosen
+  // state, which nothing on disk changes.
+  auto manager = std::make_unique<PersistentSnapshotManager>(config.MaxPersistentSnapshots);
+  for (const auto& state : loadedStates) {
+    if (state->generation <= chosen->generation) manager->Load(state);
+  }
+  std::lock_guard<std::mutex> txnLock(txnMutex);
+  std::lock_guard<std::mutex> lock(treeMutex);
+  snapshotManager = std::move(manager);
+  *treeState = *chosen;
+  initializeTree();
+  commitWALOffset = chosen->walOffset;
+  commitMeta = chosen->meta;
+  updateStats();
+  return Status();
+}
+
+void LSMTree::EndStateChoice() { loadedStates.clear(); }
 
 Status LSMTree::syncState(TreeStateType type) {
   std::function<bool()> readyCheck = [] { return true; };

@@ -23,6 +23,7 @@
 
 #include "lsm/persistent_state.h"
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
@@ -212,16 +213,20 @@ Status PersistentSnapshotManager::TryPendingQueueFlush() {
 void PersistentSnapshotManager::enqueue(std::shared_ptr<TreeState> state, PersistentSnapshot::ReadyCheck readyCheck,
                                         QueueType type, bool keepDropped) {
   std::vector<PersistentSnapshot>& entries = queue(type);
-  auto drop = [this, keepDropped](const TreeState& gone) {
-    if (keepDropped) {
-      staleFiles.Add(gone.GetPath());
+  auto drop = [this, keepDropped, type, &state](const std::shared_ptr<TreeState>& gone) {
+    // Another tree of the owner may not hold a newer commit yet: the kept one stays.
+    if (type == QueueType::Persisted && !keepDropped && isKept(gone->Identity()) &&
+        !(gone->Identity() == state->Identity())) {
+      retain(gone);
+    } else if (keepDropped) {
+      staleFiles.Add(gone->GetPath());
     } else {
-      RemoveAll(gone.GetPath());
+      RemoveAll(gone->GetPath());
     }
   };
   if (!entries.empty()) {
-    const TreeState& last = *entries.back().state;
-    if (last.type == TreeStateType::Regular || last == *state) {
+    const std::shared_ptr<TreeState> last = entries.back().state;
+    if (last->type == TreeStateType::Regular || *last == *state) {
       drop(last);
       entries.pop_back();
     }
@@ -229,7 +234,7 @@ void PersistentSnapshotManager::enqueue(std::shared_ptr<TreeState> state, Persis
   // Only PersistentSnapshot entries remain now, so the count is the cap's to judge.
   if (state->type == TreeStateType::PersistentSnapshot && maxSnapshots > 0) {
     while (!entries.empty() && entries.size() >= maxSnapshots) {
-      drop(*entries.front().state);
+      drop(entries.front().state);
       entries.erase(entries.begin());
     }
   }
@@ -296,18 +301,76 @@ Status PersistentSnapshotManager::Rollback(const std::shared_ptr<TreeState>& new
   staleFiles.Remove(nullptr);
   Status status = newState->Write();
   if (!status.IsOK()) return status;
-  std::vector<PersistentSnapshot> kept;
+  std::vector<PersistentSnapshot> older;
   for (auto& entry : persisted) {
     if (entry.getGeneration() >= newState->parent) {
       entry.deleteFile();
     } else {
-      kept.push_back(std::move(entry));
+      older.push_back(std::move(entry));
     }
   }
-  persisted = std::move(kept);
+  persisted = std::move(older);
+  // Retained states of the history rolled back go with it.
+  std::erase_if(retained, [&](const std::shared_ptr<TreeState>& state) {
+    if (state->generation < newState->parent) return false;
+    RemoveAll(state->GetPath());
+    return true;
+  });
   pending.clear();
   persisted.emplace_back(newState, nullptr);
   return Status();
+}
+
+bool PersistentSnapshotManager::isKept(const StateIdentity& identity) const {
+  return std::find(kept.begin(), kept.end(), identity) != kept.end();
+}
+
+void PersistentSnapshotManager::retain(std::shared_ptr<TreeState> state) {
+  std::erase_if(retained, [&](const std::shared_ptr<TreeState>& older) {
+    if (!(older->Identity() == state->Identity()) || older->generation >= state->generation) return false;
+    RemoveAll(older->GetPath());
+    return true;
+  });
+  auto at = std::find_if(retained.begin(), retained.end(), [&](const std::shared_ptr<TreeState>& other) {
+    return other->generation > state->generation;
+  });
+  retained.insert(at, std::move(state));
+}
+
+bool PersistentSnapshotManager::Keep(const StateIdentity& identity) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto holds = [&](const std::shared_ptr<TreeState>& state) { return state->Identity() == identity; };
+  const bool held = std::any_of(persisted.begin(), persisted.end(),
+                                [&](const PersistentSnapshot& entry) { return holds(entry.state); }) ||
+                    std::any_of(retained.begin(), retained.end(), holds);
+  if (held && !isKept(identity)) kept.push_back(identity);
+  return held;
+}
+
+void PersistentSnapshotManager::Retain(std::shared_ptr<TreeState> state) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!isKept(state->Identity())) kept.push_back(state->Identity());
+  staleFiles.Forget(state->GetPath());
+  retain(std::move(state));
+}
+
+void PersistentSnapshotManager::Release(const StateIdentity& identity) {
+  std::lock_guard<std::mutex> lock(mutex);
+  std::erase(kept, identity);
+  std::erase_if(retained, [&](const std::shared_ptr<TreeState>& state) {
+    if (isKept(state->Identity())) return false;
+    RemoveAll(state->GetPath());
+    return true;
+  });
+}
+
+std::vector<std::shared_ptr<TreeState>> PersistentSnapshotManager::GetWritten() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  std::vector<std::shared_ptr<TreeState>> states = retained;
+  for (const auto& entry : persisted) states.push_back(entry.state);
+  std::sort(states.begin(), states.end(),
+            [](const auto& a, const auto& b) { return a->generation < b->generation; });
+  return states;
 }
 
 void PersistentSnapshotManager::DumpQueue(const std::string& prefix) const {

@@ -29,6 +29,15 @@ enum class TreeStateType : uint8_t {
   PersistentSnapshot = 1,
 };
 
+// What names the commit a state covers across the trees of one owner: the owner
+// records the same commit metadata and log offset in each of its trees when it syncs
+// them, so states of different trees with one identity hold the same commit.
+struct StateIdentity {
+  std::string meta;
+  WALOffset walOffset;
+  friend bool operator==(const StateIdentity&, const StateIdentity&) = default;
+};
+
 // Turns a table id listed in a state file into the open table; reports failure by
 // exception.
 using TableLoader = std::function<std::shared_ptr<Table>(uint64_t tableID)>;
@@ -61,6 +70,8 @@ class TreeState {
   // the JSON library's exception for a missing key or a value of the wrong type, and
   // whatever the loader throws.
   void Decode(const std::string& text, const TableLoader& loader, const Comparator& comparator);
+
+  StateIdentity Identity() const { return StateIdentity{meta, walOffset}; }
 
   std::string GetPath() const;
   // Writes the file of `generation`; Exists "<path> : State file exists" when it is
@@ -146,6 +157,12 @@ enum class QueueType : uint8_t {
 // trailing Regular entry (capacity 0: no cap). A superseding state's file is always
 // written before the superseded file is removed.
 //
+// Kept identities (Keep, Release): an owner whose trees must be reopened at one commit
+// they all hold keeps that commit's identity in each tree until all of them hold a
+// newer one. A persisted state of a kept identity that the queue rules drop is retained
+// instead, file and tables, unless the state replacing it has the same identity; it
+// goes when its identity is released, or when a rollback drops its generation.
+//
 // Thread safety: every public operation holds the manager's mutex for its whole run;
 // state files are written and readiness tests run under it. The tree calls in with its
 // own mutex held (lock order: tree mutex, then manager mutex).
@@ -189,6 +206,17 @@ class PersistentSnapshotManager {
   // write is returned with nothing changed but the stale files gone.
   Status Rollback(const std::shared_ptr<TreeState>& newState);
 
+  // Keeps `identity` when a persisted or retained state has it; false otherwise.
+  bool Keep(const StateIdentity& identity);
+  // Keeps the identity of `state`, a state whose file the open loaded and the queue
+  // rules dropped, and retains the state; its file is no longer stale.
+  void Retain(std::shared_ptr<TreeState> state);
+  // Stops keeping `identity`; retained states no kept identity needs go with their
+  // files.
+  void Release(const StateIdentity& identity);
+  // The written states: persisted and retained, oldest generation first.
+  std::vector<std::shared_ptr<TreeState>> GetWritten() const;
+
   // Prints both queues to standard output, one line each.
   void DumpQueue(const std::string& prefix) const;
 
@@ -199,12 +227,18 @@ class PersistentSnapshotManager {
                bool keepDropped = false);
   Status tryPendingQueueFlush();
   Status get(const std::string& meta, const WALOffset& offset, PersistentSnapshot& out, QueueType type) const;
+  bool isKept(const StateIdentity& identity) const;
+  // Adds `state` to the retained ones; an older retained state of its identity goes.
+  void retain(std::shared_ptr<TreeState> state);
 
   const uint64_t maxSnapshots;
   mutable std::mutex mutex;
   std::vector<PersistentSnapshot> persisted;  // guarded by mutex
   std::vector<PersistentSnapshot> pending;    // guarded by mutex
   OpenLeftovers staleFiles;                   // guarded by mutex
+  std::vector<StateIdentity> kept;            // guarded by mutex
+  // Oldest generation first; only states of kept identities.
+  std::vector<std::shared_ptr<TreeState>> retained;  // guarded by mutex
 };
 
 }  // namespace krill

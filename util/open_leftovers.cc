@@ -17,6 +17,11 @@ bool OpenLeftovers::Contains(const std::string& path) const {
   return std::any_of(entries.begin(), entries.end(), [&](const Entry& entry) { return entry.path == path; });
 }
 
+void OpenLeftovers::Forget(const std::string& path) {
+  entries.erase(std::remove_if(entries.begin(), entries.end(), [&](const Entry& entry) { return entry.path == path; }),
+                entries.end());
+}
+
 void OpenLeftovers::Remove(Logger* logger) {
   for (const Entry& entry : entries) {
     if (!entry.note.empty() && logger != nullptr) logger->SpdLogger->warn("{}", entry.note);

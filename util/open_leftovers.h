@@ -18,6 +18,8 @@ class OpenLeftovers {
   // `note`, when not empty, is logged at warn as the path is removed.
   void Add(std::string path, std::string note = {});
   bool Contains(const std::string& path) const;
+  // Takes `path` off the list: something still needs it.
+  void Forget(const std::string& path);
   // Removes every path, file or directory, in the order added, then forgets them. A
   // path already gone is no error; one the system refuses is logged and left (nothing
   // reads a leftover, and the next open finds it again).

@@ -174,9 +174,19 @@ class KRILL_EXPORT Krill {
   // supersede) may come before a refusal.
   // A kvstore whose files are damaged is left closed and Open goes on (see
   // CreateKVStore); reads of its id answer with that Corruption. The system failing while a kvstore's files are read (descriptors,
-  // memory, I/O, permission) fails Open with IOError instead. A read-only instance
-  // beside a writer reads a kvstore's files again when the writer replaced them
-  // meanwhile, and fails with IOError when that keeps happening.
+  // memory, I/O, permission) fails Open with IOError instead.
+  // A kvstore's three trees (key, sequence and local index) write their states one
+  // after another; each keeps the newest state all three hold until all three hold a
+  // newer one. Without the log (Config::EnableWAL false), and in a read-only instance,
+  // which replays nothing, Open takes for each kvstore that newest state all three
+  // hold, so that it is only ever seen whole: after a crash without the log a kvstore
+  // holds the batches of its last completed Sync, commit point or Rollback, perhaps
+  // some batches after them, never part of one. A read-only instance beside a writer
+  // sees each kvstore as the writer's trees last all held it (batches since, and
+  // what the writer's trees hold only in part, are not seen), and reads a kvstore's
+  // files again when the writer replaced them or moved its trees on meanwhile; Open
+  // fails with IOError when that keeps happening. Its reads then answer as a writer's
+  // do; it sees nothing the writer writes after its Open.
   Status Open();
   // Sets the instance's memory budget to `quota` bytes and re-splits it between the
   // memory tables and the block cache (Config::WriteCacheRatio). Any thread, also
@@ -324,7 +334,8 @@ class KRILL_EXPORT Krill {
   // Returns the log's sync failure; ReadOnly in a read-only instance.
   Status SyncCommitBatches(bool force);
   // SyncCommitBatches(true), then every kvstore's trees synced: everything executed so
-  // far survives a crash. ReadOnly in a read-only instance; the first failure.
+  // far survives a crash, with or without the log. ReadOnly in a read-only instance;
+  // the first failure.
   Status Sync();
   // Takes a commit point of kvstore `id` now: its memory tables are written and the
   // state they make is kept as a point Rollback can return to (Config::MaxCommitPoints
@@ -356,7 +367,9 @@ class KRILL_EXPORT Krill {
   // NotFound "Rollback point not found, please reset kvstore" when there is no such
   // point (nothing changed). With `seqno` at or above the kvstore's highest sequence
   // number it syncs and changes nothing else: OK, nothing reported, nothing logged,
-  // local documents written since the last commit point kept.
+  // local documents written since the last commit point kept. A crash cuts a rollback
+  // short: the next Open finds it undone or done (with the log, replay finishes it;
+  // without, the trees' states alone decide).
   Status Rollback(uint16_t id, uint64_t seqno, RollbackCallback callback);
 
   // ---- Compaction and purge control ----------------------------------------------------------
@@ -666,7 +679,10 @@ class KRILL_EXPORT Krill::Config {
   uint32_t WALSegmentSize = 64u << 20;
   // Log write buffers; more than 1 gives the log its own flusher thread.
   int32_t NumWALBuffers = 1;
-  // Commit batches and rollbacks are logged.
+  // Commit batches and rollbacks are logged. Without the log only what the trees'
+  // states hold survives a crash: each kvstore reopens at the newest state all three of
+  // its trees hold, at least that of its last completed Sync, commit point or Rollback
+  // (see Open).
   bool EnableWAL = true;
   // Tables compress their blocks.
   bool UseCompression = true;

@@ -9,7 +9,8 @@
 // with SIGKILL at a random moment (or the child ends itself at a torn log write),
 // reopens the instance and checks every kvstore by key, by range, by sequence and its
 // local documents: it must hold exactly the state after some prefix of its batches
-// that contains every reported durable batch. Where the scenario asks, the child also
+// that contains every reported durable batch (without the log too: a kvstore's trees
+// open at the newest commit all three hold). Where the scenario asks, the child also
 // rolls kvstores back to commit points; a rollback is an event among the batches that
 // restores the kvstore's state whose maxSeqno is the point's commit id (sequence
 // numbers only rise, so that state is unique), and it is durable once Krill::Rollback
@@ -484,7 +485,9 @@ class Workload {
       check(krill.GetMaxSeqno(id, maxSeqno), "GetMaxSeqno after Rollback");
       report("P " + std::to_string(id) + " " + std::to_string(maxSeqno));
     }
-    // Rollback synced the log past its record and every batch before it.
+    // Rollback synced the log past its record and every batch before it. Without the
+    // log it synced only its own kvstore's trees.
+    if (!scenario.enableWAL) check(krill.Sync(), "Sync after Rollback");
     allDurable();
   }
 
@@ -669,45 +672,6 @@ struct History {
   }
 };
 
-// Without the log nothing brings the three trees to one point after a crash: each tree
-// keeps what its own newest state holds (states are written when due, not only by
-// Sync), so the key index may hold documents whose sequence-index records were lost,
-// and reads that join the two (Get, GetRange, the sequence iterator) may fail. What
-// must survive is every synced batch: each key of the key index and of the local index
-// holds its synced version or one written after it, and maxSeqno covers every stored
-// sequence number.
-void checkSyncedTrees(Krill& krill, uint16_t id, const std::vector<StoreState>& states, size_t first) {
-  if (!krill.KVStoreExists(id)) {
-    EXPECT_TRUE(states[first].Empty()) << "the kvstore is gone";
-    return;
-  }
-  uint64_t maxSeqno = 0;
-  ASSERT_TRUE(krill.GetMaxSeqno(id, maxSeqno).IsOK());
-  Krill::FetchBuffer buf;
-  for (int k = 0; k < kKeys; ++k) {
-    const std::string key = keyOf(k);
-    std::set<uint64_t> seqnos;  // 0 for none
-    std::set<std::string> locals;  // empty for none
-    for (size_t j = first; j < states.size(); ++j) {
-      auto doc = states[j].documents.find(key);
-      seqnos.insert(doc == states[j].documents.end() ? 0 : doc->second.seqno);
-      auto local = states[j].locals.find(key);
-      locals.insert(local == states[j].locals.end() ? std::string() : local->second);
-    }
-    Slice meta, value;
-    bool found = false;
-    Status s = krill.KeyExists(id, key, buf, meta, found);
-    ASSERT_TRUE(s.IsOK()) << key << ": " << s.String();
-    const uint64_t seqno = found ? seqnoOf(meta) : 0;
-    EXPECT_TRUE(seqnos.contains(seqno)) << key << " is at " << seqno << " in the key index, older than its synced version";
-    EXPECT_GE(maxSeqno, seqno) << key;
-    s = krill.GetLocal(id, key, buf, value, found);
-    ASSERT_TRUE(s.IsOK()) << key << ": " << s.String();
-    EXPECT_TRUE(locals.contains(found ? value.ToString() : std::string()))
-        << key << " holds local " << (found ? value.ToString() : "(none)") << ", older than its synced version";
-  }
-}
-
 // Reopens the instance and checks every kvstore against the prefixes of its batches
 // that hold every durable one; then takes the matching state as the new base.
 void checkRecovered(const std::string& dir, const Scenario& scenario, History& history) {
@@ -784,10 +748,8 @@ void checkRecovered(const std::string& dir, const Scenario& scenario, History& h
       if (from[j] <= history.durable && from[j] > from[first]) first = j;
     }
 
-    if (!scenario.enableWAL) {
-      checkSyncedTrees(krill, id, states, first);
-      continue;
-    }
+    // Without the log each kvstore opens at the newest commit its three trees share,
+    // a prefix of its own batches; kvstores need not share one position.
     const View observed = observe(krill, id);
     std::optional<size_t> matched;
     size_t matchLow = SIZE_MAX, matchHigh = 0;
@@ -807,8 +769,9 @@ void checkRecovered(const std::string& dir, const Scenario& scenario, History& h
     next[id] = states[*matched];
     nextLineage[id] = lineages[*matched];
   }
-  if (!scenario.enableWAL) return;
-  EXPECT_LE(low, high) << "the kvstores stand at different positions of the log";
+  if (scenario.enableWAL) {
+    EXPECT_LE(low, high) << "the kvstores stand at different positions of the log";
+  }
   history.base = next;
   history.lineage = nextLineage;
   history.events.clear();
@@ -966,6 +929,12 @@ std::vector<Scenario> matrix() {
     Scenario s = scenario("LogDisabled");
     s.enableWAL = false;
     s.rounds = 4;
+    all.push_back(s);
+  }
+  {
+    Scenario s = scenario("LogDisabledRollbacks");
+    s.enableWAL = false;
+    s.rollbacks = true;
     all.push_back(s);
   }
   return all;
@@ -1698,9 +1667,10 @@ INSTANTIATE_TEST_SUITE_P(Sequences, EngineRevisionCrashTest, ::testing::ValuesIn
 // newest first, is found, and a rollback to it holds exactly the batches up to it.
 constexpr int kPointKeys = 6;
 
-Krill::Config commitPointConfig(const std::string& dir) {
+Krill::Config commitPointConfig(const std::string& dir, bool enableWAL = true) {
   Krill::Config config = test::engineConfig(dir);
   config.LogLevel = "error";
+  config.EnableWAL = enableWAL;
   config.EnableUpdateStatusForSet = false;
   config.MaxKVStoreLSDBufferSize = 64;
   config.MaxPendingCommitPoints = 100;
@@ -1850,27 +1820,42 @@ TEST(EngineCommitPointCrashTest, AKillRightAfterAPointOrASyncKeepsEveryAcknowled
   }
 }
 
-// ---- A kill inside a rollback -----------------------------------------------------------
+// ---- A kill inside a rollback or a sync -------------------------------------------------
 //
-// Points at 100 and 200 of kvstore 0, documents up to 300, then Rollback(0, 200) in a
-// child that dies at its n-th state write: in the rollback's own sync, before, between
-// and after the trees' rollbacks, and by SIGKILL once the call returned. Whatever the
-// kill left, the reopened kvstore is either untouched or what the finished rollback
-// leaves; the point at 200 is found, and repeating the rollback ends at exactly the
-// documents up to 200, however often it runs.
+// Points at 100 and 200 of kvstore 0, documents up to 300 with a local document per
+// batch, then Rollback(0, 200) in a child that dies at its n-th state write: in the
+// rollback's own sync, before, between and after the trees' rollbacks, and by SIGKILL
+// once the call returned. Whatever the kill left, the reopened kvstore is either
+// untouched or what the finished rollback leaves; the point at 200 is found, and
+// repeating the rollback ends at exactly the documents up to 200, however often it
+// runs. With the log, replay finishes what the kill cut short; without it, the trees'
+// states alone must agree.
 constexpr uint64_t kRolledBackTo = 200;
 constexpr uint64_t kRollbackHighest = 300;
+constexpr uint64_t kRollbackBatch = 10;
+// Kept in the sequence index, not inline in the key index.
+constexpr size_t kSeparatedValue = 40;
 
-void fillRollbackBase(const std::string& dir) {
-  Krill krill(commitPointConfig(dir));
+std::string localKeyOf(uint64_t lastSeqno) { return "local" + std::to_string(lastSeqno); }
+
+// Documents first to first + 9, and the batch's local document.
+void commitTen(Krill& krill, uint64_t first) {
+  std::unique_ptr<Krill::CommitBatch> batch;
+  ASSERT_TRUE(krill.NewCommitBatch(0, batch, 1).IsOK());
+  for (uint64_t k = first; k < first + kRollbackBatch; ++k) {
+    ASSERT_TRUE(batch->Set(keyOf(static_cast<int>(k)), metaOf(k), valueOf(k, kSeparatedValue)).IsOK());
+  }
+  const uint64_t last = first + kRollbackBatch - 1;
+  ASSERT_TRUE(batch->SetLocal(localKeyOf(last), valueOf(last, kSeparatedValue)).IsOK());
+  ASSERT_TRUE(krill.ExecuteCommitBatch(std::move(batch)).IsOK());
+}
+
+void fillRollbackBase(const std::string& dir, bool enableWAL) {
+  Krill krill(commitPointConfig(dir, enableWAL));
   ASSERT_TRUE(krill.Open().IsOK());
-  for (uint64_t seqno = 1; seqno <= kRollbackHighest; seqno += 10) {
-    std::unique_ptr<Krill::CommitBatch> batch;
-    ASSERT_TRUE(krill.NewCommitBatch(0, batch, 1).IsOK());
-    for (uint64_t k = seqno; k < seqno + 10; ++k) {
-      ASSERT_TRUE(batch->Set(keyOf(static_cast<int>(k)), metaOf(k), valueOf(k, 30)).IsOK());
-    }
-    ASSERT_TRUE(krill.ExecuteCommitBatch(std::move(batch)).IsOK());
+  for (uint64_t seqno = 1; seqno <= kRollbackHighest; seqno += kRollbackBatch) {
+    commitTen(krill, seqno);
+    if (::testing::Test::HasFatalFailure()) return;
     if (seqno + 9 == 100 || seqno + 9 == kRolledBackTo) {
       ASSERT_TRUE(krill.NewPersistentSnapshot(0).IsOK());
     }
@@ -1878,7 +1863,8 @@ void fillRollbackBase(const std::string& dir) {
   ASSERT_TRUE(krill.Sync().IsOK());
 }
 
-// The documents by key and by sequence are exactly those numbered 1 to `highest`.
+// The documents by key, by range and by sequence, and the local documents, are exactly
+// those of the batches up to `highest`.
 void expectDocumentsUpTo(Krill& krill, uint64_t highest) {
   uint64_t maxSeqno = 0;
   ASSERT_TRUE(krill.GetMaxSeqno(0, maxSeqno).IsOK());
@@ -1887,9 +1873,25 @@ void expectDocumentsUpTo(Krill& krill, uint64_t highest) {
   for (uint64_t k = 1; k <= kRollbackHighest; ++k) {
     Slice meta, value;
     bool present = false;
-    ASSERT_TRUE(krill.Get(0, keyOf(static_cast<int>(k)), keyBuf, seqBuf, meta, value, present).IsOK());
+    Status s = krill.Get(0, keyOf(static_cast<int>(k)), keyBuf, seqBuf, meta, value, present);
+    ASSERT_TRUE(s.IsOK()) << keyOf(static_cast<int>(k)) << ": " << s.String();
     ASSERT_EQ(present, k <= highest) << keyOf(static_cast<int>(k));
+    if (present) {
+      ASSERT_EQ(value.ToString(), valueOf(k, kSeparatedValue)) << keyOf(static_cast<int>(k));
+    }
   }
+  uint64_t ranged = 0;
+  Status s = krill.GetRange(
+      0, Slice(), Slice(),
+      [&](Slice& key, Slice& meta, Slice& value) {
+        const uint64_t at = seqnoOf(meta);
+        EXPECT_EQ(key.ToString(), keyOf(static_cast<int>(at)));
+        EXPECT_EQ(value.ToString(), valueOf(at, kSeparatedValue));
+        ++ranged;
+      },
+      true, UINT64_MAX);
+  ASSERT_TRUE(s.IsOK()) << s.String();
+  EXPECT_EQ(ranged, highest);
   uint64_t scanned = 0;
   std::unique_ptr<Krill::SeqIterator> it = krill.NewSeqIterator(0);
   for (it->Seek(0, UINT64_MAX); it->Valid(); it->Next()) {
@@ -1900,10 +1902,16 @@ void expectDocumentsUpTo(Krill& krill, uint64_t highest) {
   }
   ASSERT_TRUE(it->GetStatus().IsOK()) << it->GetStatus().String();
   EXPECT_EQ(scanned, highest);
+  std::set<std::string> locals;
+  s = krill.GetAllLocal(0, [&](Slice& key, Slice&) { locals.insert(key.ToString()); });
+  ASSERT_TRUE(s.IsOK()) << s.String();
+  std::set<std::string> expectedLocals;
+  for (uint64_t last = kRollbackBatch; last <= highest; last += kRollbackBatch) expectedLocals.insert(localKeyOf(last));
+  EXPECT_EQ(locals, expectedLocals);
 }
 
-void expectRolledBackAfterReopen(const std::string& dir) {
-  Krill krill(commitPointConfig(dir));
+void expectRolledBackAfterReopen(const std::string& dir, bool enableWAL) {
+  Krill krill(commitPointConfig(dir, enableWAL));
   Status s = krill.Open();
   ASSERT_TRUE(s.IsOK()) << s.String();
   uint64_t maxSeqno = 0;
@@ -1917,12 +1925,8 @@ void expectRolledBackAfterReopen(const std::string& dir) {
   // rolled back: with newer documents above it, it is the one found and returned to.
   for (int repeat = 0; repeat < 2; ++repeat) {
     SCOPED_TRACE("rollback from above " + std::to_string(repeat + 1));
-    std::unique_ptr<Krill::CommitBatch> batch;
-    ASSERT_TRUE(krill.NewCommitBatch(0, batch, 1).IsOK());
-    for (uint64_t k = kRolledBackTo + 1; k <= kRolledBackTo + 10; ++k) {
-      ASSERT_TRUE(batch->Set(keyOf(static_cast<int>(k)), metaOf(k), valueOf(k, 30)).IsOK());
-    }
-    ASSERT_TRUE(krill.ExecuteCommitBatch(std::move(batch)).IsOK());
+    commitTen(krill, kRolledBackTo + 1);
+    if (::testing::Test::HasFatalFailure()) return;
     bool found = false;
     Krill::CommitPoint point;
     ASSERT_TRUE(krill.GetRollbackPoint(0, kRolledBackTo + 5, found, point).IsOK());
@@ -1934,9 +1938,12 @@ void expectRolledBackAfterReopen(const std::string& dir) {
   }
 }
 
-TEST(EngineRollbackCrashTest, AKillAtAnyStepOfARollbackLeavesItUndoneOrDone) {
+class EngineRollbackCrashTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EngineRollbackCrashTest, AKillAtAnyStepOfARollbackLeavesItUndoneOrDone) {
+  const bool enableWAL = GetParam();
   TempDir base;
-  fillRollbackBase(base.Path());
+  fillRollbackBase(base.Path(), enableWAL);
   if (::testing::Test::HasFatalFailure()) return;
   int kills = 0;
   for (int n = 1;; ++n) {
@@ -1944,13 +1951,13 @@ TEST(EngineRollbackCrashTest, AKillAtAnyStepOfARollbackLeavesItUndoneOrDone) {
     TempDir dir;
     copyInstance(base.Path(), dir.Path());
     const bool crashed = test::CrashAtTornWrite("/state.", n, [&](const FileConstructorFunc& files) {
-      Krill::Config config = commitPointConfig(dir.Path());
+      Krill::Config config = commitPointConfig(dir.Path(), enableWAL);
       config.FileConstructor = files;
       Krill krill(config);
       if (!krill.Open().IsOK()) return;
       if (krill.Rollback(0, kRolledBackTo, nullptr).IsOK()) kill(getpid(), SIGKILL);
     });
-    expectRolledBackAfterReopen(dir.Path());
+    expectRolledBackAfterReopen(dir.Path(), enableWAL);
     if (::testing::Test::HasFatalFailure()) return;
     if (!crashed) break;
     ++kills;
@@ -1958,6 +1965,179 @@ TEST(EngineRollbackCrashTest, AKillAtAnyStepOfARollbackLeavesItUndoneOrDone) {
   }
   // The sync's states, then one rollback state per tree.
   EXPECT_GE(kills, 3);
+}
+
+// A rollback at or above the highest number only syncs.
+TEST_P(EngineRollbackCrashTest, AKillInsideARollbackThatOnlySyncsLeavesEveryDocument) {
+  const bool enableWAL = GetParam();
+  TempDir base;
+  fillRollbackBase(base.Path(), enableWAL);
+  if (::testing::Test::HasFatalFailure()) return;
+  {
+    // Batches since the last sync: the rollback's sync has something to write.
+    Krill krill(commitPointConfig(base.Path(), enableWAL));
+    ASSERT_TRUE(krill.Open().IsOK());
+    ASSERT_TRUE(krill.Rollback(0, kRolledBackTo, nullptr).IsOK());
+    commitTen(krill, kRolledBackTo + 1);
+    ASSERT_TRUE(krill.Sync().IsOK());
+  }
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("torn state write " + std::to_string(n));
+    TempDir dir;
+    copyInstance(base.Path(), dir.Path());
+    const bool crashed = test::CrashAtTornWrite("/state.", n, [&](const FileConstructorFunc& files) {
+      Krill::Config config = commitPointConfig(dir.Path(), enableWAL);
+      config.FileConstructor = files;
+      Krill krill(config);
+      if (!krill.Open().IsOK()) return;
+      // Batches since the last sync, which the rollback's sync writes.
+      std::unique_ptr<Krill::CommitBatch> batch;
+      if (!krill.NewCommitBatch(0, batch, 1).IsOK()) return;
+      const uint64_t first = kRolledBackTo + 11;
+      for (uint64_t k = first; k < first + kRollbackBatch; ++k) {
+        if (!batch->Set(keyOf(static_cast<int>(k)), metaOf(k), valueOf(k, kSeparatedValue)).IsOK()) return;
+      }
+      const uint64_t last = first + kRollbackBatch - 1;
+      if (!batch->SetLocal(localKeyOf(last), valueOf(last, kSeparatedValue)).IsOK()) return;
+      if (!krill.ExecuteCommitBatch(std::move(batch)).IsOK()) return;
+      if (krill.Rollback(0, kRolledBackTo + 30, nullptr).IsOK()) kill(getpid(), SIGKILL);
+    });
+    Krill krill(commitPointConfig(dir.Path(), enableWAL));
+    Status s = krill.Open();
+    ASSERT_TRUE(s.IsOK()) << s.String();
+    uint64_t maxSeqno = 0;
+    ASSERT_TRUE(krill.GetMaxSeqno(0, maxSeqno).IsOK());
+    // The rollback's sync made the last batch durable in the log before any state.
+    const uint64_t synced = kRolledBackTo + 10;
+    ASSERT_TRUE(maxSeqno == synced || maxSeqno == synced + 10) << maxSeqno;
+    if (enableWAL) {
+      EXPECT_EQ(maxSeqno, synced + 10);
+    }
+    expectDocumentsUpTo(krill, maxSeqno);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (!crashed) break;
+    ASSERT_LT(n, 100) << "the sync never ran out of state writes";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, EngineRollbackCrashTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "On" : "Off");
+                         });
+
+// ---- A kill inside a sync without the log --------------------------------------------------
+//
+// Without the log nothing but the trees' own states brings a kvstore together after a
+// crash. A child replaces every document of a synced kvstore, round after round, and
+// ends each round with a Sync, a forced sync cycle followed by a commit point, or a
+// Sync, noting each completed call; it dies at its n-th state write. The reopened
+// kvstore must read and scan as the state after some prefix of its batches, no shorter
+// than the last completed call covered.
+constexpr int kSyncRounds = 3;
+
+void expectRoundState(Krill& krill, int round) {
+  SCOPED_TRACE("round " + std::to_string(round));
+  // Round r writes the documents 1 to 300 again, numbered 300 * r + k.
+  const uint64_t offset = kRollbackHighest * static_cast<uint64_t>(round);
+  Krill::FetchBuffer keyBuf, seqBuf;
+  for (uint64_t k = 1; k <= kRollbackHighest; ++k) {
+    Slice meta, value;
+    bool present = false;
+    Status s = krill.Get(0, keyOf(static_cast<int>(k)), keyBuf, seqBuf, meta, value, present);
+    ASSERT_TRUE(s.IsOK()) << keyOf(static_cast<int>(k)) << ": " << s.String();
+    ASSERT_TRUE(present) << keyOf(static_cast<int>(k));
+    ASSERT_EQ(seqnoOf(meta), offset + k) << keyOf(static_cast<int>(k));
+    ASSERT_EQ(value.ToString(), valueOf(offset + k, kSeparatedValue));
+  }
+  uint64_t ranged = 0;
+  Status s = krill.GetRange(
+      0, Slice(), Slice(),
+      [&](Slice& key, Slice& meta, Slice& value) {
+        EXPECT_EQ(key.ToString(), keyOf(static_cast<int>(seqnoOf(meta) - offset)));
+        EXPECT_EQ(value.ToString(), valueOf(seqnoOf(meta), kSeparatedValue));
+        ++ranged;
+      },
+      true, UINT64_MAX);
+  ASSERT_TRUE(s.IsOK()) << s.String();
+  EXPECT_EQ(ranged, kRollbackHighest);
+  uint64_t scanned = 0;
+  std::unique_ptr<Krill::SeqIterator> it = krill.NewSeqIterator(0);
+  for (it->Seek(0, UINT64_MAX); it->Valid(); it->Next()) {
+    Slice key, meta, value;
+    uint64_t at = 0;
+    it->GetRecord(key, meta, value, at);
+    ASSERT_EQ(at, offset + ++scanned);
+  }
+  ASSERT_TRUE(it->GetStatus().IsOK()) << it->GetStatus().String();
+  EXPECT_EQ(scanned, kRollbackHighest);
+  std::map<std::string, std::string> locals;
+  s = krill.GetAllLocal(0, [&](Slice& key, Slice& value) { locals[key.ToString()] = value.ToString(); });
+  ASSERT_TRUE(s.IsOK()) << s.String();
+  ASSERT_EQ(locals.size(), kRollbackHighest / kRollbackBatch);
+  for (uint64_t last = kRollbackBatch; last <= kRollbackHighest; last += kRollbackBatch) {
+    EXPECT_EQ(locals[localKeyOf(last)], valueOf(offset + last, kSeparatedValue)) << localKeyOf(last);
+  }
+}
+
+TEST(EngineSyncCrashTest, WithoutTheLogAKillInsideASyncReopensAtASyncedPrefix) {
+  TempDir base;
+  fillRollbackBase(base.Path(), false);
+  if (::testing::Test::HasFatalFailure()) return;
+  int kills = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("torn state write " + std::to_string(n));
+    TempDir dir;
+    TempDir notes;
+    copyInstance(base.Path(), dir.Path());
+    const std::string completed = notes.File("completed");
+    const bool crashed = test::CrashAtTornWrite("/state.", n, [&](const FileConstructorFunc& files) {
+      Krill::Config config = commitPointConfig(dir.Path(), false);
+      config.FileConstructor = files;
+      Krill krill(config);
+      if (!krill.Open().IsOK()) return;
+      uint64_t seqno = kRollbackHighest;
+      for (int round = 1; round <= kSyncRounds; ++round) {
+        // Batches of whole rounds only: a round's documents and local documents.
+        for (uint64_t k = 1; k <= kRollbackHighest; k += kRollbackBatch) {
+          std::unique_ptr<Krill::CommitBatch> batch;
+          if (!krill.NewCommitBatch(0, batch, 1).IsOK()) return;
+          for (uint64_t i = k; i < k + kRollbackBatch; ++i) {
+            if (!batch->Set(keyOf(static_cast<int>(i)), metaOf(seqno + i), valueOf(seqno + i, kSeparatedValue)).IsOK()) {
+              return;
+            }
+          }
+          const uint64_t last = k + kRollbackBatch - 1;
+          if (!batch->SetLocal(localKeyOf(last), valueOf(seqno + last, kSeparatedValue)).IsOK()) return;
+          if (!krill.ExecuteCommitBatch(std::move(batch)).IsOK()) return;
+        }
+        seqno += kRollbackHighest;
+        Status s = round == 2 ? krill.SyncCommitBatches(true) : krill.Sync();
+        if (s.IsOK() && round == 2) s = krill.NewPersistentSnapshot(0);
+        if (!s.IsOK()) return;
+        test::WriteRawFile(completed, std::to_string(round));
+      }
+      kill(getpid(), SIGKILL);
+    });
+    int synced = 0;
+    if (std::filesystem::exists(completed)) synced = std::stoi(test::ReadRawFile(completed));
+    SCOPED_TRACE("rounds completed " + std::to_string(synced));
+    Krill krill(commitPointConfig(dir.Path(), false));
+    Status s = krill.Open();
+    ASSERT_TRUE(s.IsOK()) << s.String();
+    uint64_t maxSeqno = 0;
+    ASSERT_TRUE(krill.GetMaxSeqno(0, maxSeqno).IsOK());
+    ASSERT_EQ(maxSeqno % kRollbackHighest, 0u) << maxSeqno;
+    const int round = static_cast<int>(maxSeqno / kRollbackHighest) - 1;
+    ASSERT_GE(round, synced);
+    ASSERT_LE(round, kSyncRounds);
+    expectRoundState(krill, round);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (!crashed) break;
+    ++kills;
+    ASSERT_LT(n, 100) << "the child never ran out of state writes";
+  }
+  // Three trees' states per round at least.
+  EXPECT_GE(kills, 3 * kSyncRounds);
 }
 
 }  // namespace

@@ -896,6 +896,10 @@ class OpenLeftoversTest : public RecoveryTest {
     const std::string keyConfig = dir->File(kHalfMade5 + "keyIndex/config.json");
     test::WriteRawFile(keyConfig + ".tmp", test::ReadRawFile(keyConfig).substr(0, 40));
     std::filesystem::remove(keyConfig);
+    // A tree's first state comes after its "config.json".
+    for (const std::string& state : qx::io::findFilesWithPrefix(dir->File(kHalfMade5 + "keyIndex"), "state.")) {
+      std::filesystem::remove(state);
+    }
     const std::string key = std::string(kRevision2) + "keyIndex/";
     const std::string seq = std::string(kRevision2) + "seqIndex/";
     const uint64_t keyState = NewestState(dir->File(key));

@@ -320,5 +320,85 @@ TEST_F(LSMTreeLeftoversTest, DeferredLeftoversWaitForTheOwnerAndBlockNoWrite) {
   EXPECT_EQ(value.ToString(), "before the clean-up");
 }
 
+// ---- One commit kept across the trees of an owner ---------------------------------------
+//
+// Two Regular states by hand: commit 10 listing table 3 (superseded, so a leftover of
+// the open) and commit 20 listing table 5. The owner's choice of commit 10 keeps its
+// state and table, and with OpenAtState reopens the tree at it.
+class LSMTreeKeptStateTest : public LSMTreeStateTest {
+ protected:
+  void SetUp() override {
+    LSMTreeStateTest::SetUp();
+    config.DeferOpenCleanup = true;
+    test::WriteTreeTable(dir.Path(), 3, {"a"});
+    test::WriteTreeTable(dir.Path(), 5, {"a", "b"});
+    state(1, kRegular, {3}).Write(dir.Path());
+    state(2, kRegular, {5}).Write(dir.Path());
+  }
+
+  static bool holds(LSMTree& tree, const std::string& key) {
+    LookupBuffer buffer;
+    Slice value;
+    bool found = false;
+    EXPECT_TRUE(tree.Get(key, nullptr, buffer, value, found, false).IsOK());
+    return found;
+  }
+
+  const StateIdentity older{"10", WALOffset{}};
+  const StateIdentity newer{"20", WALOffset{}};
+};
+
+TEST_F(LSMTreeKeptStateTest, AKeptCommitOutlivesTheStatesThatSupersedeIt) {
+  LSMTree tree(config);
+  EXPECT_EQ(tree.GetStateIdentities(), (std::vector<StateIdentity>{older, newer}));
+  ASSERT_TRUE(tree.KeepState(older));
+  EXPECT_FALSE(tree.KeepState(StateIdentity{"15", WALOffset{}}));
+  tree.RemoveOpenLeftovers();
+  EXPECT_TRUE(FileExists(dir.Path(), "state.1"));
+  EXPECT_TRUE(FileExists(dir.Path(), "sstable.3.data"));
+
+  // A newer state supersedes the Regular one of commit 20, which nothing keeps.
+  ASSERT_TRUE(tree.UpdateCommitInfo("30", WALOffset{}).IsOK());
+  ASSERT_TRUE(tree.Sync(false).IsOK());
+  EXPECT_FALSE(FileExists(dir.Path(), "state.2"));
+  EXPECT_TRUE(FileExists(dir.Path(), "state.1"));
+  EXPECT_EQ(tree.GetStateIdentities(), (std::vector<StateIdentity>{older, StateIdentity{"30", WALOffset{}}}));
+
+  tree.ReleaseState(older);
+  EXPECT_FALSE(FileExists(dir.Path(), "state.1"));
+  EXPECT_EQ(tree.GetStateIdentities(), (std::vector<StateIdentity>{StateIdentity{"30", WALOffset{}}}));
+}
+
+TEST_F(LSMTreeKeptStateTest, OpenAtStateReopensAtTheChosenCommit) {
+  {
+    LSMTree tree(config);
+    ASSERT_TRUE(tree.OpenAtState(older).IsOK());
+    EXPECT_EQ(tree.GetPersistedMeta(), "10");
+    EXPECT_TRUE(holds(tree, "a"));
+    EXPECT_FALSE(holds(tree, "b"));
+    tree.RemoveOpenLeftovers();
+  }
+  // The commit was written again as a rollback state: the newer one never comes back.
+  EXPECT_FALSE(FileExists(dir.Path(), "state.2"));
+  EXPECT_TRUE(FileExists(dir.Path(), "state.3"));
+  LSMTree tree(config);
+  EXPECT_EQ(tree.GetPersistedMeta(), "10");
+  EXPECT_TRUE(holds(tree, "a"));
+  EXPECT_FALSE(holds(tree, "b"));
+  EXPECT_EQ(tree.OpenAtState(newer).ErrorCode(), Status::NotFound);
+}
+
+TEST_F(LSMTreeKeptStateTest, AReadOnlyTreeAdoptsTheChosenCommitWithoutWriting) {
+  const auto before = test::DirectoryImage(dir.Path());
+  config.ReadOnly = true;
+  LSMTree tree(config);
+  ASSERT_TRUE(tree.OpenAtState(older).IsOK());
+  EXPECT_EQ(tree.GetPersistedMeta(), "10");
+  EXPECT_TRUE(holds(tree, "a"));
+  EXPECT_FALSE(holds(tree, "b"));
+  tree.RemoveOpenLeftovers();
+  EXPECT_EQ(test::ImageDifference(before, test::DirectoryImage(dir.Path())), "");
+}
+
 }  // namespace
 }  // namespace krill
