@@ -4,6 +4,7 @@
 // the verdict waits for the position from which the log will be read.
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,6 +78,9 @@ struct Case {
   // The largest image one write can make: valid log that begins this far past the
   // damaged image's start cannot belong to it.
   uint32_t bufferSize = 4096;
+  uint32_t segmentSize = 1073741824;
+  // The segment a refusal names.
+  uint32_t refusedSegment = 1;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -96,17 +100,26 @@ std::vector<Case> cases() {
   std::string torn = Image({Rec(std::string(4096 - 17, 'p')), Rec(std::string(4096 - 17, 'q')),
                             Rec(std::string(100, 'r'))});
   out.push_back({"TornFinalImage", {{1, a + torn.substr(0, 8192 + 50)}}, 2, "", "", {{1, 4096}}});
-  // A torn last image of one segment followed only by the empty segment the flusher
-  // switched to.
-  out.push_back({"TornTailBeforeEmptyNewest", {{1, a + torn.substr(0, 6000)}, {2, ""}}, 2, "", "",
-                 {{1, 4096}, {2, 0}}});
-  // Several switches while the torn buffer was queued leave several empty segments; the
-  // records written after the reopen go to the last one and must be read back.
+  // A torn last image of one segment followed only by the empty segment a flusher
+  // switched to while it was queued (as earlier versions did). Writing resumes where the
+  // valid log ends, in the segment short of its limit: the empty one after it goes, or
+  // the next open would find that segment short before later log.
+  out.push_back({"TornTailBeforeEmptyNewest", {{1, a + torn.substr(0, 6000)}, {2, ""}}, 2, "", "", {{1, 4096}}});
   out.push_back({"TornTailBeforeTwoEmptySegments", {{1, a + torn.substr(0, 6000)}, {2, ""}, {3, ""}},
-                 2, "", "", {{1, 4096}, {2, 0}, {3, 0}}});
-  // An empty segment between written ones holds nothing; reading goes on past it.
-  out.push_back({"EmptySegmentInTheMiddle", {{1, a}, {2, ""}, {3, c}}, 3, "", "",
-                 {{1, 4096}, {2, 0}, {3, 4096}}});
+                 2, "", "", {{1, 4096}}});
+  // A segment that reached its limit, then the empty one begun after it: writing
+  // resumes in that one, and only further empty ones go.
+  out.push_back({"FullSegmentBeforeEmptyOnes", {{1, a}, {2, ""}, {3, ""}}, 2, "", "", {{1, 4096}, {2, 0}}, 4096,
+                 4096});
+  // The writer begins a segment only once the one before reached its limit, so one that
+  // ends short of it while a later segment holds log was emptied or cut afterwards.
+  const std::string hole = ", yet segment 3 after it holds log";
+  out.push_back({"EmptiedSegmentInTheMiddle", {{1, a}, {2, ""}, {3, c}}, 3, "",
+                 "Log segment 2 ends at 2:0, short of its limit of 4096 bytes" + hole, {}, 4096, 4096, 2});
+  out.push_back({"SegmentCutAtAnImage", {{1, a + c}, {2, a}, {3, c}}, 6, "",
+                 "Log segment 2 ends at 2:4096, short of its limit of 8192 bytes" + hole, {}, 4096, 8192, 2});
+  // The last segment holding log may end anywhere.
+  out.push_back({"LastSegmentShort", {{1, a + c}, {2, a}}, 5, "", "", {{1, 8192}, {2, 4096}}, 4096, 8192});
 
   for (const DamageKind& kind : damageKinds()) {
     const std::string d = damaged(kind);
@@ -122,17 +135,22 @@ std::vector<Case> cases() {
                    kind.written ? writtenError : "Damaged log at 1:4096 is followed by segment 2",
                    {}});
   }
-  // With larger buffers one write may have made a first page and c together. Lost, that
-  // page reads as zeros: a torn tail. Written, with a damaged header, records that
-  // check close the image behind it: written whole, refused. A second complete image
-  // after it cannot be part of that write.
+  // With larger buffers one write may make several pages, but only the last write can be
+  // torn: a page that reads as lost (or damaged), then a whole image, is damage before
+  // later log, wherever the image begins, unless the damaged image is seen to go on
+  // where the later records begin (a record of its own ends right there).
   const std::string badHeader = damaged({"BadHeaderChecksum", [](std::string& img) { img[0] ^= 0x40; }});
-  out.push_back({"LostPageThenImageWithinOneBuffer", {{1, a + std::string(4096, '\0') + c}}, 2, "", "", {{1, 4096}},
+  const std::string laterAt8192 = "Damaged log record at 1:4096 is followed by a valid record at 1:8192";
+  out.push_back({"LostPageThenImageWithinOneBuffer", {{1, a + std::string(4096, '\0') + c}}, 2, "1:4096", laterAt8192,
+                 {}, 65536});
+  out.push_back({"DamageThenImageWithinOneBuffer", {{1, a + badHeader + c}}, 2, "1:4096", laterAt8192, {}, 65536});
+  out.push_back({"DamageThenTwoImagesWithinOneBuffer", {{1, a + badHeader + c + c}}, 2, "1:4096", laterAt8192, {},
                  65536});
-  out.push_back({"DamageThenImageWithinOneBuffer", {{1, a + badHeader + c}}, 2, "1:4096",
-                 "Damaged log record at 1:4096 inside a complete image", {}, 65536});
-  out.push_back({"DamageThenTwoImagesWithinOneBuffer", {{1, a + badHeader + c + c}}, 2, "1:4096",
-                 "Damaged log record at 1:4096 is followed by a valid record at 1:12288", {}, 65536});
+  // One write of two pages whose first record ends on the page boundary: with that
+  // record's payload lost (its header left), the write is torn, not damage.
+  std::string twoPages = Image({Rec(std::string(4096 - 17, 'p')), Rec("q")});
+  std::fill_n(twoPages.begin() + 1024, 512, '\0');
+  out.push_back({"LostSectorInRecordEndingOnPage", {{1, a + twoPages}}, 2, "", "", {{1, 4096}}, 65536});
   // The final image holds several records, one header damaged: the records after it
   // close the image, so it was written whole. Its first record is 19 bytes long.
   const std::string three = Image({Rec("x1"), Rec("x2"), Rec("x3")});
@@ -165,8 +183,8 @@ class SegmentFilesTest : public ::testing::TestWithParam<CaseT> {
     return now;
   }
   std::string path(uint32_t id) { return dir.File("wal." + std::to_string(id)); }
-  // A refusal's text names the segment file holding the damage: segment 1 in every case.
-  std::string inSegment(const std::string& text) { return text + " (" + path(1) + ")"; }
+  // A refusal's text names the segment file holding the damage.
+  std::string inSegment(const std::string& text, uint32_t id = 1) { return text + " (" + path(id) + ")"; }
   WAL::WALConfig config() {
     auto cfg = Config(dir.Path());
     cfg.BufferSize = this->GetParam().bufferSize;
@@ -176,7 +194,14 @@ class SegmentFilesTest : public ::testing::TestWithParam<CaseT> {
   TempDir dir;
 };
 
-class WALDamage : public SegmentFilesTest<Case> {};
+class WALDamage : public SegmentFilesTest<Case> {
+ protected:
+  WAL::WALConfig config() {
+    auto cfg = SegmentFilesTest<Case>::config();
+    cfg.SegmentSize = GetParam().segmentSize;
+    return cfg;
+  }
+};
 
 TEST_P(WALDamage, IteratorAndOpen) {
   const Case& c = GetParam();
@@ -204,11 +229,16 @@ TEST_P(WALDamage, IteratorAndOpen) {
     Status s = wal.Open();
     if (!c.openError.empty()) {
       EXPECT_EQ(s.ErrorCode(), Status::Corruption);
-      EXPECT_EQ(s.Message(), inSegment(c.openError));
+      EXPECT_EQ(s.Message(), inSegment(c.openError, c.refusedSegment));
       EXPECT_EQ(snapshot(), before) << "a refused open changed the files";
       return;
     }
     ASSERT_TRUE(s.IsOK()) << s;
+    for (const auto& [id, bytes] : c.files) {
+      if (!c.sizesAfter.contains(id)) {
+        EXPECT_FALSE(std::filesystem::exists(path(id))) << id << " was not removed";
+      }
+    }
     for (const auto& [id, size] : c.sizesAfter) EXPECT_EQ(test::ReadRawFile(path(id)).size(), size) << id;
     ReadResult r = ReadLog(wal);
     EXPECT_TRUE(r.status.IsOK()) << r.status;
@@ -357,8 +387,14 @@ std::vector<DeferredCase> deferredCases() {
                  {}, {}, "", 4096, {1, 12288}, true});
   out.push_back({"CleanEndBelowPersistedSegment", {{1, a}}, {1, 0}, "", "Log ends at 1:4096 below 2:0" + endsBelow, {},
                  {}, "", 4096, {2, 0}, true});
+  // An older segment that ends short of its limit before later log is a hole wherever
+  // a reader holds the log.
   out.push_back({"OlderSegmentEndsBelowPersisted", {{1, a}, {2, c}}, {1, 0}, "",
-                 "Log ends at 1:4096 below 1:8192" + endsBelow, {}, {}, "", 4096, {1, 8192}, true});
+                 "Log segment 1 ends at 1:4096, short of its limit of 1073741824 bytes, yet segment 2 after it holds "
+                 "log",
+                 {}, {}, "", 4096, {1, 8192}});
+  out.push_back({"ShortOlderSegmentBeforeStart", {{1, a}, {2, c}}, {2, 0}, "", "", {{1, 4096}, {2, 4096}}, {2, 4096},
+                 "1:4096"});
   // The torn image is cut at persisted; the log then ends there.
   out.push_back({"TornImageCutAtPersisted", {{1, a + c + torn}}, {1, 4096}, "", "", {{1, 8192}}, {1, 8192}, "", 4096,
                  {1, 8192}});
