@@ -482,11 +482,12 @@ INSTANTIATE_TEST_SUITE_P(Table, WALDeferredDamage, ::testing::ValuesIn(deferredC
 // The final image of a log written by the real writer, damaged as a power cut or a bad
 // disk would: three records synced as a first image, then one shape's records synced as
 // the final image. A power cut during that write loses whole 512-byte sectors of it
-// (they read as zeros) or the file's end; each such tear is cut at the image's start
-// (or, when only bytes that were zeros anyway are lost, the image is kept whole), and
-// the log takes records after it and reads them back after a reopen. A flipped header
-// byte is damage to a record that was written, wherever it lies in the image and
-// whatever runs of zeros the values hold: refused, the file unchanged.
+// (they read as zeros), keeps only a prefix of its bytes (the rest reads as zeros), or
+// the file's end; each such tear is cut at the image's start (or, when only bytes that
+// were zeros anyway are lost, the image is kept whole), and the log takes records after
+// it and reads them back after a reopen. A flipped header byte (piece offsets included)
+// is damage to a record that was written, wherever it lies in the image and whatever
+// runs of zeros the values hold: refused, the file unchanged.
 struct FinalImageShape {
   std::string name;
   int records;
@@ -495,6 +496,9 @@ struct FinalImageShape {
   // Values holding zero sectors can pass for lost sectors: only header flips are judged
   // in them.
   bool zeroRuns = false;
+  // Each record carries a key and a meta piece before its payload, so that its header
+  // holds piece offsets past the first.
+  bool withKeyAndMeta = false;
 };
 
 void PrintTo(const FinalImageShape& shape, std::ostream* os) { *os << shape.name; }
@@ -516,8 +520,17 @@ std::vector<FinalImageShape> finalImageShapes() {
       // Each value holds two pages of zeros (so a whole aligned page) between letters.
       {"ZeroPages", 3,
        [](int i) { return filledPayload(3 + i, 700) + std::string(8192, '\0') + filledPayload(3 + i, 900); }, true},
+      // A key, a meta and a 12,000-byte value with a zero middle, as the engine logs them.
+      {"KeyMetaZeroMiddle", 2,
+       [](int i) { return filledPayload(3 + i, 2000) + std::string(8000, '\0') + filledPayload(3 + i, 2000); }, true,
+       true},
+      {"KeyMetaValue", 6, [](int i) { return filledPayload(3 + i, size_t(300 + i * 911)); }, false, true},
   };
 }
+
+// How many tears the within-a-sector sweep tries: every byte of the final image with
+// KRILL_WAL_TEAR_SWEEP=1, else samples (see the test).
+bool fullTearSweep() { return test::ModelSettingFromEnvironment("KRILL_WAL_TEAR_SWEEP", 0) != 0; }
 
 class WALFinalImage : public ::testing::TestWithParam<FinalImageShape> {
  protected:
@@ -526,19 +539,24 @@ class WALFinalImage : public ::testing::TestWithParam<FinalImageShape> {
     cfg.BufferSize = 32768;
     WAL wal(cfg);
     ASSERT_TRUE(wal.Open().IsOK());
-    auto add = [&](const std::string& payload) {
+    auto add = [&](const std::vector<std::string>& pieces) {
       WALOffset off;
-      EXPECT_TRUE(Append(wal, WAL::Insert, {payload}, off).IsOK());
-      payloads.push_back(payload);
+      EXPECT_TRUE(Append(wal, WAL::Insert, pieces, off).IsOK());
+      records.push_back(pieces);
       return off.SegOffset;
     };
-    for (int i = 0; i < 3; i++) add(filledPayload(i, 1024 - 17));
+    for (int i = 0; i < 3; i++) add({filledPayload(i, 1024 - 17)});
     ASSERT_TRUE(wal.Sync().IsOK());
     WALOffset tail;
     wal.GetTailOffset(tail);
     start = tail.SegOffset;
-    for (int i = 0; i < GetParam().records; i++) recs.push_back(add(GetParam().payload(i)));
-    recordsEnd = recs.back() + 17 + uint32_t(payloads.back().size());
+    for (int i = 0; i < GetParam().records; i++) {
+      std::vector<std::string> pieces{GetParam().payload(i)};
+      if (GetParam().withKeyAndMeta) pieces.insert(pieces.begin(), {"key" + std::to_string(i), std::string(16, 'm')});
+      recs.push_back(add(pieces));
+    }
+    recordsEnd = recs.back() + 13 + 4 * uint32_t(records.back().size());
+    for (const std::string& piece : records.back()) recordsEnd += uint32_t(piece.size());
     ASSERT_TRUE(wal.Sync().IsOK());
     pristine = test::ReadRawFile(segPath());
     ASSERT_EQ(recs.front(), start);
@@ -549,9 +567,13 @@ class WALFinalImage : public ::testing::TestWithParam<FinalImageShape> {
 
   // The final image's records are cut, or kept when the damage left all their bytes.
   void ExpectTear(const std::string& bytes) {
+    if (readsAsDamageBeforeLaterImage(bytes)) {
+      ExpectRefusedUnchanged(bytes, "is followed by a valid record");
+      return;
+    }
     const bool whole = bytes.size() == pristine.size() &&
                        bytes.compare(start, recordsEnd - start, pristine, start, recordsEnd - start) == 0;
-    const size_t kept = whole ? payloads.size() : 3;
+    const size_t kept = whole ? records.size() : 3;
     test::WriteRawFile(segPath(), bytes);
     {
       auto ro = cfg;
@@ -581,6 +603,33 @@ class WALFinalImage : public ::testing::TestWithParam<FinalImageShape> {
     ExpectRecords(r, kept);
   }
 
+  // A tear that lost the header of a record ending on a 4096 boundary and that record's
+  // last byte, with every byte from the boundary on landed, reads as a lost sector of an
+  // earlier image followed by a whole later image: the layout cannot tell them apart,
+  // and Open refuses it (the README lists this).
+  bool readsAsDamageBeforeLaterImage(const std::string& bytes) const {
+    if (bytes.size() != pristine.size()) return false;
+    for (size_t i = 1; i < recs.size(); i++) {
+      const uint32_t b = recs[i];
+      if (b % 4096 != 0 || bytes.compare(b, std::string::npos, pristine, b, std::string::npos) != 0) continue;
+      const uint32_t before = recs[i - 1];
+      const bool headerLost = crcOf(bytes, before + 4, 13) != crcOf(pristine, before + 4, 13) ||
+                              bytes.compare(before, 4, pristine, before, 4) != 0;
+      if (headerLost && bytes[b - 1] == 0) return true;
+    }
+    return false;
+  }
+
+  // Refused, the file unchanged, the message holding `text`.
+  void ExpectRefusedUnchanged(const std::string& bytes, const std::string& text) {
+    test::WriteRawFile(segPath(), bytes);
+    WAL wal(cfg);
+    Status s = wal.Open();
+    EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s;
+    EXPECT_NE(s.Message().find(text), std::string::npos) << s;
+    EXPECT_EQ(test::ReadRawFile(segPath()), bytes) << "a refused open changed the file";
+  }
+
   // Refused with the damaged record named, nothing changed; a reader stops there.
   void ExpectDamaged(const std::string& bytes, size_t record) {
     test::WriteRawFile(segPath(), bytes);
@@ -606,7 +655,7 @@ class WALFinalImage : public ::testing::TestWithParam<FinalImageShape> {
   void ExpectRecords(const ReadResult& r, size_t count) {
     EXPECT_TRUE(r.status.IsOK()) << r.status;
     ASSERT_EQ(r.records.size(), count);
-    for (size_t i = 0; i < count; i++) EXPECT_EQ(r.records[i].pieces, std::vector<std::string>{payloads[i]}) << i;
+    for (size_t i = 0; i < count; i++) EXPECT_EQ(r.records[i].pieces, records[i]) << i;
   }
 
   uint32_t sectors() const { return uint32_t(pristine.size() - start) / 512; }
@@ -614,14 +663,40 @@ class WALFinalImage : public ::testing::TestWithParam<FinalImageShape> {
     std::fill(bytes.begin() + start + 512 * fromSector, bytes.begin() + start + 512 * toSector, '\0');
     return bytes;
   }
+  // Only the first `landed` bytes of the final image reached the disk; the rest of the
+  // file reads as zeros.
+  std::string landedPrefix(uint32_t landed) const {
+    std::string bytes = pristine;
+    std::fill(bytes.begin() + start + landed, bytes.end(), '\0');
+    return bytes;
+  }
+  // The piece offsets of final record i still lie within it.
+  bool offsetsInside(const std::string& bytes, size_t i) const {
+    const uint32_t at = recs[i];
+    const uint32_t n = uint32_t(records[3 + i].size());
+    const uint32_t dataLen = uint32_t(recordSize(i)) - (13 + 4 * n);
+    uint32_t prev = 0;
+    for (uint32_t k = 0; k < n; k++) {
+      uint32_t off = 0;
+      for (int b = 3; b >= 0; b--) off = off << 8 | uint8_t(bytes[at + 13 + 4 * k + uint32_t(b)]);
+      if (off < prev || off > dataLen) return false;
+      prev = off;
+    }
+    return true;
+  }
+  size_t recordSize(size_t i) const {
+    size_t size = 13 + 4 * records[3 + i].size();
+    for (const std::string& piece : records[3 + i]) size += piece.size();
+    return size;
+  }
 
   TempDir dir;
   WAL::WALConfig cfg;
   std::string pristine;
-  std::vector<std::string> payloads;  // of every record, the first image's included
-  uint32_t start = 0;                 // the final image's offset
-  std::vector<uint32_t> recs;         // its records' offsets
-  uint32_t recordsEnd = 0;            // where its last record ends
+  std::vector<std::vector<std::string>> records;  // of every record, the first image's included
+  uint32_t start = 0;                             // the final image's offset
+  std::vector<uint32_t> recs;                     // its records' offsets
+  uint32_t recordsEnd = 0;                        // where its last record ends
 };
 
 TEST_P(WALFinalImage, TornAtSectorsIsCut) {
@@ -662,20 +737,49 @@ TEST_P(WALFinalImage, TornAtSectorsIsCut) {
   }
 }
 
+// Storage need not keep a sector being written at a power cut whole: a prefix of the
+// write's bytes landed, the rest reads as zeros, with the file at its full length.
+TEST_P(WALFinalImage, TornWithinASectorIsCut) {
+  const uint32_t imageSize = uint32_t(pristine.size()) - start;
+  std::vector<uint32_t> landed;
+  for (uint32_t n = 0; n < imageSize; n++) {
+    // Every byte of the first header, then samples of the first sector, of the headers
+    // of a later and the last record, and of the whole image.
+    bool sampled = fullTearSweep() || n < 32 || (n < 512 && n % 61 == 0) || n % 997 == 0;
+    for (uint32_t at : {recs[recs.size() / 2], recs.back()}) {
+      sampled = sampled || (n + start + 2 >= at && n + start < at + 30 && n % 3 == 0);
+    }
+    if (sampled) landed.push_back(n);
+  }
+  for (uint32_t n : landed) {
+    SCOPED_TRACE(std::to_string(n) + " bytes of the final image landed");
+    ExpectTear(landedPrefix(n));
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 TEST_P(WALFinalImage, FlippedByteIsRefused) {
   const size_t n = recs.size();
   for (size_t record : {size_t(0), size_t(1), n / 2, n - 1}) {
     if (record >= n) continue;
-    for (uint32_t byte = 0; byte < 17; byte++) {
-      SCOPED_TRACE("record " + std::to_string(record) + " header byte " + std::to_string(byte));
-      std::string bytes = pristine;
-      bytes[recs[record] + byte] ^= char(1 << (byte % 8));
-      ExpectDamaged(bytes, record);
+    const uint32_t headerSize = 13 + 4 * uint32_t(records[3 + record].size());
+    for (uint32_t byte = 0; byte < headerSize; byte++) {
+      for (int flip : {1 << (byte % 8), 0x5a}) {
+        SCOPED_TRACE("record " + std::to_string(record) + " header byte " + std::to_string(byte) + " ^ " +
+                     std::to_string(flip));
+        std::string bytes = pristine;
+        bytes[recs[record] + byte] ^= char(flip);
+        // A piece offset flipped to another that lies within the record is told only
+        // by the record's checksum, as a damaged payload is: beside a value's zero
+        // sectors it reads as a tear (the README lists this).
+        if (GetParam().zeroRuns && byte >= 17 && offsetsInside(bytes, record)) continue;
+        ExpectDamaged(bytes, record);
+      }
     }
     if (GetParam().zeroRuns) continue;
     SCOPED_TRACE("record " + std::to_string(record) + " payload");
     std::string bytes = pristine;
-    bytes[recs[record] + 17 + payloads[3 + record].size() / 2] ^= 0x08;
+    bytes[recs[record] + recordSize(record) / 2] ^= 0x08;
     ExpectDamaged(bytes, record);
   }
 }
