@@ -15,6 +15,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "support/directory_image.h"
 #include "support/model_knobs.h"
 #include "support/temp_dir.h"
 #include "tests/wal/wal_test_util.h"
@@ -786,6 +787,166 @@ TEST_P(WALFinalImage, FlippedByteIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, WALFinalImage, ::testing::ValuesIn(finalImageShapes()),
                          [](const auto& info) { return info.param.name; });
+
+// Logs written by the real writer, damaged in one place before their last write: only
+// the last write can be torn, so every case is refused with every file as it was.
+enum class ImageKind { Small, BufferFull };
+
+struct WrittenLog {
+  std::string name;
+  std::vector<ImageKind> images;
+};
+
+void PrintTo(const WrittenLog& log, std::ostream* os) { *os << log.name; }
+
+class WALEarlierImage : public ::testing::TestWithParam<WrittenLog> {
+ protected:
+  void SetUp() override {
+    cfg = Config(dir.Path());
+    cfg.BufferSize = 16384;
+    WAL wal(cfg);
+    ASSERT_TRUE(wal.Open().IsOK());
+    int n = 0;
+    auto add = [&](size_t size) {
+      WALOffset off;
+      ASSERT_TRUE(Append(wal, WAL::Insert, {"key" + std::to_string(n), filledPayload(n, size)}, off).IsOK());
+      ++n;
+    };
+    for (ImageKind kind : GetParam().images) {
+      WALOffset flushed;
+      wal.GetFlushOffset(flushed);
+      imageStarts.push_back(flushed.SegOffset);
+      if (kind == ImageKind::Small) {
+        add(200);
+        ASSERT_TRUE(wal.Sync().IsOK());
+        continue;
+      }
+      // Records until the writer closes the full buffer itself; the one that did not fit
+      // opens the next image. Two fit, so the image ends a page short of the buffer.
+      for (WALOffset now = flushed; now == flushed; wal.GetFlushOffset(now)) add(size_t(5800 + n * 37 % 300));
+    }
+    ASSERT_TRUE(wal.Sync().IsOK());
+    pristine = test::ReadRawFile(dir.File("wal.1"));
+  }
+
+  TempDir dir;
+  WAL::WALConfig cfg;
+  std::string pristine;
+  std::vector<uint32_t> imageStarts;
+};
+
+TEST_P(WALEarlierImage, ALostSectorBeforeTheLastImageIsRefused) {
+  int trials = 0;
+  for (size_t image = 0; image + 1 < imageStarts.size(); image++) {
+    for (uint32_t sector = imageStarts[image]; sector < imageStarts[image + 1]; sector += 512) {
+      if (std::all_of(pristine.begin() + sector, pristine.begin() + sector + 512, [](char c) { return c == 0; })) {
+        continue;
+      }
+      SCOPED_TRACE("image " + std::to_string(image) + " sector at " + std::to_string(sector));
+      std::string bytes = pristine;
+      std::fill_n(bytes.begin() + sector, 512, '\0');
+      test::WriteRawFile(dir.File("wal.1"), bytes);
+      for (bool defer : {false, true}) {
+        auto c = cfg;
+        c.DeferDamageCheck = defer;
+        WAL wal(c);
+        Status s = wal.Open();
+        if (defer && s.IsOK()) s = wal.CheckDamageFrom(WALOffset{1, 0}, WALOffset{1, 0});
+        EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s;
+        EXPECT_NE(s.Message().find(dir.File("wal.1")), std::string::npos) << s;
+        EXPECT_EQ(test::ReadRawFile(dir.File("wal.1")), bytes) << "a refused open changed the file";
+      }
+      ++trials;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(trials, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, WALEarlierImage,
+    ::testing::Values(WrittenLog{"SmallThenOne", {ImageKind::Small, ImageKind::Small, ImageKind::Small}},
+                      WrittenLog{"SmallThenSeveral",
+                                 {ImageKind::Small, ImageKind::Small, ImageKind::Small, ImageKind::Small}},
+                      WrittenLog{"FullThenSmall", {ImageKind::Small, ImageKind::BufferFull, ImageKind::Small}},
+                      WrittenLog{"FullThenSeveral",
+                                 {ImageKind::BufferFull, ImageKind::BufferFull, ImageKind::Small, ImageKind::Small}}),
+    [](const auto& info) { return info.param.name; });
+
+// A log of several segments written by the real writer (one buffer, or a flusher thread
+// with queued buffers): every segment but the last ends at or past the limit, so one
+// emptied, cut at an image boundary or removed afterwards is refused wherever it lies
+// before the last, every file as it was; the last may end at any image.
+class WALSegments : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    cfg = Config(dir.Path(), GetParam());
+    cfg.BufferSize = 4096;
+    cfg.SegmentSize = 16384;
+    WAL wal(cfg);
+    ASSERT_TRUE(wal.Open().IsOK());
+    for (int i = 0; i < 30; i++) {
+      WALOffset off;
+      ASSERT_TRUE(Append(wal, WAL::Insert, {filledPayload(i, size_t(300 + i * 71 % 2000))}, off).IsOK());
+      if (i % 3 == 2) {
+        ASSERT_TRUE(wal.Sync().IsOK());
+      }
+    }
+    ASSERT_TRUE(wal.Sync().IsOK());
+  }
+
+  std::map<std::string, std::string> files() const { return test::DirectoryImage(dir.Path()); }
+  std::string path(uint32_t id) const { return dir.File("wal." + std::to_string(id)); }
+
+  TempDir dir;
+  WAL::WALConfig cfg;
+};
+
+TEST_P(WALSegments, AHoleBeforeTheLastSegmentIsRefused) {
+  const auto pristine = files();
+  // The last segment holding log; an empty one begun after it may follow.
+  uint32_t last = 0;
+  while (pristine.contains("wal." + std::to_string(last + 1)) &&
+         !pristine.at("wal." + std::to_string(last + 1)).empty()) {
+    ++last;
+  }
+  ASSERT_GE(last, 4u);
+  for (uint32_t id = 1; id < last; id++) {
+    EXPECT_GE(pristine.at("wal." + std::to_string(id)).size(), cfg.SegmentSize) << id;
+  }
+  auto expectRefused = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    const auto before = files();
+    WAL wal(cfg);
+    Status s = wal.Open();
+    EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s;
+    EXPECT_EQ(test::ImageDifference(before, files()), "") << "a refused open changed the files";
+    test::PutDirectoryImage(dir.Path(), pristine);
+  };
+  for (uint32_t id = 2; id < last; id++) {
+    const std::string bytes = pristine.at("wal." + std::to_string(id));
+    test::WriteRawFile(path(id), "");
+    expectRefused("segment " + std::to_string(id) + " emptied");
+    for (uint32_t cut = 4096; cut < bytes.size(); cut += 4096) {
+      test::WriteRawFile(path(id), bytes.substr(0, cut));
+      expectRefused("segment " + std::to_string(id) + " cut at " + std::to_string(cut));
+    }
+    std::filesystem::remove(path(id));
+    expectRefused("segment " + std::to_string(id) + " removed");
+  }
+  // The last segment holding log ends where its last image ends, whatever that is.
+  const std::string lastBytes = pristine.at("wal." + std::to_string(last));
+  for (uint32_t cut = 0; cut <= lastBytes.size(); cut += 4096) {
+    SCOPED_TRACE("last segment cut at " + std::to_string(cut));
+    test::PutDirectoryImage(dir.Path(), pristine);
+    test::WriteRawFile(path(last), lastBytes.substr(0, cut));
+    WAL wal(cfg);
+    ASSERT_TRUE(wal.Open().IsOK());
+    EXPECT_TRUE(ReadLog(wal).status.IsOK());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, WALSegments, ::testing::Values(1, 3));
 
 }  // namespace
 }  // namespace krill::test
