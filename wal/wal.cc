@@ -156,7 +156,7 @@ Status WAL::AddRecord(walRecType type, const std::vector<Slice*>& pieces, WALOff
   const uint64_t used = b->buf->GetUsed();
   const uint64_t imageStart = uint64_t(currentSegment->tail.load()) - used;
   if (imageStart + wal::RoundUpToBlock(used + e) > wal::MaxSegmentEnd) {
-    Status s = used > 0 ? flushImage(true) : newCurrentSegment();
+    Status s = used > 0 ? flushImage(true) : beginNextSegment();
     if (!s.IsOK()) {
       logger->SpdLogger->critical("WAL::AddRecord segment switch before 4 GiB failed error:{}",
                                   s.String());
