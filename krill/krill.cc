@@ -1,6 +1,8 @@
 // The instance's lifecycle: construction, Open and destruction.
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -130,6 +132,7 @@ Status Krill::Impl::Open() {
   // replay starts: records before it are never read again.
   walConfig.DeferDamageCheck = true;
 
+  std::optional<std::string> newConfigPath;
   if (!config.ReadOnly) {
     // One writer per directory: locked before anything in it is written or removed, so
     // a refused open leaves it as it was. Only the directory itself may be made first.
@@ -166,8 +169,8 @@ Status Krill::Impl::Open() {
         return Status(Status::IOError, "Unable to open Krill directory " + config.Path + ": " + e.what());
       }
       if (kvstoreEntries.empty()) {
-        s = writeConfigFile(config.FileConstructor, configPath, config);
-        if (!s.IsOK()) return s;
+        // Written once nothing can refuse the open any more: a refused open adds no file.
+        newConfigPath = configPath;
       } else {
         return Status(Status::NotFound, "Krill config file '" + config.Path +
                                             "' not found but there appears to be some kvstores present.");
@@ -187,6 +190,10 @@ Status Krill::Impl::Open() {
   s = recovery();
   // Refused, it leaves the leftovers where they are, for a host to salvage from.
   if (!s.IsOK()) return s;
+  if (newConfigPath) {
+    s = writeConfigFile(config.FileConstructor, *newConfigPath, config);
+    if (!s.IsOK()) return s;
+  }
   removeOpenLeftovers();
   sizeMemoryBudgetFromTrees();
   return s;

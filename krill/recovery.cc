@@ -148,7 +148,7 @@ Status Krill::Impl::recoverKVStores() {
     Status s = replay.Run(globalMin);
     if (!s.IsOK()) return s;
   }
-  damage = wal->CutTornTail();
+  damage = wal->CompleteOpen();
   if (!damage.IsOK()) return damage;
 
   WALOffset flushOffset;

@@ -89,7 +89,7 @@ uint32_t LogRec::ComputeRecChecksum() const {
   return crcOf(data + LogRecMinSize, RecSize() - LogRecMinSize);
 }
 
-bool LogRec::piecesInside() const {
+bool LogRec::PiecesInside() const {
   const uint32_t n = NPieces();
   const uint32_t size = RecSize();
   if (n == 0 || LogRecHdrSize(n) > size) return false;
@@ -109,7 +109,7 @@ Status LogRec::Check(const WALOffset& pos) const {
   // recSize is only trusted once the header checksum passed; below the smallest record
   // the record checksum's range would run backwards past the record.
   if (ComputeChecksum() != Checksum() || RecSize() < LogRecMinSize ||
-      ComputeRecChecksum() != RecChecksum() || !piecesInside()) {
+      ComputeRecChecksum() != RecChecksum() || !PiecesInside()) {
     return Status(Status::Corruption, pos.String());
   }
   return Status();

@@ -78,6 +78,10 @@ class LogRec {
   uint32_t ComputeChecksum() const;
   uint32_t ComputeRecChecksum() const;
 
+  // At least one piece, and the piece offsets never run backwards or past recSize.
+  // REQUIRES: recSize bytes readable at data.
+  bool PiecesInside() const;
+
   std::string String() const;
   // String with each piece's length and bytes.
   std::string StringLong() const;
@@ -90,7 +94,6 @@ class LogRec {
   static void MarkLast(char* rec);
 
  private:
-  bool piecesInside() const;
   std::string head() const;
 
   const char* data;

@@ -44,27 +44,61 @@ bool touchesZeroSector(const char* base, uint64_t size, uint64_t from, uint64_t 
   return false;
 }
 
+// Where the run of zeros that reaches the end of the file begins (the end of the file
+// when its last byte is not zero). The torn write is the last one made, so the end of
+// the file is the end of that write: a write that stopped part way leaves zeros from
+// where it stopped.
+uint64_t zeroTailStart(const char* base, uint64_t size) {
+  uint64_t at = size;
+  while (at > 0 && base[at - 1] == 0) --at;
+  return at;
+}
+
+// The type byte of the record at `at` holds its piece count, so it is never zero in a
+// record that landed. Read as zero with only zeros after it in its sector, it lies in a
+// sector that landed in part (a prefix of its new bytes, then the old zeros) or not at
+// all. REQUIRES: at + LogRecMinSize <= size.
+bool typeByteLost(const char* base, uint64_t size, uint64_t at) {
+  const uint64_t type = at + LogRecFixedSize - 1;
+  const uint64_t sectorEnd = std::min(size, (type / SectorSize + 1) * SectorSize);
+  return std::all_of(base + type, base + sectorEnd, [](char c) { return c == 0; });
+}
+
 // The record at `at` fails its checks although a write cut short cannot have broken it:
-// it was written, and then damaged. A torn write loses whole sectors (zeros) or the
-// file's end, so a record is torn only when the bytes that fail touch a zero sector or
-// lie past the end of the file:
+// it was written, and then damaged. A torn write loses whole sectors (zeros), keeps only
+// a prefix of a sector (zeros after it), or stops: its bytes from some point on read
+// as zeros to the end of the write, or are missing. So a record is torn only when its
+// failing bytes can lie in a zero sector, past where the write stopped, or past the end
+// of the file; the zeros must begin inside the record, not in the padding after it:
 // - a header that fails (its checksum, or a length below the smallest record) is torn
-//   when it reads as zeros, is cut short, or one of the sectors holding its first 13
-//   bytes reads as zeros. The piece offset after them is always 0, so losing the sector
-//   that holds only that cannot break the header.
-// - a header that checks vouches for the record's length: the record is torn when it
-//   runs past the end of the file or touches a zero sector anywhere.
-// A value may hold zeros of its own; only where a header checks does such a run make a
-// failing record look torn.
+//   when it reads as zeros, is cut short, one of the sectors holding its first 13 bytes
+//   reads as zeros, or its type byte was lost (above). The first piece offset is always
+//   0, so losing the sector that holds only that cannot break the header.
+// - a header that checks vouches for the record's length and piece count. The other
+//   piece offsets are header too, written with it: offsets that cannot be right (one
+//   running backwards or past the record) were damaged unless a zero sector touches them
+//   or the write stopped inside them.
+// - otherwise the failing bytes may be anywhere: the record is torn when it runs past
+//   the end of the file, touches a zero sector, or the write stopped inside it.
+// A value may hold zeros of its own; only where the header leaves the failing bytes
+// unknown does such a run make a failing record look torn.
 bool writtenButDamaged(const char* base, uint64_t size, uint64_t at) {
   if (size - at < LogRecMinSize) return false;
   if (std::all_of(base + at, base + at + LogRecMinSize, [](char c) { return c == 0; })) return false;
   LogRec rec(base + at);
   if (rec.ComputeChecksum() != rec.Checksum() || rec.RecSize() < LogRecMinSize) {
-    return !touchesZeroSector(base, size, at, at + LogRecFixedSize);
+    return !touchesZeroSector(base, size, at, at + LogRecFixedSize) && !typeByteLost(base, size, at);
   }
   if (rec.RecSize() > size - at) return false;
-  return !touchesZeroSector(base, size, at, at + rec.RecSize());
+  const uint64_t end = at + rec.RecSize();
+  const uint64_t stopped = zeroTailStart(base, size);
+  if (!rec.PiecesInside()) {
+    const uint64_t offsetsEnd = std::min<uint64_t>(end, at + LogRecHdrSize(rec.NPieces()));
+    // No offset past the first, which the header checksum covers: a writer never made it.
+    if (offsetsEnd <= at + LogRecMinSize) return true;
+    return !touchesZeroSector(base, size, at + LogRecMinSize, offsetsEnd) && stopped >= offsetsEnd;
+  }
+  return !touchesZeroSector(base, size, at, end) && stopped >= end;
 }
 
 // Where the image holding the record at `at` ends, told from the record's own header
@@ -100,6 +134,21 @@ uint64_t imageEndPastDamagedHeader(const char* base, uint64_t size, uint64_t at,
   return imageEnd(base, size, next, segID);
 }
 
+// Whether the image that holds the damaged record at `from` goes on at the 4096
+// boundary b, so that records found there are its own rather than a later image's: a
+// record from `from` on, whose header checks, ends exactly at b without closing its
+// image. One that closes its image there says the opposite. With no such header left,
+// the byte before b decides: the writer pads an image with zeros, so an image that ends
+// before b leaves a zero there, while one whose records run up to b (the image going on,
+// or, less often, one that ends exactly at b) does not.
+bool imageGoesOnAt(const char* base, uint64_t size, uint64_t from, uint64_t b) {
+  for (uint64_t y = from; y + LogRecMinSize <= b; ++y) {
+    const LogRec rec(base + y);
+    if (rec.RecSize() == b - y && headerChecks(base, size, y)) return !rec.LastRec();
+  }
+  return base[b - 1] != 0;
+}
+
 // Past a damaged record whose image can be delimited, a walk goes on at the image's end:
 // a tear right after the damaged image is then found where it begins, as it is found
 // in a log without the damage.
@@ -117,23 +166,29 @@ void resumeAfterImage(SegmentScan& scan, const char* base, uint32_t segID) {
 //
 // 1. Later log: a torn write is the last write made, and one write is one image that
 //    starts at validEnd and spans at most maxImage bytes, with exactly one lastRec
-//    record, its last. So a valid record beginning at or past validEnd + maxImage, or
-//    any valid record after a run of valid records that reached a lastRec record (a
-//    complete image follows), means the damage is not the tail: Corruption.
+//    record, its last. So a valid record beginning at or past validEnd + maxImage, a
+//    whole image (valid records from a 4096 boundary through a lastRec record) unless
+//    the damaged image is seen to go on where it begins (imageGoesOnAt), or any valid
+//    record after such an image, means the damage is not the tail: Corruption. (A torn
+//    write that lost every byte before such a boundary back to the header of the record
+//    ending there, and nothing after it, reads the same way: the layout cannot tell it
+//    from a lost sector of an earlier image.)
 // 2. Damaged record: a crash during the image's write loses whole 512-byte sectors of
-//    it, which read back as zeros, or the file's end. A record it hits has its failing
-//    bytes in a zero sector or past the end of the file (writtenButDamaged gives the
-//    rule). A record whose failing bytes lie in sectors that were written was written
-//    and then damaged, e.g. by a flipped bit: Corruption, even in the final image, whose
-//    records Sync may already have reported durable, and even when the record closes
-//    that image.
+//    it, which read back as zeros, keeps only a prefix of a sector, or stops, leaving
+//    zeros or the file's end behind. A record it hits has its failing bytes where
+//    writtenButDamaged's rule allows. A record whose failing bytes lie in bytes that
+//    were written was written and then damaged, e.g. by a flipped bit: Corruption, even
+//    in the final image, whose records Sync may already have reported durable, and even
+//    when the record closes that image.
 // 3. Otherwise the final image is torn: it never finished writing, so none of its
 //    records was reported durable, and it is cut at validEnd.
 //
-// A value's own run of zeros can pass for a lost sector: a record holding one that
-// fails its record checksum reads as torn when it is in the final image. A flipped bit
-// in a header is never hidden that way. Whether a torn tail may be cut also depends on
-// how far the log's readers had persisted it, which WAL::JudgeDamageFrom judges.
+// A value's own zeros can pass for lost bytes: a record holding a zero sector, or
+// ending in zeros before the padding, that fails its record checksum reads as torn when
+// it is in the final image, and so does one whose flipped piece offset still lies
+// within the record. Other flipped header bytes are never hidden that way. Whether a
+// torn tail may be cut also depends on how far the log's readers had persisted it,
+// which WAL::JudgeDamageFrom judges.
 SegmentScan ScanSegment(uint32_t segID, const char* base, uint64_t size, uint64_t maxImage, uint32_t start) {
   SegmentScan scan;
   scan.size = size;
@@ -176,14 +231,24 @@ SegmentScan ScanSegment(uint32_t segID, const char* base, uint64_t size, uint64_
       return scan;
     }
     uint64_t at = b;
+    bool closed = false;
     while (checks(base, size, at, segID)) {
       const bool last = LogRec(base + at).LastRec();
       at = nextRecord(base, at);
       if (last) {
-        pastFinalImage = true;
+        closed = true;
         break;
       }
     }
+    if (closed && !imageGoesOnAt(base, size, scan.badRecord, b)) {
+      // A whole image begins at b, and nothing shows the damaged image going on there:
+      // only the final write can be torn, so the damage lies before later log.
+      scan.damage = SegmentScan::Damage::DamageBeforeLaterLog;
+      scan.firstValidAfter = uint32_t(b);
+      resumeAfterImage(scan, base, segID);
+      return scan;
+    }
+    pastFinalImage = pastFinalImage || closed;
     b = std::max(RoundUpToBlock(at), b + LogBlockSize);
   }
 

@@ -129,12 +129,12 @@ Status WAL::AddRecord(walRecType type, const std::vector<Slice*>& pieces, WALOff
   if (size > UINT32_MAX - wal::LogBlockSize) {
     return Status(Status::Invalid, "WAL record of " + std::to_string(size) + " bytes is too large");
   }
-  if (currentSegment == nullptr) {
-    return Status(Status::Invalid, "WAL at " + config.Path + " has no segment to write (opened read-only)");
-  }
   if (damageCheckPending) {
     // Where the log ends, and so where writing resumes, is settled by the verdict.
-    return Status(Status::Invalid, "WAL at " + config.Path + " has damage found at Open that is not judged yet");
+    return Status(Status::Invalid, "WAL at " + config.Path + " is not open for writing before CompleteOpen");
+  }
+  if (currentSegment == nullptr) {
+    return Status(Status::Invalid, "WAL at " + config.Path + " has no segment to write (opened read-only)");
   }
   const auto e = uint32_t(size);
   walBuf* b = currentBuffer;
@@ -156,7 +156,7 @@ Status WAL::AddRecord(walRecType type, const std::vector<Slice*>& pieces, WALOff
   const uint64_t used = b->buf->GetUsed();
   const uint64_t imageStart = uint64_t(currentSegment->tail.load()) - used;
   if (imageStart + wal::RoundUpToBlock(used + e) > wal::MaxSegmentEnd) {
-    Status s = used > 0 ? flushImage(true) : newCurrentSegment();
+    Status s = used > 0 ? flushImage(true) : beginNextSegment();
     if (!s.IsOK()) {
       logger->SpdLogger->critical("WAL::AddRecord segment switch before 4 GiB failed error:{}",
                                   s.String());
@@ -211,14 +211,14 @@ Status WAL::flushImage(bool forceSwitch) {
 
   Status switchStatus;
   if (forceSwitch) {
-    switchStatus = newCurrentSegment();
+    switchStatus = beginNextSegment();
   } else if (currentSegment->tail.load() >= currentSegment->maxSize) {
     if (inTxn) {
       // A transaction's records stay in one segment, so that trimming whole segments
       // never splits one.
       pendingNewSeg = true;
     } else {
-      Status s = newCurrentSegment();
+      Status s = beginNextSegment();
       if (!s.IsOK()) {
         logger->SpdLogger->critical("WAL::Flush newCurrentSegment failed error:{}", s.String());
       }
@@ -316,24 +316,37 @@ void WAL::flusherLoop() {
   }
 }
 
+void WAL::waitForQueuedWrites() {
+  if (config.NumBuffers < 2) return;
+  std::unique_lock<std::mutex> lock(queueMutex);
+  auto anyPending = [&] {
+    for (const auto& b : buffers) {
+      if (b->pending) return true;
+    }
+    return false;
+  };
+  while (anyPending()) {
+    workCond.notify_one();
+    doneCond.wait(lock);
+  }
+}
+
 Status WAL::Sync() {
   (void)Flush();
-  if (config.NumBuffers >= 2) {
-    std::unique_lock<std::mutex> lock(queueMutex);
-    auto anyPending = [&] {
-      for (const auto& b : buffers) {
-        if (b->pending) return true;
-      }
-      return false;
-    };
-    while (anyPending()) {
-      workCond.notify_one();
-      doneCond.wait(lock);
-    }
-  }
+  waitForQueuedWrites();
   Status err = getWriteErr();
   logger->SpdLogger->trace("WAL::Sync status:{}", err.String());
   return err;
+}
+
+// A segment that a later segment follows is then always written up to where the writer
+// moved on, which is how Open tells one cut or emptied afterwards from one a crash left.
+// Past a latched write error nothing reaches the disk, and no segment is begun for it.
+Status WAL::beginNextSegment() {
+  waitForQueuedWrites();
+  Status err = getWriteErr();
+  if (!err.IsOK()) return err;
+  return newCurrentSegment();
 }
 
 Status WAL::newCurrentSegment() {
@@ -350,7 +363,7 @@ Status WAL::newCurrentSegment() {
 Status WAL::Trim(const WALOffset& offset) {
   // The verdict may still cut a segment that a trim would delete.
   if (damageCheckPending) {
-    return Status(Status::Invalid, "WAL at " + config.Path + " has damage found at Open that is not judged yet");
+    return Status(Status::Invalid, "WAL at " + config.Path + " is not open for writing before CompleteOpen");
   }
   (void)Sync();
   Status failure;
@@ -378,15 +391,27 @@ Status WAL::Trim(const WALOffset& offset) {
 }
 
 void WAL::GetTailOffset(WALOffset& out) const {
-  out = currentSegment ? WALOffset{currentSegment->id, currentSegment->tail.load()} : WALOffset{};
+  if (currentSegment == nullptr) {
+    out = pendingFirstSegment ? WALOffset{nextSegmentID, 0} : WALOffset{};
+    return;
+  }
+  out = WALOffset{currentSegment->id, currentSegment->tail.load()};
 }
 
 void WAL::GetFlushOffset(WALOffset& out) const {
-  out = currentSegment ? WALOffset{currentSegment->id, currentSegment->flushed.load()} : WALOffset{};
+  if (currentSegment == nullptr) {
+    out = pendingFirstSegment ? WALOffset{nextSegmentID, 0} : WALOffset{};
+    return;
+  }
+  out = WALOffset{currentSegment->id, currentSegment->flushed.load()};
 }
 
 void WAL::GetStartOffset(WALOffset& out) const {
-  out = segments.empty() ? WALOffset{} : WALOffset{segments.begin()->first, 0};
+  if (segments.empty()) {
+    out = pendingFirstSegment ? WALOffset{nextSegmentID, 0} : WALOffset{};
+    return;
+  }
+  out = WALOffset{segments.begin()->first, 0};
 }
 
 std::optional<std::chrono::steady_clock::time_point> WAL::lastWriteTime() const {

@@ -74,8 +74,9 @@ class WAL {
     // A writable open neither refuses records that were written whole and then damaged
     // nor cuts a torn final image: it notes them, finds where the log ends past them,
     // and leaves the verdict to CheckDamageFrom, for a caller that learns only after
-    // Open from where the log will be read. Until then the log can be neither added to
-    // nor trimmed.
+    // Open from where the log will be read. It makes nothing on disk either (no
+    // directory, no first segment) before CompleteOpen. Until then the log can be
+    // neither added to nor trimmed.
     bool DeferDamageCheck = false;
   };
 
@@ -89,11 +90,15 @@ class WAL {
 
   // Creates or reopens the directory and its segments. When writable, a torn final
   // buffer image (a crash during its write) is cut off so that writing resumes on a
-  // 4096 boundary; a damaged record that was written (its failing bytes lie in sectors
-  // that do not read as lost), or damage with later log after it, is Corruption and
-  // changes nothing; with DeferDamageCheck both wait for
-  // CheckDamageFrom. Entries whose names are not exactly "wal.<id>" are logged and
-  // skipped. Invalid when SegmentSize leaves no room for one buffer
+  // 4096 boundary; a damaged record that was written (its failing bytes lie in bytes
+  // that a torn write cannot have lost), damage with later log after it, or a segment
+  // that ends short of its limit while a later one holds log (cut or emptied after it
+  // was written), is Corruption and changes nothing; with DeferDamageCheck these wait
+  // for CheckDamageFrom. Empty segments after the last one holding log (a switch made
+  // just before a crash, or by an earlier version while its buffers were still queued)
+  // are removed when writing resumes in the one before them, so that no segment is
+  // left short before later log. Entries whose names are not exactly "wal.<id>" are
+  // logged and skipped. Invalid when SegmentSize leaves no room for one buffer
   // below 4 GiB. A read-only open changes nothing on disk: a missing directory is
   // NotFound, a path that is not a directory IOError, and damage is left for the
   // iterator to report. Throws std::system_error for directory failures other than
@@ -111,15 +116,19 @@ class WAL {
   // ends cleanly below persisted (the segment holding it ends before it, or no segment
   // holds it) has lost records a reader held: Corruption naming that segment (the last
   // one when none holds it), unless the log ends before start, which the caller cannot
-  // read from and refuses itself. JudgeDamageFrom followed by CutTornTail.
+  // read from and refuses itself. JudgeDamageFrom followed by CompleteOpen.
   Status CheckDamageFrom(const WALOffset& start, const WALOffset& persisted);
   // The verdict of CheckDamageFrom without the cut: a torn final image to be cut is
   // already left out of what the log reads and where it ends, but its bytes stay in the
-  // file until CutTornTail, so that a caller whose own open fails later leaves the log
+  // file until CompleteOpen, so that a caller whose own open fails later leaves the log
   // as it found it. The log takes no record until then.
   Status JudgeDamageFrom(const WALOffset& start, const WALOffset& persisted);
-  // Cuts the torn final image JudgeDamageFrom kept, and opens the log for writing.
-  Status CutTornTail();
+  // Makes what a deferring Open left to make, once the caller's own open can no longer
+  // fail on what it found: cuts the torn final image JudgeDamageFrom kept, removes the
+  // empty segments after the last one holding log that no reader holds a position in,
+  // makes the directory and the first segment of a new log, and opens the log for
+  // writing.
+  Status CompleteOpen();
 
   Status BeginTxn(const Slice& payload);
   Status EndTxn(const Slice& payload);
@@ -137,7 +146,8 @@ class WAL {
   // Deletes the segments whose ids are below offset.SegID, never the current one.
   Status Trim(const WALOffset& offset);
 
-  // Where the next record will go.
+  // Where the next record will go. Before a deferred first segment is made, the
+  // offsets name it as it will be: {1, 0}.
   void GetTailOffset(WALOffset& out) const;
   void GetFlushOffset(WALOffset& out) const;
   void GetStartOffset(WALOffset& out) const;
@@ -177,7 +187,22 @@ class WAL {
   void setWriteErr(const Status& s);
   Status endTxn(walRecType type, const Slice& payload, WALOffset& at);
   Status newCurrentSegment();
+  // Waits for the current segment's queued images, then begins the next segment; the
+  // latched write error instead, once there is one.
+  Status beginNextSegment();
+  // With the flusher thread: returns once no buffer is queued or being written.
+  void waitForQueuedWrites();
   Status createFirstSegment();
+  // Makes the log's first segment, replacing whatever lies at Path first when asked.
+  Status makeFirstSegment(bool replacePath);
+  // A segment before the last one holding log that ends short of its limit: Corruption
+  // (noted, when deferring).
+  Status checkSegmentEnds();
+  // Removes empty segments after the last one holding log, keeping the one writing
+  // resumes in and any a reader holds a position in (at or below `persisted`).
+  Status dropTrailingEmptySegments(const WALOffset& persisted);
+  // The segment writing resumes in: see dropTrailingEmptySegments. REQUIRES: a segment.
+  std::map<uint32_t, std::unique_ptr<WALSegment>>::iterator resumeSegment(const WALOffset& persisted);
   // A record written whole that no longer checks, found by a deferring Open.
   struct DamagedRecord {
     WALOffset at;
@@ -246,6 +271,12 @@ class WAL {
   bool damageCheckPending = false;
   // JudgeDamageFrom has found nothing to refuse; only the cut is left.
   bool damageJudged = false;
+  // Up to where a reader holds the log, as JudgeDamageFrom was told.
+  WALOffset judgedPersisted;
+  // A deferring Open found no segment: CompleteOpen makes the first, replacing what lies
+  // at Path first when this holds true (no directory there, or ClearExisting). Until
+  // then the offsets name it as it will be.
+  std::optional<bool> pendingFirstSegment;
 };
 
 }  // namespace krill

@@ -83,13 +83,15 @@ Status WAL::Open() {
     }
     s = openExisting(qx::io::findFilesContaining(config.Path, "wal"));
   } else if (config.ClearExisting || !qx::io::isDirectory(config.Path)) {
-    ignoreMissing([&] { qx::io::rmrf(config.Path); });
-    ignoreMissing([&] { qx::io::mkdirp(config.Path); });
-    // The new directory's own name must be durable too, or its segments go with it.
-    s = SyncDir(parentDirectory(config.Path));
-    if (s.IsOK()) s = createFirstSegment();
+    if (config.DeferDamageCheck) {
+      pendingFirstSegment = true;
+      damageCheckPending = true;
+    } else {
+      s = makeFirstSegment(true);
+    }
   } else {
     s = openExisting(qx::io::findFilesContaining(config.Path, "wal"));
+    if (s.IsOK() && !config.ReadOnly && !config.DeferDamageCheck) s = dropTrailingEmptySegments(WALOffset{});
   }
   if (!s.IsOK()) return s;
 
@@ -97,6 +99,17 @@ Status WAL::Open() {
   currentBuffer->seg = currentSegment;
   currentBuffer->pending = false;
   return Status();
+}
+
+Status WAL::makeFirstSegment(bool replacePath) {
+  if (replacePath) {
+    ignoreMissing([&] { qx::io::rmrf(config.Path); });
+    ignoreMissing([&] { qx::io::mkdirp(config.Path); });
+    // The new directory's own name must be durable too, or its segments go with it.
+    Status s = SyncDir(parentDirectory(config.Path));
+    if (!s.IsOK()) return s;
+  }
+  return createFirstSegment();
 }
 
 Status WAL::createFirstSegment() {
@@ -131,7 +144,11 @@ Status WAL::openExisting(const std::vector<std::string>& files) {
   }
   if (segments.empty()) {
     // A read-only log without segments stays empty; it is never written.
-    return config.ReadOnly ? Status() : createFirstSegment();
+    if (config.ReadOnly) return Status();
+    if (!config.DeferDamageCheck) return createFirstSegment();
+    pendingFirstSegment = false;
+    damageCheckPending = true;
+    return Status();
   }
   // The first segment has no predecessor; a sentinel id would miss a gap after "wal.0".
   std::optional<uint32_t> prev;
@@ -146,7 +163,100 @@ Status WAL::openExisting(const std::vector<std::string>& files) {
   }
   currentSegment = segments.rbegin()->second.get();
   nextSegmentID = currentSegment->id + 1;
-  return repairTail();
+  Status s = repairTail();
+  if (!s.IsOK()) return s;
+  return checkSegmentEnds();
+}
+
+namespace {
+
+// The writer begins a segment early only where the next image would cross the last
+// 4096 boundary below 4 GiB: `next`'s first record did not fit after `size` bytes.
+bool switchedBefore4GiB(uint64_t size, WALSegment& next) {
+  char header[wal::LogRecMinSize];
+  size_t got = 0;
+  if (!next.file->Read(0, sizeof header, header, &got).IsOK() || got != sizeof header) return false;
+  const wal::LogRec rec(header);
+  if (rec.ComputeChecksum() != rec.Checksum()) return false;
+  return size + rec.RecSize() + wal::LogBlockSize > wal::MaxSegmentEnd;
+}
+
+}  // namespace
+
+// The writer begins the next segment only once every image of the current one is
+// written and its size has reached the limit (or an image would cross 4 GiB). A segment
+// that ends short of that while a later segment holds log was cut or emptied after it
+// was written: the log has a hole there. Empty segments after the last one holding log
+// are no hole; writing resumes before them.
+Status WAL::checkSegmentEnds() {
+  auto lastWithLog = segments.end();
+  for (auto it = segments.begin(); it != segments.end(); ++it) {
+    if (it->second->flushed.load() > 0) lastWithLog = it;
+  }
+  for (auto it = segments.begin(); lastWithLog != segments.end() && it != lastWithLog; ++it) {
+    WALSegment& seg = *it->second;
+    const uint32_t size = seg.flushed.load();
+    if (size >= seg.maxSize || switchedBefore4GiB(size, *std::next(it)->second)) continue;
+    const WALOffset end{seg.id, size};
+    const std::string text = inSegment("Log segment " + std::to_string(seg.id) + " ends at " + end.String() +
+                                           ", short of its limit of " + std::to_string(seg.maxSize) +
+                                           " bytes, yet segment " + std::to_string(lastWithLog->first) +
+                                           " after it holds log",
+                                       seg);
+    logger->SpdLogger->critical("WAL::Open {}", text);
+    if (config.ReadOnly) return Status();
+    if (!config.DeferDamageCheck) return Status(Status::Corruption, text);
+    damagedRecords.push_back({end, text});
+    damageCheckPending = true;
+    break;
+  }
+  // Empty segments to remove wait for the verdict, which says which ones a reader holds.
+  if (config.DeferDamageCheck && !config.ReadOnly && resumeSegment(WALOffset{}) != std::prev(segments.end())) {
+    damageCheckPending = true;
+  }
+  return Status();
+}
+
+std::map<uint32_t, std::unique_ptr<WALSegment>>::iterator WAL::resumeSegment(const WALOffset& persisted) {
+  auto lastWithLog = segments.end();
+  for (auto it = segments.begin(); it != segments.end(); ++it) {
+    if (it->second->flushed.load() > 0) lastWithLog = it;
+  }
+  // Writing resumes in the last segment holding log while it is short of its limit, else
+  // in the first empty segment after it; a segment a reader holds a position in stays.
+  auto keepUpTo = lastWithLog;
+  if (lastWithLog == segments.end()) {
+    keepUpTo = segments.begin();
+  } else if (lastWithLog->second->flushed.load() >= lastWithLog->second->maxSize) {
+    keepUpTo = std::next(lastWithLog);
+  }
+  if (keepUpTo == segments.end()) return std::prev(segments.end());
+  for (auto it = std::next(keepUpTo); it != segments.end(); ++it) {
+    if (WALOffset{it->first, 0} <= persisted) keepUpTo = it;
+  }
+  return keepUpTo;
+}
+
+Status WAL::dropTrailingEmptySegments(const WALOffset& persisted) {
+  if (segments.empty()) return Status();
+  const auto keepUpTo = resumeSegment(persisted);
+  // Highest first, so that a failure leaves the ids without a gap.
+  bool dropped = false;
+  while (segments.rbegin()->first > keepUpTo->first) {
+    WALSegment& seg = *segments.rbegin()->second;
+    Status s = seg.Delete();
+    if (!s.IsOK()) {
+      logger->SpdLogger->critical("WAL::Open removing empty segment failed error:{}", s.String());
+      return s;
+    }
+    logger->SpdLogger->warn("WAL::Open removed empty segment {}: writing resumes before it", seg.path);
+    segments.erase(std::prev(segments.end()));
+    dropped = true;
+  }
+  currentSegment = keepUpTo->second.get();
+  nextSegmentID = currentSegment->id + 1;
+  if (currentBuffer != nullptr) currentBuffer->seg = currentSegment;
+  return dropped ? SyncDir(config.Path) : Status();
 }
 
 Status WAL::repairTail() {
@@ -269,7 +379,7 @@ Status WAL::scanSegment(WALSegment* seg, uint32_t from, wal::SegmentScan& out) {
 Status WAL::CheckDamageFrom(const WALOffset& start, const WALOffset& persisted) {
   Status s = JudgeDamageFrom(start, persisted);
   if (!s.IsOK()) return s;
-  return CutTornTail();
+  return CompleteOpen();
 }
 
 Status WAL::JudgeDamageFrom(const WALOffset& start, const WALOffset& persisted) {
@@ -314,6 +424,7 @@ Status WAL::JudgeDamageFrom(const WALOffset& start, const WALOffset& persisted) 
   }
   damagedRecords.clear();
   damageJudged = true;
+  judgedPersisted = persisted;
   return Status();
 }
 
@@ -334,14 +445,25 @@ Status WAL::checkReaches(const WALOffset& start, const WALOffset& persisted) con
                                               seg));
 }
 
-Status WAL::CutTornTail() {
-  if (!damageCheckPending) return Status();
-  if (!damageJudged) return Status(Status::Invalid, "WAL::CutTornTail before the log's damage was judged");
+Status WAL::CompleteOpen() {
+  if (!config.DeferDamageCheck || config.ReadOnly) return Status();
+  if (damageCheckPending && !damageJudged) {
+    return Status(Status::Invalid, "WAL::CompleteOpen before the log's damage was judged");
+  }
   if (pendingCut) {
     Status s = cutTornTail(*pendingCut);
     if (!s.IsOK()) return s;
+    pendingCut.reset();
   }
-  pendingCut.reset();
+  Status s;
+  if (pendingFirstSegment) {
+    s = makeFirstSegment(*pendingFirstSegment);
+    if (s.IsOK()) pendingFirstSegment.reset();
+    if (currentBuffer != nullptr) currentBuffer->seg = currentSegment;
+  } else {
+    s = dropTrailingEmptySegments(judgedPersisted);
+  }
+  if (!s.IsOK()) return s;
   damageCheckPending = false;
   return Status();
 }

@@ -161,17 +161,20 @@ class KRILL_EXPORT Krill {
   // settings differ from `config`; NotFound when Path holds kvstore directories but no
   // "config.json"; IOError when Path cannot be made, for a failing system call and
   // when another writable instance, of this process or another, holds Path;
-  // Corruption for damaged files; in the log, a record damaged after it was written, or
-  // a log that ends before a position a kvstore had persisted.
-  // The log write a crash interrupted is no damage: it is cut, and every batch synced
-  // before it kept. Whatever it returns, it is not retried: a host that
-  // wants to try again makes a new instance.
+  // Corruption for damaged files; in the log, a record damaged after it was written,
+  // damage followed by later log (only the last write can be torn), a log segment cut
+  // or emptied while a later one holds log, or a log that ends before a position a
+  // kvstore had persisted.
+  // The log write a crash interrupted is no damage (sectors lost, or only a prefix of
+  // its bytes landed): it is cut, and every batch synced before it kept. Whatever it
+  // returns, it is not retried: a host that wants to try again makes a new instance.
   // What it finds left over (older revisions of a kvstore, tables and tree states no
   // kept state needs, temporaries of interrupted writes) is removed only once it
-  // succeeds, and a kvstore whose creation a crash cut short gets its missing trees
-  // only then, so that a host can salvage from a directory it refuses; only the
-  // replay's own writes to a tree (new tables and states, which replace those they
-  // supersede) may come before a refusal.
+  // succeeds, and what it makes (a new "config.json", the log's directory and first
+  // segment, a kvstore's trees whose creation a crash cut short) is made only then, so
+  // that a host can salvage from a directory it refuses; only the data directory itself
+  // and the replay's own writes to a tree (new tables and states, which replace those
+  // they supersede) may come before a refusal.
   // A kvstore whose files are damaged is left closed and Open goes on (see
   // CreateKVStore); reads of its id answer with that Corruption. The system failing while a kvstore's files are read (descriptors,
   // memory, I/O, permission) fails Open with IOError instead.

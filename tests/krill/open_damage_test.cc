@@ -18,6 +18,8 @@
 #include "support/directory_image.h"
 #include "support/temp_dir.h"
 #include "tests/krill/krill_test_util.h"
+#include "support/model_knobs.h"
+#include "wal/log_rec.h"
 
 namespace krill {
 namespace {
@@ -143,14 +145,10 @@ void openAndRead(const std::string& path, bool readOnly, const std::map<uint16_t
   } catch (const std::exception& e) {
     ADD_FAILURE() << (readOnly ? "read-only " : "") << "open or read threw: " << e.what();
   }
-  // The files a host would salvage from are all still there, as they were. (A log whose
-  // segments are all gone is begun anew with an empty one before it is refused.)
+  // A refused open leaves the directory as it found it: nothing removed, changed or
+  // added (not even the log's directory or first segment).
   if (!s.IsOK()) {
-    const auto after = test::DirectoryImage(path);
-    for (const auto& [name, bytes] : before) {
-      auto found = after.find(name);
-      EXPECT_TRUE(found != after.end() && found->second == bytes) << name << " removed or changed: " << s.String();
-    }
+    EXPECT_EQ(test::ImageDifference(before, test::DirectoryImage(path)), "") << s.String();
   }
 }
 
@@ -204,6 +202,234 @@ TEST(OpenDamageTest, APathThatCannotBeUsedGivesAStatus) {
     Status s;
     ASSERT_NO_THROW(s = krill.Open());
     EXPECT_FALSE(s.IsOK());
+  }
+}
+
+// The log of an instance damaged in one place at a time. Every batch is its own image,
+// synced to the log while the trees keep it in memory, so that the open replays the whole
+// log: damage anywhere before the last write is refused with every file as it was, and
+// a final write that landed in part is cut with every batch before it kept, open after
+// open.
+class LogDamage : public ::testing::Test {
+ protected:
+  static Krill::Config config(const std::string& path) {
+    Krill::Config config = test::engineConfig(path);
+    config.ExternalSpdLogger = std::make_shared<spdlog::logger>("quiet");
+    config.WALSegmentSize = 32u << 10;
+    config.WALBufferSize = 8u << 10;
+    return config;
+  }
+
+  // Documents k<first>..k<first + count - 1>, one batch each, each synced to the log.
+  static void write(const std::string& path, int first, int count, Documents& synced) {
+    Krill krill(config(path));
+    ASSERT_TRUE(krill.Open().IsOK());
+    for (int i = first; i < first + count; ++i) {
+      const std::string key = "k" + std::to_string(1000 + i);
+      const std::string value = "value " + std::to_string(i) + std::string(size_t(300 + i * 53 % 700), 'v');
+      ASSERT_TRUE(test::commitOne(krill, 0, key, value).IsOK());
+      ASSERT_TRUE(krill.SyncCommitBatches(false).IsOK());
+      synced[key] = value;
+    }
+  }
+
+  // Opens the instance; on success the kvstore must hold exactly `expected`.
+  static Status openAndCheck(const std::string& path, const Documents& expected) {
+    Krill krill(config(path));
+    Status s = krill.Open();
+    if (!s.IsOK()) return s;
+    Documents found;
+    Status read = krill.GetRange(
+        0, Slice(), Slice(), [&](Slice& key, Slice&, Slice& value) { found[key.ToString()] = value.ToString(); },
+        true, 0);
+    EXPECT_TRUE(read.IsOK()) << read.String();
+    EXPECT_TRUE(found == expected) << found.size() << " documents found, " << expected.size() << " expected";
+    return s;
+  }
+
+  // Refused with Corruption, every file as it was.
+  void expectRefused(const std::string& what) {
+    SCOPED_TRACE(what);
+    const auto before = test::DirectoryImage(dir.Path());
+    Status s = openAndCheck(dir.Path(), {});
+    EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s.String();
+    EXPECT_EQ(test::ImageDifference(before, test::DirectoryImage(dir.Path())), "") << s.String();
+  }
+
+  std::string segment(uint32_t id) const { return "wal/wal." + std::to_string(id); }
+  // The ids of the log's segments, in order; with `holdingLog`, only up to the last
+  // segment that holds any.
+  static std::vector<uint32_t> segmentIds(const std::map<std::string, std::string>& image, bool holdingLog) {
+    std::vector<uint32_t> ids;
+    for (const auto& [name, bytes] : image) {
+      if (name.starts_with("wal/wal.")) ids.push_back(uint32_t(std::stoul(name.substr(8))));
+    }
+    std::sort(ids.begin(), ids.end());
+    while (holdingLog && !ids.empty() && image.at("wal/wal." + std::to_string(ids.back())).empty()) ids.pop_back();
+    return ids;
+  }
+
+  // Where each image of a segment begins, and where each of its records begins.
+  struct Layout {
+    std::vector<uint32_t> images;
+    std::vector<uint32_t> records;
+  };
+  static Layout layoutOf(const std::string& bytes) {
+    Layout layout;
+    bool imageStart = true;
+    for (uint64_t at = 0; at + wal::LogRecMinSize <= bytes.size();) {
+      const wal::LogRec rec(bytes.data() + at);
+      if (rec.RecSize() < wal::LogRecMinSize || at + rec.RecSize() > bytes.size()) break;
+      if (imageStart) layout.images.push_back(uint32_t(at));
+      layout.records.push_back(uint32_t(at));
+      imageStart = rec.LastRec();
+      at = rec.LastRec() ? wal::RoundUpToBlock(at + rec.RecSize()) : at + rec.RecSize();
+    }
+    return layout;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(LogDamage, DamageBeforeTheLastWriteIsRefusedAndChangesNothing) {
+  Documents synced;
+  write(dir.Path(), 0, 40, synced);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto pristine = test::DirectoryImage(dir.Path());
+  ASSERT_TRUE(openAndCheck(dir.Path(), synced).IsOK());
+  test::PutDirectoryImage(dir.Path(), pristine);
+  const std::vector<uint32_t> ids = segmentIds(pristine, true);
+  ASSERT_GE(ids.size(), 4u) << "the log spans several segments";
+  ASSERT_EQ(ids.front(), 1u);
+  const uint32_t last = ids.back();
+
+  auto damaged = [&](uint32_t id, const std::string& bytes, const std::string& what) {
+    test::PutDirectoryImage(dir.Path(), pristine);
+    test::WriteRawFile(dir.File(segment(id)), bytes);
+    expectRefused(what);
+  };
+  for (uint32_t id = 1; id <= last; ++id) {
+    const std::string bytes = pristine.at(segment(id));
+    const Layout layout = layoutOf(bytes);
+    for (size_t image = 0; image < layout.images.size(); ++image) {
+      if (id == last && image + 1 == layout.images.size()) break;  // the last write may be torn
+      // Every image of the first and last segments, the first of the others.
+      if (id != 1 && id != last && image > 0) break;
+      const uint32_t end = image + 1 < layout.images.size() ? layout.images[image + 1] : uint32_t(bytes.size());
+      // A lost sector of each image but the last.
+      for (uint32_t sector = layout.images[image]; sector < end; sector += 512) {
+        std::string lost = bytes;
+        std::fill_n(lost.begin() + sector, 512, '\0');
+        if (lost == bytes) continue;
+        damaged(id, lost, segment(id) + " sector at " + std::to_string(sector) + " lost");
+      }
+    }
+    // Every header byte, piece offsets included, of a record in the middle of the log
+    // and of the last record of the last write (which a crash cannot have damaged).
+    std::vector<uint32_t> flipped;
+    if (id == 2) flipped.push_back(layout.records[layout.records.size() / 2]);
+    if (id == last) flipped.push_back(layout.records.back());
+    for (uint32_t at : flipped) {
+      const wal::LogRec rec(bytes.data() + at);
+      for (uint32_t byte = 0; byte < wal::LogRecHdrSize(rec.NPieces()); ++byte) {
+        std::string flipped = bytes;
+        flipped[at + byte] ^= 0x5a;
+        damaged(id, flipped, segment(id) + " record at " + std::to_string(at) + " header byte " + std::to_string(byte));
+      }
+    }
+    if (id == 1 || id == last) continue;
+    // A segment between others emptied, cut at each image boundary, or removed.
+    damaged(id, "", segment(id) + " emptied");
+    for (size_t image = 1; image < layout.images.size(); image += 3) {
+      const uint32_t cut = layout.images[image];
+      damaged(id, bytes.substr(0, cut), segment(id) + " cut at " + std::to_string(cut));
+    }
+    test::PutDirectoryImage(dir.Path(), pristine);
+    std::filesystem::remove(dir.File(segment(id)));
+    expectRefused(segment(id) + " removed");
+    if (HasFailure()) return;
+  }
+}
+
+// Every plain tear of the final write: only a prefix of its bytes landed, the rest of
+// its page reads as zeros. The open cuts it and keeps every batch synced before it, and
+// so does the next open.
+TEST_F(LogDamage, AFinalWriteThatLandedInPartIsCut) {
+  Documents synced;
+  write(dir.Path(), 0, 20, synced);
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    Krill krill(config(dir.Path()));
+    ASSERT_TRUE(krill.Open().IsOK());
+    ASSERT_TRUE(krill.Sync().IsOK());
+  }
+  const auto before = test::DirectoryImage(dir.Path());
+  const uint32_t last = segmentIds(before, false).back();
+  const uint64_t finalStart = wal::RoundUpToBlock(before.at(segment(last)).size());
+  // Documents in a new instance whose log image is the last write.
+  Documents whole = synced;
+  {
+    Krill krill(config(dir.Path()));
+    ASSERT_TRUE(krill.Open().IsOK());
+    for (int i = 20; i < 30; ++i) {
+      ASSERT_TRUE(test::commitOne(krill, 0, "k" + std::to_string(2000 + i), "later").IsOK());
+      whole["k" + std::to_string(2000 + i)] = "later";
+    }
+    ASSERT_TRUE(krill.SyncCommitBatches(false).IsOK());
+  }
+  const auto pristine = test::DirectoryImage(dir.Path());
+  const uint32_t finalSegment = segmentIds(pristine, true).back();
+  const std::string bytes = pristine.at(segment(finalSegment));
+  const uint64_t start = finalSegment == last ? finalStart : 0;
+  ASSERT_LT(start, bytes.size());
+  const uint64_t imageSize = bytes.size() - start;
+  // Past its records only the image's padding is lost: the write is whole.
+  const Layout layout = layoutOf(bytes);
+  const wal::LogRec lastRecord(bytes.data() + layout.records.back());
+  const uint64_t recordsEnd = layout.records.back() + lastRecord.RecSize() - start;
+  std::vector<uint64_t> landed;
+  for (uint64_t n = 0; n < imageSize; ++n) {
+    const bool sampled = test::ModelSettingFromEnvironment("KRILL_WAL_TEAR_SWEEP", 0) != 0 || n < 20 ||
+                         n % 509 == 0 || n == imageSize - 1;
+    if (sampled) landed.push_back(n);
+  }
+  for (uint64_t n : landed) {
+    SCOPED_TRACE(std::to_string(n) + " bytes of the final write landed");
+    test::PutDirectoryImage(dir.Path(), pristine);
+    std::string torn = bytes;
+    std::fill(torn.begin() + int64_t(start + n), torn.end(), '\0');
+    test::WriteRawFile(dir.File(segment(finalSegment)), torn);
+    for (int open = 0; open < 2; ++open) {
+      Status s = openAndCheck(dir.Path(), n >= recordsEnd ? whole : synced);
+      ASSERT_TRUE(s.IsOK()) << "open " << open << ": " << s.String();
+    }
+  }
+}
+
+// A synced kvstore whose log is gone: refused, and no log directory or segment made.
+TEST_F(LogDamage, ARefusedOpenMakesNoLog) {
+  Documents synced;
+  write(dir.Path(), 0, 5, synced);
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    Krill krill(config(dir.Path()));
+    ASSERT_TRUE(krill.Open().IsOK());
+    ASSERT_TRUE(krill.Sync().IsOK());
+    for (int i = 5; i < 8; ++i) ASSERT_TRUE(test::commitOne(krill, 0, "k" + std::to_string(1000 + i), "v").IsOK());
+    ASSERT_TRUE(krill.Sync().IsOK());
+  }
+  const auto pristine = test::DirectoryImage(dir.Path());
+  for (bool wholeDirectory : {false, true}) {
+    SCOPED_TRACE(wholeDirectory ? "wal/ removed" : "every segment removed");
+    test::PutDirectoryImage(dir.Path(), pristine);
+    if (wholeDirectory) {
+      std::filesystem::remove_all(dir.File("wal"));
+    } else {
+      for (const auto& entry : std::filesystem::directory_iterator(dir.File("wal"))) {
+        std::filesystem::remove(entry.path());
+      }
+    }
+    expectRefused("log gone");
   }
 }
 

@@ -4,6 +4,7 @@
 // the verdict waits for the position from which the log will be read.
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "support/directory_image.h"
 #include "support/model_knobs.h"
 #include "support/temp_dir.h"
 #include "tests/wal/wal_test_util.h"
@@ -77,6 +79,9 @@ struct Case {
   // The largest image one write can make: valid log that begins this far past the
   // damaged image's start cannot belong to it.
   uint32_t bufferSize = 4096;
+  uint32_t segmentSize = 1073741824;
+  // The segment a refusal names.
+  uint32_t refusedSegment = 1;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -96,17 +101,26 @@ std::vector<Case> cases() {
   std::string torn = Image({Rec(std::string(4096 - 17, 'p')), Rec(std::string(4096 - 17, 'q')),
                             Rec(std::string(100, 'r'))});
   out.push_back({"TornFinalImage", {{1, a + torn.substr(0, 8192 + 50)}}, 2, "", "", {{1, 4096}}});
-  // A torn last image of one segment followed only by the empty segment the flusher
-  // switched to.
-  out.push_back({"TornTailBeforeEmptyNewest", {{1, a + torn.substr(0, 6000)}, {2, ""}}, 2, "", "",
-                 {{1, 4096}, {2, 0}}});
-  // Several switches while the torn buffer was queued leave several empty segments; the
-  // records written after the reopen go to the last one and must be read back.
+  // A torn last image of one segment followed only by the empty segment a flusher
+  // switched to while it was queued (as earlier versions did). Writing resumes where the
+  // valid log ends, in the segment short of its limit: the empty one after it goes, or
+  // the next open would find that segment short before later log.
+  out.push_back({"TornTailBeforeEmptyNewest", {{1, a + torn.substr(0, 6000)}, {2, ""}}, 2, "", "", {{1, 4096}}});
   out.push_back({"TornTailBeforeTwoEmptySegments", {{1, a + torn.substr(0, 6000)}, {2, ""}, {3, ""}},
-                 2, "", "", {{1, 4096}, {2, 0}, {3, 0}}});
-  // An empty segment between written ones holds nothing; reading goes on past it.
-  out.push_back({"EmptySegmentInTheMiddle", {{1, a}, {2, ""}, {3, c}}, 3, "", "",
-                 {{1, 4096}, {2, 0}, {3, 4096}}});
+                 2, "", "", {{1, 4096}}});
+  // A segment that reached its limit, then the empty one begun after it: writing
+  // resumes in that one, and only further empty ones go.
+  out.push_back({"FullSegmentBeforeEmptyOnes", {{1, a}, {2, ""}, {3, ""}}, 2, "", "", {{1, 4096}, {2, 0}}, 4096,
+                 4096});
+  // The writer begins a segment only once the one before reached its limit, so one that
+  // ends short of it while a later segment holds log was emptied or cut afterwards.
+  const std::string hole = ", yet segment 3 after it holds log";
+  out.push_back({"EmptiedSegmentInTheMiddle", {{1, a}, {2, ""}, {3, c}}, 3, "",
+                 "Log segment 2 ends at 2:0, short of its limit of 4096 bytes" + hole, {}, 4096, 4096, 2});
+  out.push_back({"SegmentCutAtAnImage", {{1, a + c}, {2, a}, {3, c}}, 6, "",
+                 "Log segment 2 ends at 2:4096, short of its limit of 8192 bytes" + hole, {}, 4096, 8192, 2});
+  // The last segment holding log may end anywhere.
+  out.push_back({"LastSegmentShort", {{1, a + c}, {2, a}}, 5, "", "", {{1, 8192}, {2, 4096}}, 4096, 8192});
 
   for (const DamageKind& kind : damageKinds()) {
     const std::string d = damaged(kind);
@@ -122,17 +136,22 @@ std::vector<Case> cases() {
                    kind.written ? writtenError : "Damaged log at 1:4096 is followed by segment 2",
                    {}});
   }
-  // With larger buffers one write may have made a first page and c together. Lost, that
-  // page reads as zeros: a torn tail. Written, with a damaged header, records that
-  // check close the image behind it: written whole, refused. A second complete image
-  // after it cannot be part of that write.
+  // With larger buffers one write may make several pages, but only the last write can be
+  // torn: a page that reads as lost (or damaged), then a whole image, is damage before
+  // later log, wherever the image begins, unless the damaged image is seen to go on
+  // where the later records begin (a record of its own ends right there).
   const std::string badHeader = damaged({"BadHeaderChecksum", [](std::string& img) { img[0] ^= 0x40; }});
-  out.push_back({"LostPageThenImageWithinOneBuffer", {{1, a + std::string(4096, '\0') + c}}, 2, "", "", {{1, 4096}},
+  const std::string laterAt8192 = "Damaged log record at 1:4096 is followed by a valid record at 1:8192";
+  out.push_back({"LostPageThenImageWithinOneBuffer", {{1, a + std::string(4096, '\0') + c}}, 2, "1:4096", laterAt8192,
+                 {}, 65536});
+  out.push_back({"DamageThenImageWithinOneBuffer", {{1, a + badHeader + c}}, 2, "1:4096", laterAt8192, {}, 65536});
+  out.push_back({"DamageThenTwoImagesWithinOneBuffer", {{1, a + badHeader + c + c}}, 2, "1:4096", laterAt8192, {},
                  65536});
-  out.push_back({"DamageThenImageWithinOneBuffer", {{1, a + badHeader + c}}, 2, "1:4096",
-                 "Damaged log record at 1:4096 inside a complete image", {}, 65536});
-  out.push_back({"DamageThenTwoImagesWithinOneBuffer", {{1, a + badHeader + c + c}}, 2, "1:4096",
-                 "Damaged log record at 1:4096 is followed by a valid record at 1:12288", {}, 65536});
+  // One write of two pages whose first record ends on the page boundary: with that
+  // record's payload lost (its header left), the write is torn, not damage.
+  std::string twoPages = Image({Rec(std::string(4096 - 17, 'p')), Rec("q")});
+  std::fill_n(twoPages.begin() + 1024, 512, '\0');
+  out.push_back({"LostSectorInRecordEndingOnPage", {{1, a + twoPages}}, 2, "", "", {{1, 4096}}, 65536});
   // The final image holds several records, one header damaged: the records after it
   // close the image, so it was written whole. Its first record is 19 bytes long.
   const std::string three = Image({Rec("x1"), Rec("x2"), Rec("x3")});
@@ -165,8 +184,8 @@ class SegmentFilesTest : public ::testing::TestWithParam<CaseT> {
     return now;
   }
   std::string path(uint32_t id) { return dir.File("wal." + std::to_string(id)); }
-  // A refusal's text names the segment file holding the damage: segment 1 in every case.
-  std::string inSegment(const std::string& text) { return text + " (" + path(1) + ")"; }
+  // A refusal's text names the segment file holding the damage.
+  std::string inSegment(const std::string& text, uint32_t id = 1) { return text + " (" + path(id) + ")"; }
   WAL::WALConfig config() {
     auto cfg = Config(dir.Path());
     cfg.BufferSize = this->GetParam().bufferSize;
@@ -176,7 +195,14 @@ class SegmentFilesTest : public ::testing::TestWithParam<CaseT> {
   TempDir dir;
 };
 
-class WALDamage : public SegmentFilesTest<Case> {};
+class WALDamage : public SegmentFilesTest<Case> {
+ protected:
+  WAL::WALConfig config() {
+    auto cfg = SegmentFilesTest<Case>::config();
+    cfg.SegmentSize = GetParam().segmentSize;
+    return cfg;
+  }
+};
 
 TEST_P(WALDamage, IteratorAndOpen) {
   const Case& c = GetParam();
@@ -204,11 +230,16 @@ TEST_P(WALDamage, IteratorAndOpen) {
     Status s = wal.Open();
     if (!c.openError.empty()) {
       EXPECT_EQ(s.ErrorCode(), Status::Corruption);
-      EXPECT_EQ(s.Message(), inSegment(c.openError));
+      EXPECT_EQ(s.Message(), inSegment(c.openError, c.refusedSegment));
       EXPECT_EQ(snapshot(), before) << "a refused open changed the files";
       return;
     }
     ASSERT_TRUE(s.IsOK()) << s;
+    for (const auto& [id, bytes] : c.files) {
+      if (!c.sizesAfter.contains(id)) {
+        EXPECT_FALSE(std::filesystem::exists(path(id))) << id << " was not removed";
+      }
+    }
     for (const auto& [id, size] : c.sizesAfter) EXPECT_EQ(test::ReadRawFile(path(id)).size(), size) << id;
     ReadResult r = ReadLog(wal);
     EXPECT_TRUE(r.status.IsOK()) << r.status;
@@ -357,8 +388,14 @@ std::vector<DeferredCase> deferredCases() {
                  {}, {}, "", 4096, {1, 12288}, true});
   out.push_back({"CleanEndBelowPersistedSegment", {{1, a}}, {1, 0}, "", "Log ends at 1:4096 below 2:0" + endsBelow, {},
                  {}, "", 4096, {2, 0}, true});
+  // An older segment that ends short of its limit before later log is a hole wherever
+  // a reader holds the log.
   out.push_back({"OlderSegmentEndsBelowPersisted", {{1, a}, {2, c}}, {1, 0}, "",
-                 "Log ends at 1:4096 below 1:8192" + endsBelow, {}, {}, "", 4096, {1, 8192}, true});
+                 "Log segment 1 ends at 1:4096, short of its limit of 1073741824 bytes, yet segment 2 after it holds "
+                 "log",
+                 {}, {}, "", 4096, {1, 8192}});
+  out.push_back({"ShortOlderSegmentBeforeStart", {{1, a}, {2, c}}, {2, 0}, "", "", {{1, 4096}, {2, 4096}}, {2, 4096},
+                 "1:4096"});
   // The torn image is cut at persisted; the log then ends there.
   out.push_back({"TornImageCutAtPersisted", {{1, a + c + torn}}, {1, 4096}, "", "", {{1, 8192}}, {1, 8192}, "", 4096,
                  {1, 8192}});
@@ -446,11 +483,12 @@ INSTANTIATE_TEST_SUITE_P(Table, WALDeferredDamage, ::testing::ValuesIn(deferredC
 // The final image of a log written by the real writer, damaged as a power cut or a bad
 // disk would: three records synced as a first image, then one shape's records synced as
 // the final image. A power cut during that write loses whole 512-byte sectors of it
-// (they read as zeros) or the file's end; each such tear is cut at the image's start
-// (or, when only bytes that were zeros anyway are lost, the image is kept whole), and
-// the log takes records after it and reads them back after a reopen. A flipped header
-// byte is damage to a record that was written, wherever it lies in the image and
-// whatever runs of zeros the values hold: refused, the file unchanged.
+// (they read as zeros), keeps only a prefix of its bytes (the rest reads as zeros), or
+// the file's end; each such tear is cut at the image's start (or, when only bytes that
+// were zeros anyway are lost, the image is kept whole), and the log takes records after
+// it and reads them back after a reopen. A flipped header byte (piece offsets included)
+// is damage to a record that was written, wherever it lies in the image and whatever
+// runs of zeros the values hold: refused, the file unchanged.
 struct FinalImageShape {
   std::string name;
   int records;
@@ -459,6 +497,9 @@ struct FinalImageShape {
   // Values holding zero sectors can pass for lost sectors: only header flips are judged
   // in them.
   bool zeroRuns = false;
+  // Each record carries a key and a meta piece before its payload, so that its header
+  // holds piece offsets past the first.
+  bool withKeyAndMeta = false;
 };
 
 void PrintTo(const FinalImageShape& shape, std::ostream* os) { *os << shape.name; }
@@ -480,8 +521,17 @@ std::vector<FinalImageShape> finalImageShapes() {
       // Each value holds two pages of zeros (so a whole aligned page) between letters.
       {"ZeroPages", 3,
        [](int i) { return filledPayload(3 + i, 700) + std::string(8192, '\0') + filledPayload(3 + i, 900); }, true},
+      // A key, a meta and a 12,000-byte value with a zero middle, as the engine logs them.
+      {"KeyMetaZeroMiddle", 2,
+       [](int i) { return filledPayload(3 + i, 2000) + std::string(8000, '\0') + filledPayload(3 + i, 2000); }, true,
+       true},
+      {"KeyMetaValue", 6, [](int i) { return filledPayload(3 + i, size_t(300 + i * 911)); }, false, true},
   };
 }
+
+// How many tears the within-a-sector sweep tries: every byte of the final image with
+// KRILL_WAL_TEAR_SWEEP=1, else samples (see the test).
+bool fullTearSweep() { return test::ModelSettingFromEnvironment("KRILL_WAL_TEAR_SWEEP", 0) != 0; }
 
 class WALFinalImage : public ::testing::TestWithParam<FinalImageShape> {
  protected:
@@ -490,19 +540,24 @@ class WALFinalImage : public ::testing::TestWithParam<FinalImageShape> {
     cfg.BufferSize = 32768;
     WAL wal(cfg);
     ASSERT_TRUE(wal.Open().IsOK());
-    auto add = [&](const std::string& payload) {
+    auto add = [&](const std::vector<std::string>& pieces) {
       WALOffset off;
-      EXPECT_TRUE(Append(wal, WAL::Insert, {payload}, off).IsOK());
-      payloads.push_back(payload);
+      EXPECT_TRUE(Append(wal, WAL::Insert, pieces, off).IsOK());
+      records.push_back(pieces);
       return off.SegOffset;
     };
-    for (int i = 0; i < 3; i++) add(filledPayload(i, 1024 - 17));
+    for (int i = 0; i < 3; i++) add({filledPayload(i, 1024 - 17)});
     ASSERT_TRUE(wal.Sync().IsOK());
     WALOffset tail;
     wal.GetTailOffset(tail);
     start = tail.SegOffset;
-    for (int i = 0; i < GetParam().records; i++) recs.push_back(add(GetParam().payload(i)));
-    recordsEnd = recs.back() + 17 + uint32_t(payloads.back().size());
+    for (int i = 0; i < GetParam().records; i++) {
+      std::vector<std::string> pieces{GetParam().payload(i)};
+      if (GetParam().withKeyAndMeta) pieces.insert(pieces.begin(), {"key" + std::to_string(i), std::string(16, 'm')});
+      recs.push_back(add(pieces));
+    }
+    recordsEnd = recs.back() + 13 + 4 * uint32_t(records.back().size());
+    for (const std::string& piece : records.back()) recordsEnd += uint32_t(piece.size());
     ASSERT_TRUE(wal.Sync().IsOK());
     pristine = test::ReadRawFile(segPath());
     ASSERT_EQ(recs.front(), start);
@@ -513,9 +568,13 @@ class WALFinalImage : public ::testing::TestWithParam<FinalImageShape> {
 
   // The final image's records are cut, or kept when the damage left all their bytes.
   void ExpectTear(const std::string& bytes) {
+    if (readsAsDamageBeforeLaterImage(bytes)) {
+      ExpectRefusedUnchanged(bytes, "is followed by a valid record");
+      return;
+    }
     const bool whole = bytes.size() == pristine.size() &&
                        bytes.compare(start, recordsEnd - start, pristine, start, recordsEnd - start) == 0;
-    const size_t kept = whole ? payloads.size() : 3;
+    const size_t kept = whole ? records.size() : 3;
     test::WriteRawFile(segPath(), bytes);
     {
       auto ro = cfg;
@@ -545,6 +604,33 @@ class WALFinalImage : public ::testing::TestWithParam<FinalImageShape> {
     ExpectRecords(r, kept);
   }
 
+  // A tear that lost the header of a record ending on a 4096 boundary and that record's
+  // last byte, with every byte from the boundary on landed, reads as a lost sector of an
+  // earlier image followed by a whole later image: the layout cannot tell them apart,
+  // and Open refuses it (the README lists this).
+  bool readsAsDamageBeforeLaterImage(const std::string& bytes) const {
+    if (bytes.size() != pristine.size()) return false;
+    for (size_t i = 1; i < recs.size(); i++) {
+      const uint32_t b = recs[i];
+      if (b % 4096 != 0 || bytes.compare(b, std::string::npos, pristine, b, std::string::npos) != 0) continue;
+      const uint32_t before = recs[i - 1];
+      const bool headerLost = crcOf(bytes, before + 4, 13) != crcOf(pristine, before + 4, 13) ||
+                              bytes.compare(before, 4, pristine, before, 4) != 0;
+      if (headerLost && bytes[b - 1] == 0) return true;
+    }
+    return false;
+  }
+
+  // Refused, the file unchanged, the message holding `text`.
+  void ExpectRefusedUnchanged(const std::string& bytes, const std::string& text) {
+    test::WriteRawFile(segPath(), bytes);
+    WAL wal(cfg);
+    Status s = wal.Open();
+    EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s;
+    EXPECT_NE(s.Message().find(text), std::string::npos) << s;
+    EXPECT_EQ(test::ReadRawFile(segPath()), bytes) << "a refused open changed the file";
+  }
+
   // Refused with the damaged record named, nothing changed; a reader stops there.
   void ExpectDamaged(const std::string& bytes, size_t record) {
     test::WriteRawFile(segPath(), bytes);
@@ -570,7 +656,7 @@ class WALFinalImage : public ::testing::TestWithParam<FinalImageShape> {
   void ExpectRecords(const ReadResult& r, size_t count) {
     EXPECT_TRUE(r.status.IsOK()) << r.status;
     ASSERT_EQ(r.records.size(), count);
-    for (size_t i = 0; i < count; i++) EXPECT_EQ(r.records[i].pieces, std::vector<std::string>{payloads[i]}) << i;
+    for (size_t i = 0; i < count; i++) EXPECT_EQ(r.records[i].pieces, records[i]) << i;
   }
 
   uint32_t sectors() const { return uint32_t(pristine.size() - start) / 512; }
@@ -578,14 +664,40 @@ class WALFinalImage : public ::testing::TestWithParam<FinalImageShape> {
     std::fill(bytes.begin() + start + 512 * fromSector, bytes.begin() + start + 512 * toSector, '\0');
     return bytes;
   }
+  // Only the first `landed` bytes of the final image reached the disk; the rest of the
+  // file reads as zeros.
+  std::string landedPrefix(uint32_t landed) const {
+    std::string bytes = pristine;
+    std::fill(bytes.begin() + start + landed, bytes.end(), '\0');
+    return bytes;
+  }
+  // The piece offsets of final record i still lie within it.
+  bool offsetsInside(const std::string& bytes, size_t i) const {
+    const uint32_t at = recs[i];
+    const uint32_t n = uint32_t(records[3 + i].size());
+    const uint32_t dataLen = uint32_t(recordSize(i)) - (13 + 4 * n);
+    uint32_t prev = 0;
+    for (uint32_t k = 0; k < n; k++) {
+      uint32_t off = 0;
+      for (int b = 3; b >= 0; b--) off = off << 8 | uint8_t(bytes[at + 13 + 4 * k + uint32_t(b)]);
+      if (off < prev || off > dataLen) return false;
+      prev = off;
+    }
+    return true;
+  }
+  size_t recordSize(size_t i) const {
+    size_t size = 13 + 4 * records[3 + i].size();
+    for (const std::string& piece : records[3 + i]) size += piece.size();
+    return size;
+  }
 
   TempDir dir;
   WAL::WALConfig cfg;
   std::string pristine;
-  std::vector<std::string> payloads;  // of every record, the first image's included
-  uint32_t start = 0;                 // the final image's offset
-  std::vector<uint32_t> recs;         // its records' offsets
-  uint32_t recordsEnd = 0;            // where its last record ends
+  std::vector<std::vector<std::string>> records;  // of every record, the first image's included
+  uint32_t start = 0;                             // the final image's offset
+  std::vector<uint32_t> recs;                     // its records' offsets
+  uint32_t recordsEnd = 0;                        // where its last record ends
 };
 
 TEST_P(WALFinalImage, TornAtSectorsIsCut) {
@@ -626,26 +738,215 @@ TEST_P(WALFinalImage, TornAtSectorsIsCut) {
   }
 }
 
+// Storage need not keep a sector being written at a power cut whole: a prefix of the
+// write's bytes landed, the rest reads as zeros, with the file at its full length.
+TEST_P(WALFinalImage, TornWithinASectorIsCut) {
+  const uint32_t imageSize = uint32_t(pristine.size()) - start;
+  std::vector<uint32_t> landed;
+  for (uint32_t n = 0; n < imageSize; n++) {
+    // Every byte of the first header, then samples of the first sector, of the headers
+    // of a later and the last record, and of the whole image.
+    bool sampled = fullTearSweep() || n < 32 || (n < 512 && n % 61 == 0) || n % 997 == 0;
+    for (uint32_t at : {recs[recs.size() / 2], recs.back()}) {
+      sampled = sampled || (n + start + 2 >= at && n + start < at + 30 && n % 3 == 0);
+    }
+    if (sampled) landed.push_back(n);
+  }
+  for (uint32_t n : landed) {
+    SCOPED_TRACE(std::to_string(n) + " bytes of the final image landed");
+    ExpectTear(landedPrefix(n));
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 TEST_P(WALFinalImage, FlippedByteIsRefused) {
   const size_t n = recs.size();
   for (size_t record : {size_t(0), size_t(1), n / 2, n - 1}) {
     if (record >= n) continue;
-    for (uint32_t byte = 0; byte < 17; byte++) {
-      SCOPED_TRACE("record " + std::to_string(record) + " header byte " + std::to_string(byte));
-      std::string bytes = pristine;
-      bytes[recs[record] + byte] ^= char(1 << (byte % 8));
-      ExpectDamaged(bytes, record);
+    const uint32_t headerSize = 13 + 4 * uint32_t(records[3 + record].size());
+    for (uint32_t byte = 0; byte < headerSize; byte++) {
+      for (int flip : {1 << (byte % 8), 0x5a}) {
+        SCOPED_TRACE("record " + std::to_string(record) + " header byte " + std::to_string(byte) + " ^ " +
+                     std::to_string(flip));
+        std::string bytes = pristine;
+        bytes[recs[record] + byte] ^= char(flip);
+        // A piece offset flipped to another that lies within the record is told only
+        // by the record's checksum, as a damaged payload is: beside a value's zero
+        // sectors it reads as a tear (the README lists this).
+        if (GetParam().zeroRuns && byte >= 17 && offsetsInside(bytes, record)) continue;
+        ExpectDamaged(bytes, record);
+      }
     }
     if (GetParam().zeroRuns) continue;
     SCOPED_TRACE("record " + std::to_string(record) + " payload");
     std::string bytes = pristine;
-    bytes[recs[record] + 17 + payloads[3 + record].size() / 2] ^= 0x08;
+    bytes[recs[record] + recordSize(record) / 2] ^= 0x08;
     ExpectDamaged(bytes, record);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, WALFinalImage, ::testing::ValuesIn(finalImageShapes()),
                          [](const auto& info) { return info.param.name; });
+
+// Logs written by the real writer, damaged in one place before their last write: only
+// the last write can be torn, so every case is refused with every file as it was.
+enum class ImageKind { Small, BufferFull };
+
+struct WrittenLog {
+  std::string name;
+  std::vector<ImageKind> images;
+};
+
+void PrintTo(const WrittenLog& log, std::ostream* os) { *os << log.name; }
+
+class WALEarlierImage : public ::testing::TestWithParam<WrittenLog> {
+ protected:
+  void SetUp() override {
+    cfg = Config(dir.Path());
+    cfg.BufferSize = 16384;
+    WAL wal(cfg);
+    ASSERT_TRUE(wal.Open().IsOK());
+    int n = 0;
+    auto add = [&](size_t size) {
+      WALOffset off;
+      ASSERT_TRUE(Append(wal, WAL::Insert, {"key" + std::to_string(n), filledPayload(n, size)}, off).IsOK());
+      ++n;
+    };
+    for (ImageKind kind : GetParam().images) {
+      WALOffset flushed;
+      wal.GetFlushOffset(flushed);
+      imageStarts.push_back(flushed.SegOffset);
+      if (kind == ImageKind::Small) {
+        add(200);
+        ASSERT_TRUE(wal.Sync().IsOK());
+        continue;
+      }
+      // Records until the writer closes the full buffer itself; the one that did not fit
+      // opens the next image. Two fit, so the image ends a page short of the buffer.
+      for (WALOffset now = flushed; now == flushed; wal.GetFlushOffset(now)) add(size_t(5800 + n * 37 % 300));
+    }
+    ASSERT_TRUE(wal.Sync().IsOK());
+    pristine = test::ReadRawFile(dir.File("wal.1"));
+  }
+
+  TempDir dir;
+  WAL::WALConfig cfg;
+  std::string pristine;
+  std::vector<uint32_t> imageStarts;
+};
+
+TEST_P(WALEarlierImage, ALostSectorBeforeTheLastImageIsRefused) {
+  int trials = 0;
+  for (size_t image = 0; image + 1 < imageStarts.size(); image++) {
+    for (uint32_t sector = imageStarts[image]; sector < imageStarts[image + 1]; sector += 512) {
+      if (std::all_of(pristine.begin() + sector, pristine.begin() + sector + 512, [](char c) { return c == 0; })) {
+        continue;
+      }
+      SCOPED_TRACE("image " + std::to_string(image) + " sector at " + std::to_string(sector));
+      std::string bytes = pristine;
+      std::fill_n(bytes.begin() + sector, 512, '\0');
+      test::WriteRawFile(dir.File("wal.1"), bytes);
+      for (bool defer : {false, true}) {
+        auto c = cfg;
+        c.DeferDamageCheck = defer;
+        WAL wal(c);
+        Status s = wal.Open();
+        if (defer && s.IsOK()) s = wal.CheckDamageFrom(WALOffset{1, 0}, WALOffset{1, 0});
+        EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s;
+        EXPECT_NE(s.Message().find(dir.File("wal.1")), std::string::npos) << s;
+        EXPECT_EQ(test::ReadRawFile(dir.File("wal.1")), bytes) << "a refused open changed the file";
+      }
+      ++trials;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(trials, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, WALEarlierImage,
+    ::testing::Values(WrittenLog{"SmallThenOne", {ImageKind::Small, ImageKind::Small, ImageKind::Small}},
+                      WrittenLog{"SmallThenSeveral",
+                                 {ImageKind::Small, ImageKind::Small, ImageKind::Small, ImageKind::Small}},
+                      WrittenLog{"FullThenSmall", {ImageKind::Small, ImageKind::BufferFull, ImageKind::Small}},
+                      WrittenLog{"FullThenSeveral",
+                                 {ImageKind::BufferFull, ImageKind::BufferFull, ImageKind::Small, ImageKind::Small}}),
+    [](const auto& info) { return info.param.name; });
+
+// A log of several segments written by the real writer (one buffer, or a flusher thread
+// with queued buffers): every segment but the last ends at or past the limit, so one
+// emptied, cut at an image boundary or removed afterwards is refused wherever it lies
+// before the last, every file as it was; the last may end at any image.
+class WALSegments : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    cfg = Config(dir.Path(), GetParam());
+    cfg.BufferSize = 4096;
+    cfg.SegmentSize = 16384;
+    WAL wal(cfg);
+    ASSERT_TRUE(wal.Open().IsOK());
+    for (int i = 0; i < 30; i++) {
+      WALOffset off;
+      ASSERT_TRUE(Append(wal, WAL::Insert, {filledPayload(i, size_t(300 + i * 71 % 2000))}, off).IsOK());
+      if (i % 3 == 2) {
+        ASSERT_TRUE(wal.Sync().IsOK());
+      }
+    }
+    ASSERT_TRUE(wal.Sync().IsOK());
+  }
+
+  std::map<std::string, std::string> files() const { return test::DirectoryImage(dir.Path()); }
+  std::string path(uint32_t id) const { return dir.File("wal." + std::to_string(id)); }
+
+  TempDir dir;
+  WAL::WALConfig cfg;
+};
+
+TEST_P(WALSegments, AHoleBeforeTheLastSegmentIsRefused) {
+  const auto pristine = files();
+  // The last segment holding log; an empty one begun after it may follow.
+  uint32_t last = 0;
+  while (pristine.contains("wal." + std::to_string(last + 1)) &&
+         !pristine.at("wal." + std::to_string(last + 1)).empty()) {
+    ++last;
+  }
+  ASSERT_GE(last, 4u);
+  for (uint32_t id = 1; id < last; id++) {
+    EXPECT_GE(pristine.at("wal." + std::to_string(id)).size(), cfg.SegmentSize) << id;
+  }
+  auto expectRefused = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    const auto before = files();
+    WAL wal(cfg);
+    Status s = wal.Open();
+    EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s;
+    EXPECT_EQ(test::ImageDifference(before, files()), "") << "a refused open changed the files";
+    test::PutDirectoryImage(dir.Path(), pristine);
+  };
+  for (uint32_t id = 2; id < last; id++) {
+    const std::string bytes = pristine.at("wal." + std::to_string(id));
+    test::WriteRawFile(path(id), "");
+    expectRefused("segment " + std::to_string(id) + " emptied");
+    for (uint32_t cut = 4096; cut < bytes.size(); cut += 4096) {
+      test::WriteRawFile(path(id), bytes.substr(0, cut));
+      expectRefused("segment " + std::to_string(id) + " cut at " + std::to_string(cut));
+    }
+    std::filesystem::remove(path(id));
+    expectRefused("segment " + std::to_string(id) + " removed");
+  }
+  // The last segment holding log ends where its last image ends, whatever that is.
+  const std::string lastBytes = pristine.at("wal." + std::to_string(last));
+  for (uint32_t cut = 0; cut <= lastBytes.size(); cut += 4096) {
+    SCOPED_TRACE("last segment cut at " + std::to_string(cut));
+    test::PutDirectoryImage(dir.Path(), pristine);
+    test::WriteRawFile(path(last), lastBytes.substr(0, cut));
+    WAL wal(cfg);
+    ASSERT_TRUE(wal.Open().IsOK());
+    EXPECT_TRUE(ReadLog(wal).status.IsOK());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, WALSegments, ::testing::Values(1, 3));
 
 }  // namespace
 }  // namespace krill::test
