@@ -50,6 +50,22 @@ void check(bool ok, const std::string& what) {
 }
 void checkOK(const Status& s, const std::string& what) { check(s.IsOK(), what + ": " + s.String()); }
 
+// Of `answers`, exactly one is the refusal of a wait that would never end; every other
+// one is OK.
+void checkOneRefused(const std::vector<Status>& answers, const std::string& what) {
+  int refused = 0;
+  std::string said;
+  for (const Status& s : answers) {
+    said.append(" ").append(s.String()).append(";");
+    if (s.ErrorCode() == Status::Invalid && s.Message().find("would wait for ever") != std::string::npos) {
+      ++refused;
+    } else {
+      checkOK(s, what);
+    }
+  }
+  check(refused == 1, what + ": " + std::to_string(refused) + " calls refused:" + said);
+}
+
 // HandedIterator: made on a thread that has ended, then taken over by the participant,
 // which announces it by calling one of its operations.
 enum class Hold { None, Batch, Iterator, HandedIterator, Scan, RollbackCallback };
@@ -668,17 +684,7 @@ TEST(WaitCycles, OfWorkersThatAllWaitForQueuedWorkTheLastIsRefused) {
         std::unique_lock<std::mutex> lock(mutex);
         check(changed.wait_for(lock, kBound, [&] { return finished == workers; }), "a done never returned");
       }
-      int refused = 0;
-      std::string said;
-      for (const Status& s : answers) {
-        said.append(" ").append(s.String()).append(";");
-        if (s.ErrorCode() == Status::Invalid && s.Message().find("would wait for ever") != std::string::npos) {
-          ++refused;
-        } else {
-          checkOK(s, "a done's PurgeKVStore");
-        }
-      }
-      check(refused == 1, std::to_string(refused) + " calls refused:" + said);
+      checkOneRefused(answers, "a done's PurgeKVStore");
       checkOK(krill->PurgeKVStore(0, true), "PurgeKVStore(0, wait) afterwards");
     });
   }
@@ -770,17 +776,7 @@ TEST(WaitCycles, InstancesSharingAPoolJudgeTheirWaitsForItsWorkersTogether) {
               check(changed.wait_for(lock, kBound, [&] { return finished == workers; }),
                     name + ": a done never returned");
             }
-            int refused = 0;
-            std::string said;
-            for (const Status& s : answers) {
-              said.append(" ").append(s.String()).append(";");
-              if (s.ErrorCode() == Status::Invalid && s.Message().find("would wait for ever") != std::string::npos) {
-                ++refused;
-              } else {
-                checkOK(s, name + ": a done's call");
-              }
-            }
-            check(refused == 1, name + ": " + std::to_string(refused) + " calls refused:" + said);
+            checkOneRefused(answers, name + ": a done's call");
           }
         }
       }

@@ -92,6 +92,26 @@ std::vector<uint64_t> ids(LSMTree& tree, int level) {
   return out;
 }
 
+// A tree with a worker of its own that runs one compaction or purge step at a time,
+// each first running `taskHook`, whose tables record their first key for `predicate`.
+LSMTreeConfig purgeConfig(const std::string& path, std::function<void()> taskHook,
+                          std::function<bool(const Slice&)> predicate = [](const Slice&) { return true; }) {
+  LSMTreeConfig config = test::TestTreeConfig(path);
+  config.OwnCompactionWorkers = true;
+  config.MaxConcurrentCompactions = 1;
+  config.TaskSetupHook = std::move(taskHook);
+  config.MakeUserStatsBuilder = [] { return std::make_unique<FirstKeyStats>(); };
+  config.PurgePredicate = std::move(predicate);
+  return config;
+}
+
+// Level 1 gets one table per key, keyOf(1) to keyOf(n).
+void installKeyTables(LSMTree& tree, int n) {
+  TableList tables;
+  for (int i = 1; i <= n; ++i) tables.push_back(Access::NewTable(tree, {{keyOf(i), "v"}}));
+  Access::Install(tree, 1, tables);
+}
+
 TEST(LSMTreePurgerTest, PassRewritesInBatches) {
   struct Row {
     const char* name;
@@ -103,18 +123,10 @@ TEST(LSMTreePurgerTest, PassRewritesInBatches) {
     SCOPED_TRACE(row.name);
     TempDir dir;
     auto steps = std::make_shared<std::atomic<int>>(0);
-    LSMTreeConfig config = test::TestTreeConfig(dir.Path());
-    config.OwnCompactionWorkers = true;
-    config.MaxConcurrentCompactions = 1;
-    config.TaskSetupHook = [steps] { ++*steps; };
-    config.MakeUserStatsBuilder = [] { return std::make_unique<FirstKeyStats>(); };
     int first = row.firstChosen;
-    config.PurgePredicate = [first](const Slice& stats) { return stats.ToString() >= keyOf(first); };
-    LSMTree tree(config);
-    TableList tables;
-    for (int i = 1; i <= 12; ++i) tables.push_back(Access::NewTable(tree, {{keyOf(i), "v"}}));
-    Access::Install(tree, 1, tables);
-    tables.clear();
+    LSMTree tree(purgeConfig(dir.Path(), [steps] { ++*steps; },
+                             [first](const Slice& stats) { return stats.ToString() >= keyOf(first); }));
+    installKeyTables(tree, 12);
 
     int callbacks = 0;
     tree.RunPurger([&callbacks] { ++callbacks; }, true);
@@ -255,18 +267,9 @@ TEST(LSMTreePurgerTest, APassStoppedByARollbackDrainIsResumedAndRewritesEveryTab
     TempDir dir;
     CallCount count;
     HoldUntilDrain hold;
-    LSMTreeConfig config = test::TestTreeConfig(dir.Path());
-    config.OwnCompactionWorkers = true;
-    config.MaxConcurrentCompactions = 1;
-    config.TaskSetupHook = hold.Hook();
-    config.MakeUserStatsBuilder = [] { return std::make_unique<FirstKeyStats>(); };
-    config.PurgePredicate = [](const Slice&) { return true; };
-    LSMTree tree(config);
+    LSMTree tree(purgeConfig(dir.Path(), hold.Hook()));
     hold.tree = &tree;
-    TableList tables;
-    for (int i = 1; i <= 3; ++i) tables.push_back(Access::NewTable(tree, {{keyOf(i), "v"}}));
-    Access::Install(tree, 1, tables);
-    tables.clear();
+    installKeyTables(tree, 3);
     std::vector<uint64_t> purged = ids(tree, 1);
 
     // The commit point the tree rolls back to lists the same three tables.
@@ -329,10 +332,7 @@ TEST(LSMTreePurgerTest, ARangeWaitReturnsOnlyOnceItsCallbackHasReturned) {
   config.MakeUserStatsBuilder = [] { return std::make_unique<FirstKeyStats>(); };
   config.PurgePredicate = [](const Slice&) { return true; };
   LSMTree tree(config);
-  TableList tables;
-  for (int i = 1; i <= 6; ++i) tables.push_back(Access::NewTable(tree, {{keyOf(i), "v"}}));
-  Access::Install(tree, 1, tables);
-  tables.clear();
+  installKeyTables(tree, 6);
 
   // A pass of three steps (two tables each); the range's one id goes first.
   const std::function<void()> counted = count.Callback();
@@ -359,18 +359,9 @@ TEST(LSMTreePurgerTest, AStopForGoodEndsEveryRequestAndDropsItsCallback) {
   TempDir dir;
   Tracked pass, range, late;
   HoldUntilDrain hold;
-  LSMTreeConfig config = test::TestTreeConfig(dir.Path());
-  config.OwnCompactionWorkers = true;
-  config.MaxConcurrentCompactions = 1;
-  config.TaskSetupHook = hold.Hook();
-  config.MakeUserStatsBuilder = [] { return std::make_unique<FirstKeyStats>(); };
-  config.PurgePredicate = [](const Slice&) { return true; };
-  LSMTree tree(config);
+  LSMTree tree(purgeConfig(dir.Path(), hold.Hook()));
   hold.tree = &tree;
-  TableList tables;
-  for (int i = 1; i <= 3; ++i) tables.push_back(Access::NewTable(tree, {{keyOf(i), "v"}}));
-  Access::Install(tree, 1, tables);
-  tables.clear();
+  installKeyTables(tree, 3);
 
   hold.armed = true;
   tree.RunPurger(pass.Callback(), false);
