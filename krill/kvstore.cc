@@ -245,7 +245,18 @@ Status KVStore::AgreeAtOpen(bool adopt) {
     }
   }
   if (!config->ReadOnly) {
-    for (LSMTree* tree : trees) (void)tree->KeepState(*shared);
+    std::vector<LSMTree*> keeping;
+    for (LSMTree* tree : trees) {
+      if (tree->KeepState(*shared)) keeping.push_back(tree);
+    }
+    // A tree without a written state shares only its initial identity, which it cannot
+    // keep: taken as agreed, the commit would never be kept, and the first state another
+    // tree writes would drop it. It is agreed once all three have written it
+    // (WriteInitialStates, then UpdateAgreedState).
+    if (keeping.size() != trees.size()) {
+      for (LSMTree* tree : keeping) tree->ReleaseState(*shared);
+      return Status();
+    }
   }
   agreedState = shared;
   return Status();

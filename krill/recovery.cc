@@ -163,6 +163,13 @@ Status Krill::Impl::recoverKVStores() {
   for (uint16_t id : GetKVStoreList()) {
     std::shared_ptr<KVStore> kvstore = getKVStore(id).second;
     if (!kvstore) continue;
+    if (!config.EnableWAL) {
+      // A crash among a new kvstore's initial states left trees without one: nothing
+      // could keep their commit until each has written it, and without the log nothing
+      // else joins the trees again. Their memory tables are empty: there is no replay.
+      Status s = kvstore->WriteInitialStates();
+      if (!s.IsOK()) return s;
+    }
     kvstore->FlushMemTables(flushOffset, FlushMode::SyncWhenDue, false);
     kvstore->CreateSnapshot();
   }

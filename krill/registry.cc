@@ -32,8 +32,9 @@ namespace krill {
 
 namespace {
 
-// Reads of a kvstore's trees by a read-only instance beside a writer that keeps moving
-// them on before one finds a commit all three hold.
+// Reads of a kvstore's trees by a read-only instance before it answers IOError when none
+// finds a commit all three hold (a writer beside it moving them on, or in the middle of
+// a step); reads that found the trees unchanged wait a little longer each time.
 constexpr int kReadOnlyOpenAttempts = 8;
 
 // The settings every tree of a kvstore takes from the instance's configuration.
@@ -288,19 +289,27 @@ Status Krill::Impl::openTrees(KVStore& kvstore) {
       return currentExceptionStatus("Unable to open KVStore " + kvstore.prefix);
     }
     if (s.IsOK() || s.ErrorCode() != Status::NotFound) return s;
-    std::array<std::vector<StateIdentity>, 3> held = kvstore.StateIdentities();
-    // Trees that share no commit and stay so were written that way (by a version that
-    // did not keep one, or with the log, whose replay joins them): each opens at its
-    // newest state, as before.
-    if (!config.ReadOnly || held == previous) {
+    // Trees that share no commit were written that way (by a version that did not keep
+    // one, or with the log, whose replay joins them): a writer opens each at its newest
+    // state, as before.
+    if (!config.ReadOnly) {
       logger->SpdLogger->warn("KVStore {}: its trees share no written commit; each opens at its newest state",
                               kvstore.prefix);
       return Status();
     }
+    // A read-only instance replays nothing: its trees at their newest states would be a
+    // view no writer made (one tree rolled back and the others not yet, trees that only
+    // the log's replay joins). A writer beside it soon writes a commit all three hold.
+    std::array<std::vector<StateIdentity>, 3> held = kvstore.StateIdentities();
     if (attempt == kReadOnlyOpenAttempts) {
-      return Status(Status::IOError, "KVStore " + kvstore.prefix + ": a writer changed its trees' states during each of " +
-                                         std::to_string(attempt) + " reads; none found a commit all three hold");
+      return Status(Status::IOError,
+                    "KVStore " + kvstore.prefix + ": its trees shared no written commit in each of " +
+                        std::to_string(attempt) + " reads" +
+                        (held == previous ? "" : ", a writer changing their states meanwhile") +
+                        "; the writer's next Sync joins them");
     }
+    // Unchanged, the trees wait for a writer in the middle of a step.
+    if (held == previous) std::this_thread::sleep_for(std::chrono::milliseconds(1 << attempt));
     previous = std::move(held);
   }
 }

@@ -188,8 +188,12 @@ class KRILL_EXPORT Krill {
   // sees each kvstore as the writer's trees last all held it (batches since, and
   // what the writer's trees hold only in part, are not seen), and reads a kvstore's
   // files again when the writer replaced them or moved its trees on meanwhile; Open
-  // fails with IOError when that keeps happening. Its reads then answer as a writer's
-  // do; it sees nothing the writer writes after its Open.
+  // fails with IOError when that keeps happening, or when the trees hold no state all
+  // three share (a writer with the log stopped in the middle of a rollback, until it
+  // opens again; trees that only the log's replay joined, until the writer's next
+  // Sync; trees written by a version that kept no such state). Its reads then answer as a writer's do; it sees nothing the
+  // writer writes after its Open. A new kvstore, or revision, holds such a state from
+  // its creation on.
   Status Open();
   // Sets the instance's memory budget to `quota` bytes and re-splits it between the
   // memory tables and the block cache (Config::WriteCacheRatio). Any thread, also

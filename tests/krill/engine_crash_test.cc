@@ -2140,5 +2140,165 @@ TEST(EngineSyncCrashTest, WithoutTheLogAKillInsideASyncReopensAtASyncedPrefix) {
   EXPECT_GE(kills, 3 * kSyncRounds);
 }
 
+
+// ---- A kill inside the first persist of a new kvstore, without the log ---------------------
+//
+// One batch (documents with values of 100 to 4,000 bytes and a local document) on a
+// kvstore made by its first batch, or on a new revision of a synced one, then a Sync or
+// a commit point; the child dies at its n-th state write, the trees' initial states
+// included, or after an earlier writer died among them. The reopened kvstore is absent,
+// empty or holds the whole batch, by key, by range, by sequence and in its local
+// documents; and so after a Sync and another open.
+constexpr uint64_t kFirstBatch = 40;
+const std::string kFirstLocal = "first-local";
+
+std::string firstValueOf(uint64_t seqno) { return valueOf(seqno, 100 + (seqno * 977) % 3900); }
+
+struct FirstPersist {
+  const char* name;
+  bool newRevision;
+  bool commitPoint;
+  // When not 0: an earlier writer made the kvstore and died at this state write among
+  // its initial states, leaving trees without one for the reopen to mend.
+  int creationCut = 0;
+};
+
+void PrintTo(const FirstPersist& c, std::ostream* out) { *out << c.name; }
+
+// The revision the kvstore must have, 0 when it may be absent; the batch is whole
+// (`whole`) or missing.
+void expectWholeFirstBatch(Krill& krill, uint32_t revision, bool& whole) {
+  whole = false;
+  if (!krill.KVStoreExists(0)) {
+    // Only a new kvstore may be gone, its creation cut short.
+    ASSERT_EQ(revision, 0u) << "kvstore 0 is missing";
+    return;
+  }
+  if (revision != 0) {
+    ASSERT_EQ(krill.GetKVStoreRevision(0), revision);
+  }
+  uint64_t maxSeqno = 0;
+  ASSERT_TRUE(krill.GetMaxSeqno(0, maxSeqno).IsOK());
+  ASSERT_TRUE(maxSeqno == 0 || maxSeqno == kFirstBatch) << maxSeqno;
+  whole = maxSeqno == kFirstBatch;
+  Krill::FetchBuffer keyBuf, seqBuf;
+  // Keys the kvstore held before its new revision must not show either.
+  for (uint64_t k = 1; k <= kRollbackHighest; ++k) {
+    Slice meta, value;
+    bool present = false;
+    Status s = krill.Get(0, keyOf(static_cast<int>(k)), keyBuf, seqBuf, meta, value, present);
+    ASSERT_TRUE(s.IsOK()) << keyOf(static_cast<int>(k)) << ": " << s.String();
+    ASSERT_EQ(present, whole && k <= kFirstBatch) << keyOf(static_cast<int>(k));
+    if (present) {
+      ASSERT_EQ(seqnoOf(meta), k);
+      ASSERT_EQ(value.ToString(), firstValueOf(k)) << keyOf(static_cast<int>(k));
+    }
+  }
+  uint64_t ranged = 0;
+  Status s = krill.GetRange(
+      0, Slice(), Slice(),
+      [&](Slice& key, Slice& meta, Slice& value) {
+        EXPECT_EQ(key.ToString(), keyOf(static_cast<int>(seqnoOf(meta))));
+        EXPECT_EQ(value.ToString(), firstValueOf(seqnoOf(meta)));
+        ++ranged;
+      },
+      true, UINT64_MAX);
+  ASSERT_TRUE(s.IsOK()) << s.String();
+  ASSERT_EQ(ranged, whole ? kFirstBatch : 0);
+  uint64_t scanned = 0;
+  std::unique_ptr<Krill::SeqIterator> it = krill.NewSeqIterator(0);
+  for (it->Seek(0, UINT64_MAX); it->Valid(); it->Next()) {
+    Slice key, meta, value;
+    uint64_t at = 0;
+    it->GetRecord(key, meta, value, at);
+    ASSERT_EQ(at, ++scanned);
+    ASSERT_EQ(value.ToString(), firstValueOf(at));
+  }
+  ASSERT_TRUE(it->GetStatus().IsOK()) << it->GetStatus().String();
+  ASSERT_EQ(scanned, whole ? kFirstBatch : 0);
+  std::map<std::string, std::string> locals;
+  s = krill.GetAllLocal(0, [&](Slice& key, Slice& value) { locals[key.ToString()] = value.ToString(); });
+  ASSERT_TRUE(s.IsOK()) << s.String();
+  std::map<std::string, std::string> expectedLocals;
+  if (whole) expectedLocals[kFirstLocal] = firstValueOf(kFirstBatch);
+  ASSERT_EQ(locals, expectedLocals);
+}
+
+class EngineFirstPersistCrashTest : public ::testing::TestWithParam<FirstPersist> {};
+
+TEST_P(EngineFirstPersistCrashTest, WithoutTheLogAKillInsideTheFirstPersistLeavesTheKVStoreWhole) {
+  const FirstPersist c = GetParam();
+  TempDir base;
+  if (c.newRevision) {
+    fillRollbackBase(base.Path(), false);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  const uint32_t revision = c.newRevision ? 2 : 1;
+  if (c.creationCut != 0) {
+    ASSERT_TRUE(test::CrashAtTornWrite("/state.", c.creationCut, [&](const FileConstructorFunc& files) {
+      Krill::Config config = commitPointConfig(base.Path(), false);
+      config.FileConstructor = files;
+      Krill krill(config);
+      if (krill.Open().IsOK()) (void)krill.CreateKVStore(0, revision);
+    }));
+  }
+  int kills = 0;
+  int whole = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("torn state write " + std::to_string(n));
+    TempDir dir;
+    copyInstance(base.Path(), dir.Path());
+    const bool crashed = test::CrashAtTornWrite("/state.", n, [&](const FileConstructorFunc& files) {
+      Krill::Config config = commitPointConfig(dir.Path(), false);
+      config.FileConstructor = files;
+      Krill krill(config);
+      if (!krill.Open().IsOK()) return;
+      if (c.newRevision) {
+        if (!krill.DeleteKVStore(0, 1).IsOK()) return;
+        if (!krill.CreateKVStore(0, revision).IsOK()) return;
+      }
+      std::unique_ptr<Krill::CommitBatch> batch;
+      if (!krill.NewCommitBatch(0, batch, revision).IsOK()) return;
+      for (uint64_t k = 1; k <= kFirstBatch; ++k) {
+        if (!batch->Set(keyOf(static_cast<int>(k)), metaOf(k), firstValueOf(k)).IsOK()) return;
+      }
+      if (!batch->SetLocal(kFirstLocal, firstValueOf(kFirstBatch)).IsOK()) return;
+      if (!krill.ExecuteCommitBatch(std::move(batch)).IsOK()) return;
+      if (!(c.commitPoint ? krill.NewPersistentSnapshot(0) : krill.Sync()).IsOK()) return;
+      kill(getpid(), SIGKILL);
+    });
+    for (int open = 0; open < 2; ++open) {
+      SCOPED_TRACE(open == 0 ? "reopened" : "synced and reopened");
+      Krill krill(commitPointConfig(dir.Path(), false));
+      Status s = krill.Open();
+      ASSERT_TRUE(s.IsOK()) << s.String();
+      bool found = false;
+      expectWholeFirstBatch(krill, c.newRevision ? revision : 0, found);
+      if (::testing::Test::HasFailure()) return;
+      if (open == 0 && found) ++whole;
+      if (!crashed) {
+        EXPECT_TRUE(found) << "the completed persist lost its batch";
+      }
+      ASSERT_TRUE(krill.Sync().IsOK());
+    }
+    if (!crashed) break;
+    ++kills;
+    ASSERT_LT(n, 100) << "the child never ran out of state writes";
+  }
+  // The initial states still missing and the persist's three at least.
+  EXPECT_GE(kills, c.creationCut != 0 ? 5 : 6);
+  EXPECT_GE(whole, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineFirstPersistCrashTest,
+                         ::testing::Values(FirstPersist{"NewKVStoreSync", false, false},
+                                           FirstPersist{"NewKVStoreCommitPoint", false, true},
+                                           FirstPersist{"NewRevisionSync", true, false},
+                                           FirstPersist{"NewRevisionCommitPoint", true, true},
+                                           FirstPersist{"HalfMadeKVStoreSync", false, false, 2}),
+                         [](const ::testing::TestParamInfo<FirstPersist>& info) {
+                           return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace krill
