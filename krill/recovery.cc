@@ -167,8 +167,12 @@ Status Krill::Impl::recoverKVStores() {
       // A crash among a new kvstore's initial states left trees without one: nothing
       // could keep their commit until each has written it, and without the log nothing
       // else joins the trees again. Their memory tables are empty: there is no replay.
+      // Nothing refuses the Open here; a tree that cannot write fails its next sync too.
       Status s = kvstore->WriteInitialStates();
-      if (!s.IsOK()) return s;
+      if (!s.IsOK()) {
+        logger->SpdLogger->critical("Krill::recovery {} cannot write its trees' initial states - {}", kvstore->prefix,
+                                    s.String());
+      }
     }
     kvstore->FlushMemTables(flushOffset, FlushMode::SyncWhenDue, false);
     kvstore->CreateSnapshot();
