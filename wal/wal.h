@@ -151,6 +151,11 @@ class WAL {
   void GetTailOffset(WALOffset& out) const;
   void GetFlushOffset(WALOffset& out) const;
   void GetStartOffset(WALOffset& out) const;
+  // With DeferDamageCheck: Open found no segment on disk (no directory, or one without
+  // segments), so the log starts anew at CompleteOpen.
+  bool FoundNoSegment() const { return pendingFirstSegment.has_value(); }
+  // The path of segment `id`'s file, whether or not it exists.
+  std::string SegmentPath(uint32_t id) const;
   // When a buffer was last written successfully; empty until then, so that a caller
   // timing syncs by it does not take the clock's zero for a recent write.
   std::optional<std::chrono::steady_clock::time_point> lastWriteTime() const;
@@ -195,9 +200,9 @@ class WAL {
   Status createFirstSegment();
   // Makes the log's first segment, replacing whatever lies at Path first when asked.
   Status makeFirstSegment(bool replacePath);
-  // A segment before the last one holding log that ends short of its limit: Corruption
-  // (noted, when deferring).
-  Status checkSegmentEnds();
+  // A segment that ends short of its limit before a later segment: Corruption (noted,
+  // when deferring), unless it holds a torn final image (tornSegment) or follows one.
+  Status checkSegmentEnds(std::optional<uint32_t> tornSegment);
   // Removes empty segments after the last one holding log, keeping the one writing
   // resumes in and any a reader holds a position in (at or below `persisted`).
   Status dropTrailingEmptySegments(const WALOffset& persisted);
@@ -222,7 +227,9 @@ class WAL {
   };
 
   Status openExisting(const std::vector<std::string>& files);
-  Status repairTail();
+  // Finds torn and damaged images; tornSegment receives the segment holding a torn
+  // final image, when one does.
+  Status repairTail(std::optional<uint32_t>& tornSegment);
   // Scans seg from `from` through its own mapping.
   Status scanSegment(WALSegment* seg, uint32_t from, wal::SegmentScan& out);
   Status cutTornTail(const TornImage& torn);

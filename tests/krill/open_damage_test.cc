@@ -308,6 +308,18 @@ TEST_F(LogDamage, DamageBeforeTheLastWriteIsRefusedAndChangesNothing) {
     test::WriteRawFile(dir.File(segment(id)), bytes);
     expectRefused(what);
   };
+  // One image per batch: the documents of the batches before image `n` of the log.
+  size_t images = 0;
+  for (uint32_t id : ids) images += layoutOf(pristine.at(segment(id))).images.size();
+  ASSERT_EQ(images, synced.size());
+  auto before = [&](size_t n) {
+    Documents kept;
+    for (const auto& [key, value] : synced) {
+      if (kept.size() < n) kept[key] = value;
+    }
+    return kept;
+  };
+  size_t imagesBefore = 0;
   for (uint32_t id = 1; id <= last; ++id) {
     const std::string bytes = pristine.at(segment(id));
     const Layout layout = layoutOf(bytes);
@@ -316,14 +328,32 @@ TEST_F(LogDamage, DamageBeforeTheLastWriteIsRefusedAndChangesNothing) {
       // Every image of the first and last segments, the first of the others.
       if (id != 1 && id != last && image > 0) break;
       const uint32_t end = image + 1 < layout.images.size() ? layout.images[image + 1] : uint32_t(bytes.size());
+      // The image before the last write: a lost sector that hides where it ends reads as
+      // a lost part of the last write, and the tear wins: both are cut, and every batch
+      // before them kept.
+      const bool beforeLastWrite = id == last && image + 2 == layout.images.size();
       // A lost sector of each image but the last.
       for (uint32_t sector = layout.images[image]; sector < end; sector += 512) {
         std::string lost = bytes;
         std::fill_n(lost.begin() + sector, 512, '\0');
         if (lost == bytes) continue;
-        damaged(id, lost, segment(id) + " sector at " + std::to_string(sector) + " lost");
+        const std::string what = segment(id) + " sector at " + std::to_string(sector) + " lost";
+        if (!beforeLastWrite) {
+          damaged(id, lost, what);
+          continue;
+        }
+        SCOPED_TRACE(what);
+        test::PutDirectoryImage(dir.Path(), pristine);
+        test::WriteRawFile(dir.File(segment(id)), lost);
+        const auto onDisk = test::DirectoryImage(dir.Path());
+        const Status s = openAndCheck(dir.Path(), before(imagesBefore + image));
+        if (!s.IsOK()) {
+          EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s.String();
+          EXPECT_EQ(test::ImageDifference(onDisk, test::DirectoryImage(dir.Path())), "") << s.String();
+        }
       }
     }
+    imagesBefore += layout.images.size();
     // Every header byte, piece offsets included, of a record in the middle of the log
     // and of the last record of the last write (which a crash cannot have damaged).
     std::vector<uint32_t> flipped;

@@ -109,9 +109,18 @@ std::vector<Case> cases() {
   out.push_back({"TornTailBeforeTwoEmptySegments", {{1, a + torn.substr(0, 6000)}, {2, ""}, {3, ""}},
                  2, "", "", {{1, 4096}}});
   // A segment that reached its limit, then the empty one begun after it: writing
-  // resumes in that one, and only further empty ones go.
-  out.push_back({"FullSegmentBeforeEmptyOnes", {{1, a}, {2, ""}, {3, ""}}, 2, "", "", {{1, 4096}, {2, 0}}, 4096,
-                 4096});
+  // resumes in that one.
+  out.push_back({"FullSegmentBeforeEmptyNewest", {{1, a}, {2, ""}}, 2, "", "", {{1, 4096}, {2, 0}}, 4096, 4096});
+  // The writer begins a segment only once the one before reached its limit, so one that
+  // ends short of it before a later segment, even an empty one the writer had begun,
+  // was emptied or cut afterwards: the batches it held are gone.
+  const std::string begun = ", yet the writer had begun segment 3 after it";
+  out.push_back({"EmptySegmentBeforeAnother", {{1, a}, {2, ""}, {3, ""}}, 2, "",
+                 "Log segment 2 ends at 2:0, short of its limit of 4096 bytes" + begun, {}, 4096, 4096, 2});
+  out.push_back({"LastLogEmptiedBeforeEmptyNewest", {{1, a + c}, {2, ""}, {3, ""}}, 3, "",
+                 "Log segment 2 ends at 2:0, short of its limit of 8192 bytes" + begun, {}, 4096, 8192, 2});
+  out.push_back({"LastLogCutBeforeEmptyNewest", {{1, a + c}, {2, a}, {3, ""}}, 5, "",
+                 "Log segment 2 ends at 2:4096, short of its limit of 8192 bytes" + begun, {}, 4096, 8192, 2});
   // The writer begins a segment only once the one before reached its limit, so one that
   // ends short of it while a later segment holds log was emptied or cut afterwards.
   const std::string hole = ", yet segment 3 after it holds log";
@@ -136,15 +145,25 @@ std::vector<Case> cases() {
                    kind.written ? writtenError : "Damaged log at 1:4096 is followed by segment 2",
                    {}});
   }
-  // With larger buffers one write may make several pages, but only the last write can be
-  // torn: a page that reads as lost (or damaged), then a whole image, is damage before
-  // later log, wherever the image begins, unless the damaged image is seen to go on
-  // where the later records begin (a record of its own ends right there).
+  // With larger buffers one write may make several pages, landed in any order, and only
+  // the last write can be torn. A lost page, then a whole image within one write's
+  // reach, reads as a lost first page of the final write: the bytes cannot tell it from
+  // a lost page of an earlier image, and the tear wins. Log after an image seen to end
+  // is damage before later log, and so is a damaged header in a page that landed.
   const std::string badHeader = damaged({"BadHeaderChecksum", [](std::string& img) { img[0] ^= 0x40; }});
   const std::string laterAt8192 = "Damaged log record at 1:4096 is followed by a valid record at 1:8192";
-  out.push_back({"LostPageThenImageWithinOneBuffer", {{1, a + std::string(4096, '\0') + c}}, 2, "1:4096", laterAt8192,
-                 {}, 65536});
-  out.push_back({"DamageThenImageWithinOneBuffer", {{1, a + badHeader + c}}, 2, "1:4096", laterAt8192, {}, 65536});
+  out.push_back({"LostPageThenImageWithinOneBuffer", {{1, a + std::string(4096, '\0') + c}}, 2, "", "", {{1, 4096}},
+                 65536});
+  out.push_back({"LostPageThenTwoImagesWithinOneBuffer", {{1, a + std::string(4096, '\0') + c + c}}, 2, "1:4096",
+                 laterAt8192, {}, 65536});
+  // The damaged image's last record is seen (its header checks) and ends before the
+  // later image: that image was a later write.
+  std::string payloadLost = Image({Rec(std::string(600, 'p'))});
+  std::fill_n(payloadLost.begin() + 512, 512, '\0');
+  out.push_back({"LostPayloadOfClosedImageThenImage", {{1, a + payloadLost + c}}, 2, "1:4096", laterAt8192, {},
+                 65536});
+  out.push_back({"DamageThenImageWithinOneBuffer", {{1, a + badHeader + c}}, 2, "1:4096",
+                 "Damaged log record at 1:4096 inside a complete image", {}, 65536});
   out.push_back({"DamageThenTwoImagesWithinOneBuffer", {{1, a + badHeader + c + c}}, 2, "1:4096", laterAt8192, {},
                  65536});
   // One write of two pages whose first record ends on the page boundary: with that
@@ -514,6 +533,9 @@ std::vector<FinalImageShape> finalImageShapes() {
   return {
       // Records on 4096 and 512 boundaries.
       {"Fixed1024", 20, [](int i) { return filledPayload(3 + i, 1024 - 17); }},
+      // Fixed-size documents: 400 records of 128 bytes, a final write of 13 pages with
+      // a record beginning on every page.
+      {"Fixed128", 400, [](int i) { return filledPayload(3 + i, 128 - 17); }},
       // Records spanning pages, so that lost sectors fall inside a record.
       {"Long9000", 3, [](int i) { return filledPayload(3 + i, 9000 - 17); }},
       // Sizes that walk the headers across sector boundaries.
@@ -537,7 +559,7 @@ class WALFinalImage : public ::testing::TestWithParam<FinalImageShape> {
  protected:
   void SetUp() override {
     cfg = Config(dir.Path());
-    cfg.BufferSize = 32768;
+    cfg.BufferSize = 65536;
     WAL wal(cfg);
     ASSERT_TRUE(wal.Open().IsOK());
     auto add = [&](const std::vector<std::string>& pieces) {
@@ -568,10 +590,6 @@ class WALFinalImage : public ::testing::TestWithParam<FinalImageShape> {
 
   // The final image's records are cut, or kept when the damage left all their bytes.
   void ExpectTear(const std::string& bytes) {
-    if (readsAsDamageBeforeLaterImage(bytes)) {
-      ExpectRefusedUnchanged(bytes, "is followed by a valid record");
-      return;
-    }
     const bool whole = bytes.size() == pristine.size() &&
                        bytes.compare(start, recordsEnd - start, pristine, start, recordsEnd - start) == 0;
     const size_t kept = whole ? records.size() : 3;
@@ -602,33 +620,6 @@ class WALFinalImage : public ::testing::TestWithParam<FinalImageShape> {
     EXPECT_EQ(r.records.back().pieces, std::vector<std::string>{"resumed"});
     r.records.pop_back();
     ExpectRecords(r, kept);
-  }
-
-  // A tear that lost the header of a record ending on a 4096 boundary and that record's
-  // last byte, with every byte from the boundary on landed, reads as a lost sector of an
-  // earlier image followed by a whole later image: the layout cannot tell them apart,
-  // and Open refuses it (the README lists this).
-  bool readsAsDamageBeforeLaterImage(const std::string& bytes) const {
-    if (bytes.size() != pristine.size()) return false;
-    for (size_t i = 1; i < recs.size(); i++) {
-      const uint32_t b = recs[i];
-      if (b % 4096 != 0 || bytes.compare(b, std::string::npos, pristine, b, std::string::npos) != 0) continue;
-      const uint32_t before = recs[i - 1];
-      const bool headerLost = crcOf(bytes, before + 4, 13) != crcOf(pristine, before + 4, 13) ||
-                              bytes.compare(before, 4, pristine, before, 4) != 0;
-      if (headerLost && bytes[b - 1] == 0) return true;
-    }
-    return false;
-  }
-
-  // Refused, the file unchanged, the message holding `text`.
-  void ExpectRefusedUnchanged(const std::string& bytes, const std::string& text) {
-    test::WriteRawFile(segPath(), bytes);
-    WAL wal(cfg);
-    Status s = wal.Open();
-    EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s;
-    EXPECT_NE(s.Message().find(text), std::string::npos) << s;
-    EXPECT_EQ(test::ReadRawFile(segPath()), bytes) << "a refused open changed the file";
   }
 
   // Refused with the damaged record named, nothing changed; a reader stops there.
@@ -789,7 +780,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, WALFinalImage, ::testing::ValuesIn(finalImageSh
                          [](const auto& info) { return info.param.name; });
 
 // Logs written by the real writer, damaged in one place before their last write: only
-// the last write can be torn, so every case is refused with every file as it was.
+// the last write can be torn, so the damage is refused with every file as it was
+// wherever later log proves it (an image after the damaged one is seen to end). In the
+// image just before the last write, a lost sector that hides where that image ends
+// reads exactly as a lost part of the last write, and the tear wins: the log is cut at
+// the damaged image, every record before it kept.
 enum class ImageKind { Small, BufferFull };
 
 struct WrittenLog {
@@ -837,6 +832,7 @@ class WALEarlierImage : public ::testing::TestWithParam<WrittenLog> {
 
 TEST_P(WALEarlierImage, ALostSectorBeforeTheLastImageIsRefused) {
   int trials = 0;
+  int refusedBeforeLast = 0;
   for (size_t image = 0; image + 1 < imageStarts.size(); image++) {
     for (uint32_t sector = imageStarts[image]; sector < imageStarts[image + 1]; sector += 512) {
       if (std::all_of(pristine.begin() + sector, pristine.begin() + sector + 512, [](char c) { return c == 0; })) {
@@ -846,12 +842,20 @@ TEST_P(WALEarlierImage, ALostSectorBeforeTheLastImageIsRefused) {
       std::string bytes = pristine;
       std::fill_n(bytes.begin() + sector, 512, '\0');
       test::WriteRawFile(dir.File("wal.1"), bytes);
+      const bool beforeLast = image + 2 == imageStarts.size();
       for (bool defer : {false, true}) {
+        test::WriteRawFile(dir.File("wal.1"), bytes);
         auto c = cfg;
         c.DeferDamageCheck = defer;
         WAL wal(c);
         Status s = wal.Open();
         if (defer && s.IsOK()) s = wal.CheckDamageFrom(WALOffset{1, 0}, WALOffset{1, 0});
+        if (beforeLast && s.IsOK()) {
+          // Taken for a tear of the last write: cut where the damaged image begins.
+          EXPECT_EQ(test::ReadRawFile(dir.File("wal.1")), bytes.substr(0, imageStarts[image]));
+          continue;
+        }
+        refusedBeforeLast += beforeLast && !defer;
         EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s;
         EXPECT_NE(s.Message().find(dir.File("wal.1")), std::string::npos) << s;
         EXPECT_EQ(test::ReadRawFile(dir.File("wal.1")), bytes) << "a refused open changed the file";
@@ -861,6 +865,10 @@ TEST_P(WALEarlierImage, ALostSectorBeforeTheLastImageIsRefused) {
     }
   }
   EXPECT_GT(trials, 0);
+  if (GetParam().images[GetParam().images.size() - 2] == ImageKind::BufferFull) {
+    // A sector lost inside a record whose header landed: its image is seen to end.
+    EXPECT_GT(refusedBeforeLast, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -934,12 +942,19 @@ TEST_P(WALSegments, AHoleBeforeTheLastSegmentIsRefused) {
     std::filesystem::remove(path(id));
     expectRefused("segment " + std::to_string(id) + " removed");
   }
-  // The last segment holding log ends where its last image ends, whatever that is.
+  // The last segment holding log ends where its last image ends, whatever that is,
+  // unless the writer had begun the (empty) segment after it: then it had reached its
+  // limit, and one cut short of that or emptied is refused too.
   const std::string lastBytes = pristine.at("wal." + std::to_string(last));
+  const bool emptyAfter = pristine.contains("wal." + std::to_string(last + 1));
   for (uint32_t cut = 0; cut <= lastBytes.size(); cut += 4096) {
-    SCOPED_TRACE("last segment cut at " + std::to_string(cut));
     test::PutDirectoryImage(dir.Path(), pristine);
     test::WriteRawFile(path(last), lastBytes.substr(0, cut));
+    if (emptyAfter && cut < cfg.SegmentSize) {
+      expectRefused("last segment cut at " + std::to_string(cut) + " before an empty one");
+      continue;
+    }
+    SCOPED_TRACE("last segment cut at " + std::to_string(cut));
     WAL wal(cfg);
     ASSERT_TRUE(wal.Open().IsOK());
     EXPECT_TRUE(ReadLog(wal).status.IsOK());
