@@ -5,6 +5,8 @@
 // opened is skipped and absent; an open that fails removes or changes no file.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -461,6 +463,79 @@ TEST_F(LogDamage, ARefusedOpenMakesNoLog) {
     }
     expectRefused("log gone");
   }
+}
+
+// Batches on kvstores 0 and 1, each made durable in the log alone (no Sync: the trees
+// never persisted any of them), then a crash. A log whose every segment, or whose
+// directory, is then removed loses all of them, although the instance's configuration
+// shows the log existed: refused, every file as it was. Intact, the log gives them all.
+TEST_F(LogDamage, ALogGoneBeforeTheFirstSyncIsRefused) {
+  std::map<uint16_t, Documents> synced;
+  for (int i = 0; i < 6; ++i) synced[uint16_t(i % 2)]["k" + std::to_string(1000 + i)] = "value " + std::to_string(i);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child ends without closing anything, as a crash does; no gtest assertions here.
+    Krill krill(config(dir.Path()));
+    if (!krill.Open().IsOK()) _exit(3);
+    for (int i = 0; i < 6; ++i) {
+      const uint16_t id = uint16_t(i % 2);
+      const std::string key = "k" + std::to_string(1000 + i);
+      if (!test::commitOne(krill, id, key, synced[id][key]).IsOK()) _exit(3);
+      if (!krill.SyncCommitBatches(false).IsOK()) _exit(3);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto pristine = test::DirectoryImage(dir.Path());
+  ASSERT_TRUE(pristine.contains("config.json"));
+
+  for (bool wholeDirectory : {false, true}) {
+    test::PutDirectoryImage(dir.Path(), pristine);
+    if (wholeDirectory) {
+      std::filesystem::remove_all(dir.File("wal"));
+    } else {
+      for (const auto& entry : std::filesystem::directory_iterator(dir.File("wal"))) {
+        std::filesystem::remove(entry.path());
+      }
+    }
+    expectRefused(wholeDirectory ? "wal/ removed" : "every segment removed");
+  }
+  test::PutDirectoryImage(dir.Path(), pristine);
+  ASSERT_TRUE(openAndCheck(dir.Path(), synced[0]).IsOK());
+}
+
+// Batches synced to the log one by one until the writer has begun an empty third
+// segment, which it does only once the second reached its limit. The second segment,
+// the last holding log, emptied or cut short afterwards has lost batches: refused, every
+// file as it was (the empty segment after it stays too). Intact, the log gives them all.
+TEST_F(LogDamage, AShortSegmentBeforeTheWritersEmptyNextOneIsRefused) {
+  Documents synced;
+  {
+    Krill krill(config(dir.Path()));
+    ASSERT_TRUE(krill.Open().IsOK());
+    for (int i = 0; !(fs::exists(dir.File(segment(3))) && fs::file_size(dir.File(segment(3))) == 0); ++i) {
+      ASSERT_LT(i, 500) << "the writer never began an empty third segment";
+      const std::string key = "k" + std::to_string(1000 + i);
+      const std::string value = "value " + std::to_string(i) + std::string(size_t(300 + i * 53 % 700), 'v');
+      ASSERT_TRUE(test::commitOne(krill, 0, key, value).IsOK());
+      ASSERT_TRUE(krill.SyncCommitBatches(false).IsOK());
+      synced[key] = value;
+    }
+  }
+  const auto pristine = test::DirectoryImage(dir.Path());
+  ASSERT_EQ(segmentIds(pristine, false), (std::vector<uint32_t>{1, 2, 3}));
+  const std::string second = pristine.at(segment(2));
+  ASSERT_GT(second.size(), 4096u);
+  for (size_t cut : {size_t(0), size_t(4096), second.size() - 4096}) {
+    test::PutDirectoryImage(dir.Path(), pristine);
+    test::WriteRawFile(dir.File(segment(2)), second.substr(0, cut));
+    expectRefused(segment(2) + " cut at " + std::to_string(cut));
+  }
+  test::PutDirectoryImage(dir.Path(), pristine);
+  ASSERT_TRUE(openAndCheck(dir.Path(), synced).IsOK());
 }
 
 }  // namespace
