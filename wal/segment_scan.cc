@@ -45,6 +45,21 @@ bool touchesZeroSector(const char* base, uint64_t size, uint64_t from, uint64_t 
   return false;
 }
 
+// Some sector that [from, to) touches may have lost bytes of the range: it reads as
+// zeros from a point before `to` to its end, as far as the file holds it. That is a
+// sector lost whole, or one the power cut caught while it was being written, which
+// kept a prefix of its bytes; blocks of one write land in any order, so it may be any
+// sector of the write, with later ones landed.
+bool touchesLostBytes(const char* base, uint64_t size, uint64_t from, uint64_t to) {
+  for (uint64_t sector = from / SectorSize * SectorSize; sector < std::min(to, size); sector += SectorSize) {
+    const uint64_t sectorEnd = std::min(sector + SectorSize, size);
+    uint64_t zerosFrom = sectorEnd;
+    while (zerosFrom > sector && base[zerosFrom - 1] == 0) --zerosFrom;
+    if (zerosFrom < sectorEnd && zerosFrom < to) return true;
+  }
+  return false;
+}
+
 // Where the run of zeros that reaches the end of the file begins (the end of the file
 // when its last byte is not zero). The torn write is the last one made, so the end of
 // the file is the end of that write: a write that stopped part way leaves zeros from
@@ -67,28 +82,30 @@ bool typeByteLost(const char* base, uint64_t size, uint64_t at) {
 
 // The record at `at` fails its checks although a write cut short cannot have broken it:
 // it was written, and then damaged. A torn write loses whole sectors (zeros), keeps only
-// a prefix of a sector (zeros after it), or stops: its bytes from some point on read
-// as zeros to the end of the write, or are missing. So a record is torn only when its
-// failing bytes can lie in a zero sector, past where the write stopped, or past the end
-// of the file; the zeros must begin inside the record, not in the padding after it:
+// a prefix of a sector (zeros after it), any of its sectors, or stops: its bytes from
+// some point on read as zeros to the end of the write, or are missing. So a record is
+// torn only when its failing bytes can lie in lost bytes (touchesLostBytes), past where
+// the write stopped, or past the end of the file; the zeros must begin inside the
+// record, not in the padding after it:
 // - a header that fails (its checksum, or a length below the smallest record) is torn
-//   when it reads as zeros, is cut short, one of the sectors holding its first 13 bytes
-//   reads as zeros, or its type byte was lost (above). The first piece offset is always
-//   0, so losing the sector that holds only that cannot break the header.
+//   when it reads as zeros, is cut short, some of its first 13 bytes lie in lost bytes,
+//   or its type byte was lost (above). The first piece offset is always 0, so losing
+//   the bytes that hold only that cannot break the header.
 // - a header that checks vouches for the record's length and piece count. The other
 //   piece offsets are header too, written with it: offsets that cannot be right (one
-//   running backwards or past the record) were damaged unless a zero sector touches them
-//   or the write stopped inside them.
+//   running backwards or past the record) were damaged unless lost bytes touch them or
+//   the write stopped inside them.
 // - otherwise the failing bytes may be anywhere: the record is torn when it runs past
-//   the end of the file, touches a zero sector, or the write stopped inside it.
+//   the end of the file, touches lost bytes, or the write stopped inside it.
 // A value may hold zeros of its own; only where the header leaves the failing bytes
-// unknown does such a run make a failing record look torn.
+// unknown does such a run (a zero sector, or zeros up to a sector's end) make a failing
+// record look torn.
 bool writtenButDamaged(const char* base, uint64_t size, uint64_t at) {
   if (size - at < LogRecMinSize) return false;
   if (std::all_of(base + at, base + at + LogRecMinSize, [](char c) { return c == 0; })) return false;
   LogRec rec(base + at);
   if (rec.ComputeChecksum() != rec.Checksum() || rec.RecSize() < LogRecMinSize) {
-    return !touchesZeroSector(base, size, at, at + LogRecFixedSize) && !typeByteLost(base, size, at);
+    return !touchesLostBytes(base, size, at, at + LogRecFixedSize) && !typeByteLost(base, size, at);
   }
   if (rec.RecSize() > size - at) return false;
   const uint64_t end = at + rec.RecSize();
@@ -97,9 +114,9 @@ bool writtenButDamaged(const char* base, uint64_t size, uint64_t at) {
     const uint64_t offsetsEnd = std::min<uint64_t>(end, at + LogRecHdrSize(rec.NPieces()));
     // No offset past the first, which the header checksum covers: a writer never made it.
     if (offsetsEnd <= at + LogRecMinSize) return true;
-    return !touchesZeroSector(base, size, at + LogRecMinSize, offsetsEnd) && stopped >= offsetsEnd;
+    return !touchesLostBytes(base, size, at + LogRecMinSize, offsetsEnd) && stopped >= offsetsEnd;
   }
-  return !touchesZeroSector(base, size, at, end) && stopped >= end;
+  return !touchesLostBytes(base, size, at, end) && stopped >= end;
 }
 
 // Where the image holding the record at `at` ends, told from the record's own header
@@ -199,8 +216,9 @@ void resumeAfterImage(SegmentScan& scan, const char* base, uint32_t segID) {
 // 3. Otherwise the final image is torn: it never finished writing, so none of its
 //    records was reported durable, and it is cut at validEnd.
 //
-// A value's own zeros can pass for lost bytes: a record holding a zero sector, or
-// ending in zeros before the padding, that fails its record checksum reads as torn when
+// A value's own zeros can pass for lost bytes: a record holding a zero sector, or zeros
+// up to the end of a sector or before the padding, that fails its record checksum reads
+// as torn when
 // it is in the final image, and so does one whose flipped piece offset still lies
 // within the record. Other flipped header bytes are never hidden that way. Whether a
 // torn tail may be cut also depends on how far the log's readers had persisted it,

@@ -750,6 +750,22 @@ TEST_P(WALFinalImage, TornWithinASectorIsCut) {
   }
 }
 
+// Blocks of one write land in any order, and the sector being written when the power
+// went may keep only a prefix of its bytes: wherever that sector lies in the write, with
+// the sectors after it landed, the write is torn, not damaged.
+TEST_P(WALFinalImage, APartlyLandedSectorAmongLandedOnesIsCut) {
+  for (uint32_t k = 0; k < sectors(); k++) {
+    for (uint32_t kept : {1u, 12u, 13u, 16u, 17u, 32u, 100u, 511u}) {
+      if (!fullTearSweep() && k > 2 && k % 7 != 0) continue;
+      SCOPED_TRACE("sector " + std::to_string(k) + " kept " + std::to_string(kept) + " bytes");
+      std::string bytes = pristine;
+      std::fill_n(bytes.begin() + start + 512 * k + kept, 512 - kept, '\0');
+      ExpectTear(bytes);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 TEST_P(WALFinalImage, FlippedByteIsRefused) {
   const size_t n = recs.size();
   for (size_t record : {size_t(0), size_t(1), n / 2, n - 1}) {
