@@ -168,8 +168,11 @@ class KRILL_EXPORT Krill {
   // or, with Config::EnableWAL, a log without any segment in a directory whose
   // "config.json" shows an earlier Open made it. The message names the file: the log
   // segment, the kvstore directory or the log's directory.
-  // The log write a crash interrupted is no damage (sectors lost, or only a prefix of
-  // its bytes landed): it is cut, and every batch synced before it kept. Whatever it
+  // The log write a crash interrupted is no damage (any of its sectors lost, a sector
+  // that kept only a prefix of its bytes, or only a prefix of the write landed): it is
+  // cut, with a warning naming the log segment, and every batch synced before it kept.
+  // Where the log's bytes cannot tell that write from damage to the image before it,
+  // both are cut (the README lists these cases). Whatever it
   // returns, it is not retried: a host that wants to try again makes a new instance.
   // What it finds left over (older revisions of a kvstore, tables and tree states no
   // kept state needs, temporaries of interrupted writes) is removed only once it
