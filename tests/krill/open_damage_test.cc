@@ -505,6 +505,18 @@ TEST_F(LogDamage, ALogGoneBeforeTheFirstSyncIsRefused) {
   }
   test::PutDirectoryImage(dir.Path(), pristine);
   ASSERT_TRUE(openAndCheck(dir.Path(), synced[0]).IsOK());
+
+  // A fresh directory, and one whose kvstores were created and never written, open as
+  // they always did, again and again.
+  TempDir fresh;
+  for (int open = 0; open < 3; ++open) {
+    Krill krill(config(fresh.Path()));
+    ASSERT_TRUE(krill.Open().IsOK()) << open;
+    if (open == 0) {
+      ASSERT_TRUE(krill.CreateKVStore(2, 1).IsOK());
+    }
+    EXPECT_TRUE(krill.KVStoreExists(2));
+  }
 }
 
 // Batches synced to the log one by one until the writer has begun an empty third
