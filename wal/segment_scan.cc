@@ -218,11 +218,10 @@ void resumeAfterImage(SegmentScan& scan, const char* base, uint32_t segID) {
 //
 // A value's own zeros can pass for lost bytes: a record holding a zero sector, or zeros
 // up to the end of a sector or before the padding, that fails its record checksum reads
-// as torn when
-// it is in the final image, and so does one whose flipped piece offset still lies
-// within the record. Other flipped header bytes are never hidden that way. Whether a
-// torn tail may be cut also depends on how far the log's readers had persisted it,
-// which WAL::JudgeDamageFrom judges.
+// as torn when it is in the final image, and so does one whose flipped piece offset
+// still lies within the record. Other flipped header bytes are never hidden that way.
+// Whether a torn tail may be cut also depends on how far the log's readers had
+// persisted it, which WAL::JudgeDamageFrom judges.
 SegmentScan ScanSegment(uint32_t segID, const char* base, uint64_t size, uint64_t maxImage, uint32_t start) {
   SegmentScan scan;
   scan.size = size;
@@ -252,7 +251,8 @@ SegmentScan ScanSegment(uint32_t segID, const char* base, uint64_t size, uint64_
   uint64_t imageLimit = uint64_t(scan.validEnd) + std::max<uint64_t>(maxImage, LogBlockSize);
   // An oversized record is written as an image of its own, as long as it is.
   if (headerChecks(base, size, scan.validEnd)) {
-    imageLimit = std::max(imageLimit, RoundUpToBlock(uint64_t(scan.validEnd) + LogRec(base + scan.validEnd).RecSize()));
+    const uint64_t recordEnd = uint64_t(scan.validEnd) + LogRec(base + scan.validEnd).RecSize();
+    imageLimit = std::max(imageLimit, RoundUpToBlock(recordEnd));
   }
   std::optional<uint64_t> damagedImageEnd;
   uint64_t b = RoundUpToBlock(uint64_t(scan.badRecord) + 1);

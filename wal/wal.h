@@ -91,13 +91,14 @@ class WAL {
   // Creates or reopens the directory and its segments. When writable, a torn final
   // buffer image (a crash during its write) is cut off so that writing resumes on a
   // 4096 boundary; a damaged record that was written (its failing bytes lie in bytes
-  // that a torn write cannot have lost), damage with later log after it, or a segment
-  // that ends short of its limit while a later one holds log (cut or emptied after it
-  // was written), is Corruption and changes nothing; with DeferDamageCheck these wait
-  // for CheckDamageFrom. Empty segments after the last one holding log (a switch made
-  // just before a crash, or by an earlier version while its buffers were still queued)
-  // are removed when writing resumes in the one before them, so that no segment is
-  // left short before later log. Entries whose names are not exactly "wal.<id>" are
+  // that a torn write cannot have lost), damage followed by log that the final write
+  // cannot have made (see ScanSegment), or a segment that ends short of its limit while
+  // any later segment follows it (cut or emptied after it was written; a torn final
+  // image and the empty segments after it excepted), is Corruption and changes
+  // nothing; with DeferDamageCheck these wait for CheckDamageFrom. Empty segments after
+  // the last one holding log (a switch made just before a crash, or by an earlier
+  // version while its buffers were still queued) are removed when writing resumes in
+  // the one before them, so that no segment is left short before later log. Entries whose names are not exactly "wal.<id>" are
   // logged and skipped. Invalid when SegmentSize leaves no room for one buffer
   // below 4 GiB. A read-only open changes nothing on disk: a missing directory is
   // NotFound, a path that is not a directory IOError, and damage is left for the
