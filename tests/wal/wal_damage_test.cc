@@ -282,6 +282,37 @@ TEST_P(WALDamage, IteratorAndOpen) {
 INSTANTIATE_TEST_SUITE_P(Table, WALDamage, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
 
+// A tear that may hide damage to the image before it is cut all the same, and the
+// warning says where, in which file, and which valid log went with it.
+TEST(WALDamageWarning, ACutThatTakesValidLogNamesTheSegmentAndOffsets) {
+  TempDir dir;
+  std::ostringstream lines;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+  sink->set_pattern("[%l] %v");
+  auto logger = std::make_shared<spdlog::logger>("wal", sink);
+  logger->set_level(spdlog::level::warn);
+  for (bool defer : {false, true}) {
+    SCOPED_TRACE(defer ? "deferred" : "at once");
+    test::WriteRawFile(dir.File("wal.1"), imageA() + std::string(4096, '\0') + imageC());
+    lines.str("");
+    auto cfg = Config(dir.Path());
+    cfg.BufferSize = 65536;
+    cfg.DeferDamageCheck = defer;
+    cfg.ExternalSpdLogger = logger;
+    WAL wal(cfg);
+    Status s = wal.Open();
+    if (defer && s.IsOK()) s = wal.CheckDamageFrom(WALOffset{1, 0}, WALOffset{1, 0});
+    ASSERT_TRUE(s.IsOK()) << s;
+    EXPECT_EQ(test::ReadRawFile(dir.File("wal.1")).size(), 4096u);
+    logger->flush();
+    EXPECT_NE(lines.str().find("[warning] WAL::Open cutting torn tail of 8192 bytes at 1:4096 in " + dir.File("wal.1") +
+                               ": the damage at 1:4096 may be a lost block of the final write, and the valid log "
+                               "from 1:8192 on may belong to it"),
+              std::string::npos)
+        << lines.str();
+  }
+}
+
 // Deferring the verdict (DeferDamageCheck): Open notes the damage and finds where the
 // log ends past it; CheckDamageFrom then refuses damage from the reader's start on and
 // leaves damage before it in place. A torn final image is cut only after the verdict,
