@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "krill/boundary.h"
+#include "krill/config.h"
 #include "krill/log_replay.h"
 
 namespace krill {
@@ -42,12 +43,27 @@ Status Krill::Impl::recovery() {
 }
 
 Status Krill::Impl::recoverKVStores() {
+  // A log is made by the first Open, before it writes the instance's configuration, and
+  // is never removed whole: segments are trimmed only below the one being written. So a
+  // directory whose configuration is on disk and whose log has no segment has lost its
+  // log, and with it every batch acknowledged since the trees last persisted, and
+  // possibly before any of them ever did (their states then say nothing about the log).
+  // Refused before any kvstore is opened, so that nothing changes.
+  const std::string configPath = JoinPath({config.Path, kConfigFileName});
+  if (!config.ReadOnly && config.EnableWAL && wal->FoundNoSegment() && Exists(configPath)) {
+    const std::string text = "WAL " + walConfig.Path + " holds no log segment, yet " + configPath +
+                             " shows that an earlier Open made the log: its batches would be lost";
+    logger->SpdLogger->critical("Krill::recovery {}", text);
+    return Status(Status::Corruption, text);
+  }
   WALOffset start;
   wal->GetStartOffset(start);
   LogReplay replay(*this);
   WALOffset globalMin = kNoOffset;
   // The newest offset any tree persisted: a torn log image below it had been written.
   WALOffset globalMax;
+  // The directory of the kvstore that needs the log from globalMin on.
+  std::string minKVStorePath;
 
   std::vector<std::string> directories;
   try {
@@ -100,8 +116,11 @@ Status Krill::Impl::recoverKVStores() {
     // before the log the writer beside it has trimmed since.
     if (kvstoreMin < start && !config.ReadOnly) {
       return Status(Status::Corruption, "KVStore-" + std::to_string(id) + " corrupted. It recovered to offset " +
-                                            kvstoreMin.String() + " but start WALOffset is " + start.String());
+                                            kvstoreMin.String() + " but start WALOffset is " + start.String() +
+                                            " (" + getKVStorePath(id, revision) + ", log starts at " +
+                                            wal->SegmentPath(start.SegID) + ")");
     }
+    if (kvstoreMin < globalMin) minKVStorePath = getKVStorePath(id, revision);
     globalMin = std::min(globalMin, kvstoreMin);
     globalMax = std::max({globalMax, offsets.keyOffset, offsets.seqOffset, offsets.localOffset});
     replay.Track(id, offsets);
@@ -142,8 +161,9 @@ Status Krill::Impl::recoverKVStores() {
     WALOffset tail;
     wal->GetTailOffset(tail);
     if (tail < globalMin) {
-      return Status(Status::Corruption,
-                    "WAL tail offset - " + tail.String() + " behind kvstore start offset - " + globalMin.String());
+      return Status(Status::Corruption, "WAL tail offset - " + tail.String() + " behind kvstore start offset - " +
+                                            globalMin.String() + " (log ends in " + wal->SegmentPath(tail.SegID) +
+                                            ", " + minKVStorePath + " needs it from " + globalMin.String() + ")");
     }
     Status s = replay.Run(globalMin);
     if (!s.IsOK()) return s;

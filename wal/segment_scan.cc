@@ -1,6 +1,7 @@
 #include "wal/segment_scan.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "libkrill/wal_offset.h"
 #include "wal/log_rec.h"
@@ -44,6 +45,21 @@ bool touchesZeroSector(const char* base, uint64_t size, uint64_t from, uint64_t 
   return false;
 }
 
+// Some sector that [from, to) touches may have lost bytes of the range: it reads as
+// zeros from a point before `to` to its end, as far as the file holds it. That is a
+// sector lost whole, or one the power cut caught while it was being written, which
+// kept a prefix of its bytes; blocks of one write land in any order, so it may be any
+// sector of the write, with later ones landed.
+bool touchesLostBytes(const char* base, uint64_t size, uint64_t from, uint64_t to) {
+  for (uint64_t sector = from / SectorSize * SectorSize; sector < std::min(to, size); sector += SectorSize) {
+    const uint64_t sectorEnd = std::min(sector + SectorSize, size);
+    uint64_t zerosFrom = sectorEnd;
+    while (zerosFrom > sector && base[zerosFrom - 1] == 0) --zerosFrom;
+    if (zerosFrom < sectorEnd && zerosFrom < to) return true;
+  }
+  return false;
+}
+
 // Where the run of zeros that reaches the end of the file begins (the end of the file
 // when its last byte is not zero). The torn write is the last one made, so the end of
 // the file is the end of that write: a write that stopped part way leaves zeros from
@@ -66,28 +82,30 @@ bool typeByteLost(const char* base, uint64_t size, uint64_t at) {
 
 // The record at `at` fails its checks although a write cut short cannot have broken it:
 // it was written, and then damaged. A torn write loses whole sectors (zeros), keeps only
-// a prefix of a sector (zeros after it), or stops: its bytes from some point on read
-// as zeros to the end of the write, or are missing. So a record is torn only when its
-// failing bytes can lie in a zero sector, past where the write stopped, or past the end
-// of the file; the zeros must begin inside the record, not in the padding after it:
+// a prefix of a sector (zeros after it), any of its sectors, or stops: its bytes from
+// some point on read as zeros to the end of the write, or are missing. So a record is
+// torn only when its failing bytes can lie in lost bytes (touchesLostBytes), past where
+// the write stopped, or past the end of the file; the zeros must begin inside the
+// record, not in the padding after it:
 // - a header that fails (its checksum, or a length below the smallest record) is torn
-//   when it reads as zeros, is cut short, one of the sectors holding its first 13 bytes
-//   reads as zeros, or its type byte was lost (above). The first piece offset is always
-//   0, so losing the sector that holds only that cannot break the header.
+//   when it reads as zeros, is cut short, some of its first 13 bytes lie in lost bytes,
+//   or its type byte was lost (above). The first piece offset is always 0, so losing
+//   the bytes that hold only that cannot break the header.
 // - a header that checks vouches for the record's length and piece count. The other
 //   piece offsets are header too, written with it: offsets that cannot be right (one
-//   running backwards or past the record) were damaged unless a zero sector touches them
-//   or the write stopped inside them.
+//   running backwards or past the record) were damaged unless lost bytes touch them or
+//   the write stopped inside them.
 // - otherwise the failing bytes may be anywhere: the record is torn when it runs past
-//   the end of the file, touches a zero sector, or the write stopped inside it.
+//   the end of the file, touches lost bytes, or the write stopped inside it.
 // A value may hold zeros of its own; only where the header leaves the failing bytes
-// unknown does such a run make a failing record look torn.
+// unknown does such a run (a zero sector, or zeros up to a sector's end) make a failing
+// record look torn.
 bool writtenButDamaged(const char* base, uint64_t size, uint64_t at) {
   if (size - at < LogRecMinSize) return false;
   if (std::all_of(base + at, base + at + LogRecMinSize, [](char c) { return c == 0; })) return false;
   LogRec rec(base + at);
   if (rec.ComputeChecksum() != rec.Checksum() || rec.RecSize() < LogRecMinSize) {
-    return !touchesZeroSector(base, size, at, at + LogRecFixedSize) && !typeByteLost(base, size, at);
+    return !touchesLostBytes(base, size, at, at + LogRecFixedSize) && !typeByteLost(base, size, at);
   }
   if (rec.RecSize() > size - at) return false;
   const uint64_t end = at + rec.RecSize();
@@ -96,9 +114,9 @@ bool writtenButDamaged(const char* base, uint64_t size, uint64_t at) {
     const uint64_t offsetsEnd = std::min<uint64_t>(end, at + LogRecHdrSize(rec.NPieces()));
     // No offset past the first, which the header checksum covers: a writer never made it.
     if (offsetsEnd <= at + LogRecMinSize) return true;
-    return !touchesZeroSector(base, size, at + LogRecMinSize, offsetsEnd) && stopped >= offsetsEnd;
+    return !touchesLostBytes(base, size, at + LogRecMinSize, offsetsEnd) && stopped >= offsetsEnd;
   }
-  return !touchesZeroSector(base, size, at, end) && stopped >= end;
+  return !touchesLostBytes(base, size, at, end) && stopped >= end;
 }
 
 // Where the image holding the record at `at` ends, told from the record's own header
@@ -134,19 +152,31 @@ uint64_t imageEndPastDamagedHeader(const char* base, uint64_t size, uint64_t at,
   return imageEnd(base, size, next, segID);
 }
 
-// Whether the image that holds the damaged record at `from` goes on at the 4096
-// boundary b, so that records found there are its own rather than a later image's: a
-// record from `from` on, whose header checks, ends exactly at b without closing its
-// image. One that closes its image there says the opposite. With no such header left,
-// the byte before b decides: the writer pads an image with zeros, so an image that ends
-// before b leaves a zero there, while one whose records run up to b (the image going on,
-// or, less often, one that ends exactly at b) does not.
-bool imageGoesOnAt(const char* base, uint64_t size, uint64_t from, uint64_t b) {
-  for (uint64_t y = from; y + LogRecMinSize <= b; ++y) {
-    const LogRec rec(base + y);
-    if (rec.RecSize() == b - y && headerChecks(base, size, y)) return !rec.LastRec();
+// Where the image holding the damaged record at `from` is first seen to end: past the
+// first record at or after `from`, below `limit`, that closes an image. Headers that
+// check vouch for their record's length and lastRec bit, so the walk follows them from
+// `from`; past a header that fails, it looks at every byte for the next record that
+// checks whole. Whatever landed of a torn final image is that image's own, and its one
+// lastRec record is its last, so log after the end found here cannot be part of it.
+// 0 when no record closes an image below limit.
+uint64_t firstImageEnd(const char* base, uint64_t size, uint64_t from, uint64_t limit, uint32_t segID) {
+  const uint64_t searchEnd = std::min(limit, size);
+  uint64_t at = from;
+  bool trusted = headerChecks(base, size, at);
+  for (;;) {
+    if (!trusted) {
+      ++at;
+      // The header's checksum sifts the candidates cheaply before a whole record is checked.
+      while (at + LogRecMinSize <= searchEnd && !(headerChecks(base, size, at) && checks(base, size, at, segID))) {
+        ++at;
+      }
+      if (at + LogRecMinSize > searchEnd) return 0;
+    }
+    const LogRec rec(base + at);
+    if (rec.LastRec()) return RoundUpToBlock(at + rec.RecSize());
+    at += rec.RecSize();
+    trusted = headerChecks(base, size, at);
   }
-  return base[b - 1] != 0;
 }
 
 // Past a damaged record whose image can be delimited, a walk goes on at the image's end:
@@ -165,14 +195,17 @@ void resumeAfterImage(SegmentScan& scan, const char* base, uint32_t segID) {
 // first record that fails its checks (or at the end of the file inside an image):
 //
 // 1. Later log: a torn write is the last write made, and one write is one image that
-//    starts at validEnd and spans at most maxImage bytes, with exactly one lastRec
-//    record, its last. So a valid record beginning at or past validEnd + maxImage, a
-//    whole image (valid records from a 4096 boundary through a lastRec record) unless
-//    the damaged image is seen to go on where it begins (imageGoesOnAt), or any valid
-//    record after such an image, means the damage is not the tail: Corruption. (A torn
-//    write that lost every byte before such a boundary back to the header of the record
-//    ending there, and nothing after it, reads the same way: the layout cannot tell it
-//    from a lost sector of an earlier image.)
+//    starts at validEnd and spans at most maxImage bytes (or one oversized record), with
+//    exactly one lastRec record, its last; a power cut may land its blocks in any order.
+//    Whatever of it landed is its own, so log that can only have been written after it
+//    proves the damage is not the tail: a valid record at a 4096 boundary at or past
+//    validEnd + maxImage, or at or past the end of the first image seen to close after
+//    the damage (firstImageEnd). Then Corruption. Valid log that may still belong to the
+//    final image proves nothing: a lost block of that image reads exactly like a lost
+//    block of the image before it followed by a whole later image, and the tear wins,
+//    with every valid record from validEnd on cut. That happens when the damage hides
+//    where its image ends (the header of its last record lost, and no record after it
+//    closing an image) and only one image, within one write's reach, follows it.
 // 2. Damaged record: a crash during the image's write loses whole 512-byte sectors of
 //    it, which read back as zeros, keeps only a prefix of a sector, or stops, leaving
 //    zeros or the file's end behind. A record it hits has its failing bytes where
@@ -183,12 +216,12 @@ void resumeAfterImage(SegmentScan& scan, const char* base, uint32_t segID) {
 // 3. Otherwise the final image is torn: it never finished writing, so none of its
 //    records was reported durable, and it is cut at validEnd.
 //
-// A value's own zeros can pass for lost bytes: a record holding a zero sector, or
-// ending in zeros before the padding, that fails its record checksum reads as torn when
-// it is in the final image, and so does one whose flipped piece offset still lies
-// within the record. Other flipped header bytes are never hidden that way. Whether a
-// torn tail may be cut also depends on how far the log's readers had persisted it,
-// which WAL::JudgeDamageFrom judges.
+// A value's own zeros can pass for lost bytes: a record holding a zero sector, or zeros
+// up to the end of a sector or before the padding, that fails its record checksum reads
+// as torn when it is in the final image, and so does one whose flipped piece offset
+// still lies within the record. Other flipped header bytes are never hidden that way.
+// Whether a torn tail may be cut also depends on how far the log's readers had
+// persisted it, which WAL::JudgeDamageFrom judges.
 SegmentScan ScanSegment(uint32_t segID, const char* base, uint64_t size, uint64_t maxImage, uint32_t start) {
   SegmentScan scan;
   scan.size = size;
@@ -215,8 +248,13 @@ SegmentScan ScanSegment(uint32_t segID, const char* base, uint64_t size, uint64_
 
   // Records before the bad one may sit on 4096 boundaries inside the torn image, so the
   // search for later log starts after the bad record.
-  const uint64_t imageLimit = uint64_t(scan.validEnd) + std::max<uint64_t>(maxImage, LogBlockSize);
-  bool pastFinalImage = false;
+  uint64_t imageLimit = uint64_t(scan.validEnd) + std::max<uint64_t>(maxImage, LogBlockSize);
+  // An oversized record is written as an image of its own, as long as it is.
+  if (headerChecks(base, size, scan.validEnd)) {
+    const uint64_t recordEnd = uint64_t(scan.validEnd) + LogRec(base + scan.validEnd).RecSize();
+    imageLimit = std::max(imageLimit, RoundUpToBlock(recordEnd));
+  }
+  std::optional<uint64_t> damagedImageEnd;
   uint64_t b = RoundUpToBlock(uint64_t(scan.badRecord) + 1);
   while (b + LogRecMinSize <= size) {
     if (!checks(base, size, b, segID)) {
@@ -224,31 +262,21 @@ SegmentScan ScanSegment(uint32_t segID, const char* base, uint64_t size, uint64_
       continue;
     }
     if (scan.resumeAt == 0) scan.resumeAt = uint32_t(b);
-    if (b >= imageLimit || pastFinalImage) {
+    if (scan.firstValidAfter == 0) scan.firstValidAfter = uint32_t(b);
+    if (!damagedImageEnd) damagedImageEnd = firstImageEnd(base, size, scan.badRecord, imageLimit, segID);
+    if (b >= imageLimit || (*damagedImageEnd != 0 && b >= *damagedImageEnd)) {
+      // Log past the end of the one image the final write made: written by a later
+      // write, so the damage is not a tear.
       scan.damage = SegmentScan::Damage::DamageBeforeLaterLog;
-      scan.firstValidAfter = uint32_t(b);
       resumeAfterImage(scan, base, segID);
       return scan;
     }
     uint64_t at = b;
-    bool closed = false;
     while (checks(base, size, at, segID)) {
       const bool last = LogRec(base + at).LastRec();
       at = nextRecord(base, at);
-      if (last) {
-        closed = true;
-        break;
-      }
+      if (last) break;
     }
-    if (closed && !imageGoesOnAt(base, size, scan.badRecord, b)) {
-      // A whole image begins at b, and nothing shows the damaged image going on there:
-      // only the final write can be torn, so the damage lies before later log.
-      scan.damage = SegmentScan::Damage::DamageBeforeLaterLog;
-      scan.firstValidAfter = uint32_t(b);
-      resumeAfterImage(scan, base, segID);
-      return scan;
-    }
-    pastFinalImage = pastFinalImage || closed;
     b = std::max(RoundUpToBlock(at), b + LogBlockSize);
   }
 

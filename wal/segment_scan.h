@@ -16,7 +16,8 @@ struct SegmentScan {
     // A record whose failing bytes lie in sectors that were written (a flipped bit):
     // records that were reported durable are at stake, nothing may be cut.
     BadRecord,
-    // Valid log follows the damage beyond what one interrupted write can have left.
+    // Valid log follows the damage where the bytes prove it was written after the final
+    // write: past the one image that write made, or past its reach.
     DamageBeforeLaterLog,
   };
 
@@ -31,7 +32,9 @@ struct SegmentScan {
   // short at a record boundary or inside its padding has no bad record.
   bool hasBadRecord = false;
   uint32_t badRecord = 0;
-  // With DamageBeforeLaterLog: where the first valid record after the damage begins.
+  // Where the first valid record at a 4096 boundary after the bad record begins, 0 when
+  // none does. With TornTail the cut drops it too: nothing showed it was written after
+  // the final image.
   uint32_t firstValidAfter = 0;
   // With BadRecord or DamageBeforeLaterLog: where a walk can go on past the damage. The
   // end of the damaged record's image (or, past a damaged header, of the first image

@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "util/buffer.h"
+#include "util/common.h"
 
 namespace krill {
 
@@ -405,6 +406,8 @@ void WAL::GetFlushOffset(WALOffset& out) const {
   }
   out = WALOffset{currentSegment->id, currentSegment->flushed.load()};
 }
+
+std::string WAL::SegmentPath(uint32_t id) const { return JoinPath({config.Path, "wal." + std::to_string(id)}); }
 
 void WAL::GetStartOffset(WALOffset& out) const {
   if (segments.empty()) {

@@ -91,13 +91,14 @@ class WAL {
   // Creates or reopens the directory and its segments. When writable, a torn final
   // buffer image (a crash during its write) is cut off so that writing resumes on a
   // 4096 boundary; a damaged record that was written (its failing bytes lie in bytes
-  // that a torn write cannot have lost), damage with later log after it, or a segment
-  // that ends short of its limit while a later one holds log (cut or emptied after it
-  // was written), is Corruption and changes nothing; with DeferDamageCheck these wait
-  // for CheckDamageFrom. Empty segments after the last one holding log (a switch made
-  // just before a crash, or by an earlier version while its buffers were still queued)
-  // are removed when writing resumes in the one before them, so that no segment is
-  // left short before later log. Entries whose names are not exactly "wal.<id>" are
+  // that a torn write cannot have lost), damage followed by log that the final write
+  // cannot have made (see ScanSegment), or a segment that ends short of its limit while
+  // any later segment follows it (cut or emptied after it was written; a torn final
+  // image and the empty segments after it excepted), is Corruption and changes
+  // nothing; with DeferDamageCheck these wait for CheckDamageFrom. Empty segments after
+  // the last one holding log (a switch made just before a crash, or by an earlier
+  // version while its buffers were still queued) are removed when writing resumes in
+  // the one before them, so that no segment is left short before later log. Entries whose names are not exactly "wal.<id>" are
   // logged and skipped. Invalid when SegmentSize leaves no room for one buffer
   // below 4 GiB. A read-only open changes nothing on disk: a missing directory is
   // NotFound, a path that is not a directory IOError, and damage is left for the
@@ -151,6 +152,11 @@ class WAL {
   void GetTailOffset(WALOffset& out) const;
   void GetFlushOffset(WALOffset& out) const;
   void GetStartOffset(WALOffset& out) const;
+  // With DeferDamageCheck: Open found no segment on disk (no directory, or one without
+  // segments), so the log starts anew at CompleteOpen.
+  bool FoundNoSegment() const { return pendingFirstSegment.has_value(); }
+  // The path of segment `id`'s file, whether or not it exists.
+  std::string SegmentPath(uint32_t id) const;
   // When a buffer was last written successfully; empty until then, so that a caller
   // timing syncs by it does not take the clock's zero for a recent write.
   std::optional<std::chrono::steady_clock::time_point> lastWriteTime() const;
@@ -195,9 +201,9 @@ class WAL {
   Status createFirstSegment();
   // Makes the log's first segment, replacing whatever lies at Path first when asked.
   Status makeFirstSegment(bool replacePath);
-  // A segment before the last one holding log that ends short of its limit: Corruption
-  // (noted, when deferring).
-  Status checkSegmentEnds();
+  // A segment that ends short of its limit before a later segment: Corruption (noted,
+  // when deferring), unless it holds a torn final image (tornSegment) or follows one.
+  Status checkSegmentEnds(std::optional<uint32_t> tornSegment);
   // Removes empty segments after the last one holding log, keeping the one writing
   // resumes in and any a reader holds a position in (at or below `persisted`).
   Status dropTrailingEmptySegments(const WALOffset& persisted);
@@ -222,7 +228,9 @@ class WAL {
   };
 
   Status openExisting(const std::vector<std::string>& files);
-  Status repairTail();
+  // Finds torn and damaged images; tornSegment receives the segment holding a torn
+  // final image, when one does.
+  Status repairTail(std::optional<uint32_t>& tornSegment);
   // Scans seg from `from` through its own mapping.
   Status scanSegment(WALSegment* seg, uint32_t from, wal::SegmentScan& out);
   Status cutTornTail(const TornImage& torn);

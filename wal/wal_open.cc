@@ -154,8 +154,9 @@ Status WAL::openExisting(const std::vector<std::string>& files) {
   std::optional<uint32_t> prev;
   for (const auto& [id, seg] : segments) {
     if (prev && id != *prev + 1) {
-      const std::string text =
-          "Missing segment Expected " + std::to_string(*prev + 1) + " Actual " + std::to_string(id);
+      const std::string text = "Missing segment Expected " + std::to_string(*prev + 1) + " Actual " +
+                               std::to_string(id) + " (" + SegmentPath(*prev + 1) + " not found before " +
+                               seg->path + ")";
       logger->SpdLogger->critical("WAL::Open {}", text);
       return Status(Status::Corruption, text);
     }
@@ -163,9 +164,14 @@ Status WAL::openExisting(const std::vector<std::string>& files) {
   }
   currentSegment = segments.rbegin()->second.get();
   nextSegmentID = currentSegment->id + 1;
-  Status s = repairTail();
+  std::optional<uint32_t> tornSegment;
+  Status s = repairTail(tornSegment);
   if (!s.IsOK()) return s;
-  return checkSegmentEnds();
+  s = checkSegmentEnds(tornSegment);
+  if (!s.IsOK() || config.DeferDamageCheck || !pendingCut) return s;
+  s = cutTornTail(*pendingCut);
+  pendingCut.reset();
+  return s;
 }
 
 namespace {
@@ -186,22 +192,29 @@ bool switchedBefore4GiB(uint64_t size, WALSegment& next) {
 // The writer begins the next segment only once every image of the current one is
 // written and its size has reached the limit (or an image would cross 4 GiB). A segment
 // that ends short of that while a later segment holds log was cut or emptied after it
-// was written: the log has a hole there. Empty segments after the last one holding log
-// are no hole; writing resumes before them.
-Status WAL::checkSegmentEnds() {
+// was written: the log has a hole there. So was one that ends short before a later
+// segment at all, even an empty one: the writer had begun that segment, so the one
+// before it had reached its limit. The one exception is a torn final image and the
+// empty segments after it, which earlier versions began while that image's write was
+// still queued.
+Status WAL::checkSegmentEnds(std::optional<uint32_t> tornSegment) {
   auto lastWithLog = segments.end();
   for (auto it = segments.begin(); it != segments.end(); ++it) {
     if (it->second->flushed.load() > 0) lastWithLog = it;
   }
-  for (auto it = segments.begin(); lastWithLog != segments.end() && it != lastWithLog; ++it) {
+  for (auto it = segments.begin(); std::next(it) != segments.end(); ++it) {
     WALSegment& seg = *it->second;
     const uint32_t size = seg.flushed.load();
     if (size >= seg.maxSize || switchedBefore4GiB(size, *std::next(it)->second)) continue;
+    const bool beforeLog = lastWithLog != segments.end() && it->first < lastWithLog->first;
+    if (!beforeLog && tornSegment && it->first >= *tornSegment) break;
     const WALOffset end{seg.id, size};
+    const std::string after = beforeLog ? "yet segment " + std::to_string(lastWithLog->first) + " after it holds log"
+                                        : "yet the writer had begun segment " + std::to_string(std::next(it)->first) +
+                                              " after it";
     const std::string text = inSegment("Log segment " + std::to_string(seg.id) + " ends at " + end.String() +
-                                           ", short of its limit of " + std::to_string(seg.maxSize) +
-                                           " bytes, yet segment " + std::to_string(lastWithLog->first) +
-                                           " after it holds log",
+                                           ", short of its limit of " + std::to_string(seg.maxSize) + " bytes, " +
+                                           after,
                                        seg);
     logger->SpdLogger->critical("WAL::Open {}", text);
     if (config.ReadOnly) return Status();
@@ -259,7 +272,7 @@ Status WAL::dropTrailingEmptySegments(const WALOffset& persisted) {
   return dropped ? SyncDir(config.Path) : Status();
 }
 
-Status WAL::repairTail() {
+Status WAL::repairTail(std::optional<uint32_t>& tornSegment) {
   // A read-only log is read by nobody that could act on the damage at open (a read-only
   // engine does not replay), so it only reports it; the iterator then stops there.
   auto corruption = [&](const std::string& text) {
@@ -335,30 +348,41 @@ Status WAL::repairTail() {
   }
   damageCheckPending = defer && (torn || !damagedRecords.empty());
   if (!torn) return Status();
+  tornSegment = torn->seg->id;
 
   // The torn image is the one a crash interrupted (the rules are beside ScanSegment): its
   // write never returned, so none of its records was reported durable, and the log ends
   // at the last complete image.
   WALSegment* seg = torn->seg;
   const uint32_t validEnd = torn->scan.validEnd;
-  if (config.ReadOnly || defer) {
-    if (config.ReadOnly) {
-      logger->SpdLogger->warn("WAL::Open torn tail of {} bytes after {} left in place (read-only)",
-                              torn->scan.size - validEnd, WALOffset{seg->id, validEnd}.String());
-    } else {
-      pendingCut = torn;
-    }
-    seg->tail = validEnd;
-    seg->flushed = validEnd;
-    return Status();
+  if (config.ReadOnly) {
+    logger->SpdLogger->warn("WAL::Open torn tail of {} bytes after {} left in place (read-only)",
+                            torn->scan.size - validEnd, WALOffset{seg->id, validEnd}.String());
+  } else {
+    // Cut once nothing else refuses the open (at once by openExisting, or after the
+    // verdict when deferring).
+    pendingCut = torn;
   }
-  return cutTornTail(*torn);
+  seg->tail = validEnd;
+  seg->flushed = validEnd;
+  return Status();
 }
 
 Status WAL::cutTornTail(const TornImage& torn) {
   const uint32_t validEnd = torn.scan.validEnd;
-  logger->SpdLogger->warn("WAL::Open cutting torn tail of {} bytes at {}", torn.scan.size - validEnd,
-                          WALOffset{torn.seg->id, validEnd}.String());
+  if (torn.scan.firstValidAfter != 0) {
+    // The bytes cannot tell a lost block of the final write from damage to the image
+    // before it: the tear wins, and the valid records found past the damage go with it.
+    logger->SpdLogger->warn(
+        "WAL::Open cutting torn tail of {} bytes at {} in {}: the damage at {} may be a lost block of the final "
+        "write, and the valid log from {} on may belong to it",
+        torn.scan.size - validEnd, WALOffset{torn.seg->id, validEnd}.String(), torn.seg->path,
+        WALOffset{torn.seg->id, torn.scan.badRecord}.String(),
+        WALOffset{torn.seg->id, torn.scan.firstValidAfter}.String());
+  } else {
+    logger->SpdLogger->warn("WAL::Open cutting torn tail of {} bytes at {} in {}", torn.scan.size - validEnd,
+                            WALOffset{torn.seg->id, validEnd}.String(), torn.seg->path);
+  }
   Status s = torn.seg->Truncate(validEnd);
   if (!s.IsOK()) logger->SpdLogger->critical("WAL::Open cutting torn tail failed error:{}", s.String());
   return s;

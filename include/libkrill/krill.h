@@ -162,11 +162,17 @@ class KRILL_EXPORT Krill {
   // "config.json"; IOError when Path cannot be made, for a failing system call and
   // when another writable instance, of this process or another, holds Path;
   // Corruption for damaged files; in the log, a record damaged after it was written,
-  // damage followed by later log (only the last write can be torn), a log segment cut
-  // or emptied while a later one holds log, or a log that ends before a position a
-  // kvstore had persisted.
-  // The log write a crash interrupted is no damage (sectors lost, or only a prefix of
-  // its bytes landed): it is cut, and every batch synced before it kept. Whatever it
+  // damage followed by later log that the last write cannot have made (only the last
+  // write can be torn), a log segment cut or emptied while a later segment (even an
+  // empty one) follows it, a log that ends before a position a kvstore had persisted,
+  // or, with Config::EnableWAL, a log without any segment in a directory whose
+  // "config.json" shows an earlier Open made it. The message names the file: the log
+  // segment, the kvstore directory or the log's directory.
+  // The log write a crash interrupted is no damage (any of its sectors lost, a sector
+  // that kept only a prefix of its bytes, or only a prefix of the write landed): it is
+  // cut, with a warning naming the log segment, and every batch synced before it kept.
+  // Where the log's bytes cannot tell that write from damage to the image before it,
+  // both are cut (the README lists these cases). Whatever it
   // returns, it is not retried: a host that wants to try again makes a new instance.
   // What it finds left over (older revisions of a kvstore, tables and tree states no
   // kept state needs, temporaries of interrupted writes) is removed only once it
@@ -689,7 +695,9 @@ class KRILL_EXPORT Krill::Config {
   // Commit batches and rollbacks are logged. Without the log only what the trees'
   // states hold survives a crash: each kvstore reopens at the newest state all three of
   // its trees hold, at least that of its last completed Sync, commit point or Rollback
-  // (see Open).
+  // (see Open). Fixed for a directory: stored in its "config.json" at the first Open,
+  // and a later writable Open with the other value is refused with Invalid
+  // ("EnableWAL Expected <stored> Actual <given>").
   bool EnableWAL = true;
   // Tables compress their blocks.
   bool UseCompression = true;

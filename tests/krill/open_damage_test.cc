@@ -5,6 +5,8 @@
 // opened is skipped and absent; an open that fails removes or changes no file.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -308,6 +310,18 @@ TEST_F(LogDamage, DamageBeforeTheLastWriteIsRefusedAndChangesNothing) {
     test::WriteRawFile(dir.File(segment(id)), bytes);
     expectRefused(what);
   };
+  // One image per batch: the documents of the batches before image `n` of the log.
+  size_t images = 0;
+  for (uint32_t id : ids) images += layoutOf(pristine.at(segment(id))).images.size();
+  ASSERT_EQ(images, synced.size());
+  auto before = [&](size_t n) {
+    Documents kept;
+    for (const auto& [key, value] : synced) {
+      if (kept.size() < n) kept[key] = value;
+    }
+    return kept;
+  };
+  size_t imagesBefore = 0;
   for (uint32_t id = 1; id <= last; ++id) {
     const std::string bytes = pristine.at(segment(id));
     const Layout layout = layoutOf(bytes);
@@ -316,14 +330,32 @@ TEST_F(LogDamage, DamageBeforeTheLastWriteIsRefusedAndChangesNothing) {
       // Every image of the first and last segments, the first of the others.
       if (id != 1 && id != last && image > 0) break;
       const uint32_t end = image + 1 < layout.images.size() ? layout.images[image + 1] : uint32_t(bytes.size());
+      // The image before the last write: a lost sector that hides where it ends reads as
+      // a lost part of the last write, and the tear wins: both are cut, and every batch
+      // before them kept.
+      const bool beforeLastWrite = id == last && image + 2 == layout.images.size();
       // A lost sector of each image but the last.
       for (uint32_t sector = layout.images[image]; sector < end; sector += 512) {
         std::string lost = bytes;
         std::fill_n(lost.begin() + sector, 512, '\0');
         if (lost == bytes) continue;
-        damaged(id, lost, segment(id) + " sector at " + std::to_string(sector) + " lost");
+        const std::string what = segment(id) + " sector at " + std::to_string(sector) + " lost";
+        if (!beforeLastWrite) {
+          damaged(id, lost, what);
+          continue;
+        }
+        SCOPED_TRACE(what);
+        test::PutDirectoryImage(dir.Path(), pristine);
+        test::WriteRawFile(dir.File(segment(id)), lost);
+        const auto onDisk = test::DirectoryImage(dir.Path());
+        const Status s = openAndCheck(dir.Path(), before(imagesBefore + image));
+        if (!s.IsOK()) {
+          EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s.String();
+          EXPECT_EQ(test::ImageDifference(onDisk, test::DirectoryImage(dir.Path())), "") << s.String();
+        }
       }
     }
+    imagesBefore += layout.images.size();
     // Every header byte, piece offsets included, of a record in the middle of the log
     // and of the last record of the last write (which a crash cannot have damaged).
     std::vector<uint32_t> flipped;
@@ -431,6 +463,91 @@ TEST_F(LogDamage, ARefusedOpenMakesNoLog) {
     }
     expectRefused("log gone");
   }
+}
+
+// Batches on kvstores 0 and 1, each made durable in the log alone (no Sync: the trees
+// never persisted any of them), then a crash. A log whose every segment, or whose
+// directory, is then removed loses all of them, although the instance's configuration
+// shows the log existed: refused, every file as it was. Intact, the log gives them all.
+TEST_F(LogDamage, ALogGoneBeforeTheFirstSyncIsRefused) {
+  std::map<uint16_t, Documents> synced;
+  for (int i = 0; i < 6; ++i) synced[uint16_t(i % 2)]["k" + std::to_string(1000 + i)] = "value " + std::to_string(i);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child ends without closing anything, as a crash does; no gtest assertions here.
+    Krill krill(config(dir.Path()));
+    if (!krill.Open().IsOK()) _exit(3);
+    for (int i = 0; i < 6; ++i) {
+      const uint16_t id = uint16_t(i % 2);
+      const std::string key = "k" + std::to_string(1000 + i);
+      if (!test::commitOne(krill, id, key, synced[id][key]).IsOK()) _exit(3);
+      if (!krill.SyncCommitBatches(false).IsOK()) _exit(3);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto pristine = test::DirectoryImage(dir.Path());
+  ASSERT_TRUE(pristine.contains("config.json"));
+
+  for (bool wholeDirectory : {false, true}) {
+    test::PutDirectoryImage(dir.Path(), pristine);
+    if (wholeDirectory) {
+      std::filesystem::remove_all(dir.File("wal"));
+    } else {
+      for (const auto& entry : std::filesystem::directory_iterator(dir.File("wal"))) {
+        std::filesystem::remove(entry.path());
+      }
+    }
+    expectRefused(wholeDirectory ? "wal/ removed" : "every segment removed");
+  }
+  test::PutDirectoryImage(dir.Path(), pristine);
+  ASSERT_TRUE(openAndCheck(dir.Path(), synced[0]).IsOK());
+
+  // A fresh directory, and one whose kvstores were created and never written, open as
+  // they always did, again and again.
+  TempDir fresh;
+  for (int open = 0; open < 3; ++open) {
+    Krill krill(config(fresh.Path()));
+    ASSERT_TRUE(krill.Open().IsOK()) << open;
+    if (open == 0) {
+      ASSERT_TRUE(krill.CreateKVStore(2, 1).IsOK());
+    }
+    EXPECT_TRUE(krill.KVStoreExists(2));
+  }
+}
+
+// Batches synced to the log one by one until the writer has begun an empty third
+// segment, which it does only once the second reached its limit. The second segment,
+// the last holding log, emptied or cut short afterwards has lost batches: refused, every
+// file as it was (the empty segment after it stays too). Intact, the log gives them all.
+TEST_F(LogDamage, AShortSegmentBeforeTheWritersEmptyNextOneIsRefused) {
+  Documents synced;
+  {
+    Krill krill(config(dir.Path()));
+    ASSERT_TRUE(krill.Open().IsOK());
+    for (int i = 0; !(fs::exists(dir.File(segment(3))) && fs::file_size(dir.File(segment(3))) == 0); ++i) {
+      ASSERT_LT(i, 500) << "the writer never began an empty third segment";
+      const std::string key = "k" + std::to_string(1000 + i);
+      const std::string value = "value " + std::to_string(i) + std::string(size_t(300 + i * 53 % 700), 'v');
+      ASSERT_TRUE(test::commitOne(krill, 0, key, value).IsOK());
+      ASSERT_TRUE(krill.SyncCommitBatches(false).IsOK());
+      synced[key] = value;
+    }
+  }
+  const auto pristine = test::DirectoryImage(dir.Path());
+  ASSERT_EQ(segmentIds(pristine, false), (std::vector<uint32_t>{1, 2, 3}));
+  const std::string second = pristine.at(segment(2));
+  ASSERT_GT(second.size(), 4096u);
+  for (size_t cut : {size_t(0), size_t(4096), second.size() - 4096}) {
+    test::PutDirectoryImage(dir.Path(), pristine);
+    test::WriteRawFile(dir.File(segment(2)), second.substr(0, cut));
+    expectRefused(segment(2) + " cut at " + std::to_string(cut));
+  }
+  test::PutDirectoryImage(dir.Path(), pristine);
+  ASSERT_TRUE(openAndCheck(dir.Path(), synced).IsOK());
 }
 
 }  // namespace

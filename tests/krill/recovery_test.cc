@@ -1589,20 +1589,24 @@ TEST_F(RecoveryTest, EachFailureHasItsText) {
   };
   const std::vector<Case> cases = {
       {"a tree persisted an offset before the log's start",
-       [](Krill&, KVStore& kvstore) {
+       [this](Krill&, KVStore& kvstore) {
          PersistAt(*kvstore.seqIndex, WALOffset{0, 5}, "1");
-         return std::string("Corruption: KVStore-0 corrupted. It recovered to offset 0:5 but start WALOffset is 1:0");
+         // The message names the kvstore's directory and the log's first segment.
+         return "Corruption: KVStore-0 corrupted. It recovered to offset 0:5 but start WALOffset is 1:0 (" +
+                dir->File("kvstore-0/rev-000000001") + ", log starts at " + dir->File("wal/wal.1") + ")";
        },
        nullptr},
       {"the log's tail lies before the trees' offsets",
-       [](Krill& krill, KVStore& kvstore) {
+       [this](Krill& krill, KVStore& kvstore) {
          for (LSMTree* tree : {kvstore.keyIndex.get(), kvstore.seqIndex.get(), kvstore.localIndex.get()}) {
            PersistAt(*tree, WALOffset{1, 999999936}, "1");
          }
          WALOffset tail;
          Impl(krill).wal->GetTailOffset(tail);
          tail.SegOffset = static_cast<uint32_t>((tail.SegOffset + 4095) / 4096 * 4096);
-         return "Corruption: WAL tail offset - " + tail.String() + " behind kvstore start offset - 1:999999936";
+         return "Corruption: WAL tail offset - " + tail.String() +
+                " behind kvstore start offset - 1:999999936 (log ends in " + dir->File("wal/wal.1") + ", " +
+                dir->File("kvstore-0/rev-000000001") + " needs it from 1:999999936)";
        },
        nullptr},
       {"the log cannot be mapped",

@@ -109,9 +109,18 @@ std::vector<Case> cases() {
   out.push_back({"TornTailBeforeTwoEmptySegments", {{1, a + torn.substr(0, 6000)}, {2, ""}, {3, ""}},
                  2, "", "", {{1, 4096}}});
   // A segment that reached its limit, then the empty one begun after it: writing
-  // resumes in that one, and only further empty ones go.
-  out.push_back({"FullSegmentBeforeEmptyOnes", {{1, a}, {2, ""}, {3, ""}}, 2, "", "", {{1, 4096}, {2, 0}}, 4096,
-                 4096});
+  // resumes in that one.
+  out.push_back({"FullSegmentBeforeEmptyNewest", {{1, a}, {2, ""}}, 2, "", "", {{1, 4096}, {2, 0}}, 4096, 4096});
+  // The writer begins a segment only once the one before reached its limit, so one that
+  // ends short of it before a later segment, even an empty one the writer had begun,
+  // was emptied or cut afterwards: the batches it held are gone.
+  const std::string begun = ", yet the writer had begun segment 3 after it";
+  out.push_back({"EmptySegmentBeforeAnother", {{1, a}, {2, ""}, {3, ""}}, 2, "",
+                 "Log segment 2 ends at 2:0, short of its limit of 4096 bytes" + begun, {}, 4096, 4096, 2});
+  out.push_back({"LastLogEmptiedBeforeEmptyNewest", {{1, a + c}, {2, ""}, {3, ""}}, 3, "",
+                 "Log segment 2 ends at 2:0, short of its limit of 8192 bytes" + begun, {}, 4096, 8192, 2});
+  out.push_back({"LastLogCutBeforeEmptyNewest", {{1, a + c}, {2, a}, {3, ""}}, 5, "",
+                 "Log segment 2 ends at 2:4096, short of its limit of 8192 bytes" + begun, {}, 4096, 8192, 2});
   // The writer begins a segment only once the one before reached its limit, so one that
   // ends short of it while a later segment holds log was emptied or cut afterwards.
   const std::string hole = ", yet segment 3 after it holds log";
@@ -136,15 +145,25 @@ std::vector<Case> cases() {
                    kind.written ? writtenError : "Damaged log at 1:4096 is followed by segment 2",
                    {}});
   }
-  // With larger buffers one write may make several pages, but only the last write can be
-  // torn: a page that reads as lost (or damaged), then a whole image, is damage before
-  // later log, wherever the image begins, unless the damaged image is seen to go on
-  // where the later records begin (a record of its own ends right there).
+  // With larger buffers one write may make several pages, landed in any order, and only
+  // the last write can be torn. A lost page, then a whole image within one write's
+  // reach, reads as a lost first page of the final write: the bytes cannot tell it from
+  // a lost page of an earlier image, and the tear wins. Log after an image seen to end
+  // is damage before later log, and so is a damaged header in a page that landed.
   const std::string badHeader = damaged({"BadHeaderChecksum", [](std::string& img) { img[0] ^= 0x40; }});
   const std::string laterAt8192 = "Damaged log record at 1:4096 is followed by a valid record at 1:8192";
-  out.push_back({"LostPageThenImageWithinOneBuffer", {{1, a + std::string(4096, '\0') + c}}, 2, "1:4096", laterAt8192,
-                 {}, 65536});
-  out.push_back({"DamageThenImageWithinOneBuffer", {{1, a + badHeader + c}}, 2, "1:4096", laterAt8192, {}, 65536});
+  out.push_back({"LostPageThenImageWithinOneBuffer", {{1, a + std::string(4096, '\0') + c}}, 2, "", "", {{1, 4096}},
+                 65536});
+  out.push_back({"LostPageThenTwoImagesWithinOneBuffer", {{1, a + std::string(4096, '\0') + c + c}}, 2, "1:4096",
+                 laterAt8192, {}, 65536});
+  // The damaged image's last record is seen (its header checks) and ends before the
+  // later image: that image was a later write.
+  std::string payloadLost = Image({Rec(std::string(600, 'p'))});
+  std::fill_n(payloadLost.begin() + 512, 512, '\0');
+  out.push_back({"LostPayloadOfClosedImageThenImage", {{1, a + payloadLost + c}}, 2, "1:4096", laterAt8192, {},
+                 65536});
+  out.push_back({"DamageThenImageWithinOneBuffer", {{1, a + badHeader + c}}, 2, "1:4096",
+                 "Damaged log record at 1:4096 inside a complete image", {}, 65536});
   out.push_back({"DamageThenTwoImagesWithinOneBuffer", {{1, a + badHeader + c + c}}, 2, "1:4096", laterAt8192, {},
                  65536});
   // One write of two pages whose first record ends on the page boundary: with that
@@ -262,6 +281,37 @@ TEST_P(WALDamage, IteratorAndOpen) {
 
 INSTANTIATE_TEST_SUITE_P(Table, WALDamage, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
+
+// A tear that may hide damage to the image before it is cut all the same, and the
+// warning says where, in which file, and which valid log went with it.
+TEST(WALDamageWarning, ACutThatTakesValidLogNamesTheSegmentAndOffsets) {
+  TempDir dir;
+  std::ostringstream lines;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+  sink->set_pattern("[%l] %v");
+  auto logger = std::make_shared<spdlog::logger>("wal", sink);
+  logger->set_level(spdlog::level::warn);
+  for (bool defer : {false, true}) {
+    SCOPED_TRACE(defer ? "deferred" : "at once");
+    test::WriteRawFile(dir.File("wal.1"), imageA() + std::string(4096, '\0') + imageC());
+    lines.str("");
+    auto cfg = Config(dir.Path());
+    cfg.BufferSize = 65536;
+    cfg.DeferDamageCheck = defer;
+    cfg.ExternalSpdLogger = logger;
+    WAL wal(cfg);
+    Status s = wal.Open();
+    if (defer && s.IsOK()) s = wal.CheckDamageFrom(WALOffset{1, 0}, WALOffset{1, 0});
+    ASSERT_TRUE(s.IsOK()) << s;
+    EXPECT_EQ(test::ReadRawFile(dir.File("wal.1")).size(), 4096u);
+    logger->flush();
+    EXPECT_NE(lines.str().find("[warning] WAL::Open cutting torn tail of 8192 bytes at 1:4096 in " + dir.File("wal.1") +
+                               ": the damage at 1:4096 may be a lost block of the final write, and the valid log "
+                               "from 1:8192 on may belong to it"),
+              std::string::npos)
+        << lines.str();
+  }
+}
 
 // Deferring the verdict (DeferDamageCheck): Open notes the damage and finds where the
 // log ends past it; CheckDamageFrom then refuses damage from the reader's start on and
@@ -514,6 +564,9 @@ std::vector<FinalImageShape> finalImageShapes() {
   return {
       // Records on 4096 and 512 boundaries.
       {"Fixed1024", 20, [](int i) { return filledPayload(3 + i, 1024 - 17); }},
+      // Fixed-size documents: 400 records of 128 bytes, a final write of 13 pages with
+      // a record beginning on every page.
+      {"Fixed128", 400, [](int i) { return filledPayload(3 + i, 128 - 17); }},
       // Records spanning pages, so that lost sectors fall inside a record.
       {"Long9000", 3, [](int i) { return filledPayload(3 + i, 9000 - 17); }},
       // Sizes that walk the headers across sector boundaries.
@@ -537,7 +590,7 @@ class WALFinalImage : public ::testing::TestWithParam<FinalImageShape> {
  protected:
   void SetUp() override {
     cfg = Config(dir.Path());
-    cfg.BufferSize = 32768;
+    cfg.BufferSize = 65536;
     WAL wal(cfg);
     ASSERT_TRUE(wal.Open().IsOK());
     auto add = [&](const std::vector<std::string>& pieces) {
@@ -568,10 +621,6 @@ class WALFinalImage : public ::testing::TestWithParam<FinalImageShape> {
 
   // The final image's records are cut, or kept when the damage left all their bytes.
   void ExpectTear(const std::string& bytes) {
-    if (readsAsDamageBeforeLaterImage(bytes)) {
-      ExpectRefusedUnchanged(bytes, "is followed by a valid record");
-      return;
-    }
     const bool whole = bytes.size() == pristine.size() &&
                        bytes.compare(start, recordsEnd - start, pristine, start, recordsEnd - start) == 0;
     const size_t kept = whole ? records.size() : 3;
@@ -602,33 +651,6 @@ class WALFinalImage : public ::testing::TestWithParam<FinalImageShape> {
     EXPECT_EQ(r.records.back().pieces, std::vector<std::string>{"resumed"});
     r.records.pop_back();
     ExpectRecords(r, kept);
-  }
-
-  // A tear that lost the header of a record ending on a 4096 boundary and that record's
-  // last byte, with every byte from the boundary on landed, reads as a lost sector of an
-  // earlier image followed by a whole later image: the layout cannot tell them apart,
-  // and Open refuses it (the README lists this).
-  bool readsAsDamageBeforeLaterImage(const std::string& bytes) const {
-    if (bytes.size() != pristine.size()) return false;
-    for (size_t i = 1; i < recs.size(); i++) {
-      const uint32_t b = recs[i];
-      if (b % 4096 != 0 || bytes.compare(b, std::string::npos, pristine, b, std::string::npos) != 0) continue;
-      const uint32_t before = recs[i - 1];
-      const bool headerLost = crcOf(bytes, before + 4, 13) != crcOf(pristine, before + 4, 13) ||
-                              bytes.compare(before, 4, pristine, before, 4) != 0;
-      if (headerLost && bytes[b - 1] == 0) return true;
-    }
-    return false;
-  }
-
-  // Refused, the file unchanged, the message holding `text`.
-  void ExpectRefusedUnchanged(const std::string& bytes, const std::string& text) {
-    test::WriteRawFile(segPath(), bytes);
-    WAL wal(cfg);
-    Status s = wal.Open();
-    EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s;
-    EXPECT_NE(s.Message().find(text), std::string::npos) << s;
-    EXPECT_EQ(test::ReadRawFile(segPath()), bytes) << "a refused open changed the file";
   }
 
   // Refused with the damaged record named, nothing changed; a reader stops there.
@@ -759,6 +781,22 @@ TEST_P(WALFinalImage, TornWithinASectorIsCut) {
   }
 }
 
+// Blocks of one write land in any order, and the sector being written when the power
+// went may keep only a prefix of its bytes: wherever that sector lies in the write, with
+// the sectors after it landed, the write is torn, not damaged.
+TEST_P(WALFinalImage, APartlyLandedSectorAmongLandedOnesIsCut) {
+  for (uint32_t k = 0; k < sectors(); k++) {
+    for (uint32_t kept : {1u, 12u, 13u, 16u, 17u, 32u, 100u, 511u}) {
+      if (!fullTearSweep() && k > 2 && k % 7 != 0) continue;
+      SCOPED_TRACE("sector " + std::to_string(k) + " kept " + std::to_string(kept) + " bytes");
+      std::string bytes = pristine;
+      std::fill_n(bytes.begin() + start + 512 * k + kept, 512 - kept, '\0');
+      ExpectTear(bytes);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 TEST_P(WALFinalImage, FlippedByteIsRefused) {
   const size_t n = recs.size();
   for (size_t record : {size_t(0), size_t(1), n / 2, n - 1}) {
@@ -789,7 +827,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, WALFinalImage, ::testing::ValuesIn(finalImageSh
                          [](const auto& info) { return info.param.name; });
 
 // Logs written by the real writer, damaged in one place before their last write: only
-// the last write can be torn, so every case is refused with every file as it was.
+// the last write can be torn, so the damage is refused with every file as it was
+// wherever later log proves it (an image after the damaged one is seen to end). In the
+// image just before the last write, a lost sector that hides where that image ends
+// reads exactly as a lost part of the last write, and the tear wins: the log is cut at
+// the damaged image, every record before it kept.
 enum class ImageKind { Small, BufferFull };
 
 struct WrittenLog {
@@ -837,6 +879,7 @@ class WALEarlierImage : public ::testing::TestWithParam<WrittenLog> {
 
 TEST_P(WALEarlierImage, ALostSectorBeforeTheLastImageIsRefused) {
   int trials = 0;
+  int refusedBeforeLast = 0;
   for (size_t image = 0; image + 1 < imageStarts.size(); image++) {
     for (uint32_t sector = imageStarts[image]; sector < imageStarts[image + 1]; sector += 512) {
       if (std::all_of(pristine.begin() + sector, pristine.begin() + sector + 512, [](char c) { return c == 0; })) {
@@ -846,12 +889,20 @@ TEST_P(WALEarlierImage, ALostSectorBeforeTheLastImageIsRefused) {
       std::string bytes = pristine;
       std::fill_n(bytes.begin() + sector, 512, '\0');
       test::WriteRawFile(dir.File("wal.1"), bytes);
+      const bool beforeLast = image + 2 == imageStarts.size();
       for (bool defer : {false, true}) {
+        test::WriteRawFile(dir.File("wal.1"), bytes);
         auto c = cfg;
         c.DeferDamageCheck = defer;
         WAL wal(c);
         Status s = wal.Open();
         if (defer && s.IsOK()) s = wal.CheckDamageFrom(WALOffset{1, 0}, WALOffset{1, 0});
+        if (beforeLast && s.IsOK()) {
+          // Taken for a tear of the last write: cut where the damaged image begins.
+          EXPECT_EQ(test::ReadRawFile(dir.File("wal.1")), bytes.substr(0, imageStarts[image]));
+          continue;
+        }
+        refusedBeforeLast += beforeLast && !defer;
         EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s;
         EXPECT_NE(s.Message().find(dir.File("wal.1")), std::string::npos) << s;
         EXPECT_EQ(test::ReadRawFile(dir.File("wal.1")), bytes) << "a refused open changed the file";
@@ -861,6 +912,10 @@ TEST_P(WALEarlierImage, ALostSectorBeforeTheLastImageIsRefused) {
     }
   }
   EXPECT_GT(trials, 0);
+  if (GetParam().images[GetParam().images.size() - 2] == ImageKind::BufferFull) {
+    // A sector lost inside a record whose header landed: its image is seen to end.
+    EXPECT_GT(refusedBeforeLast, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -934,12 +989,19 @@ TEST_P(WALSegments, AHoleBeforeTheLastSegmentIsRefused) {
     std::filesystem::remove(path(id));
     expectRefused("segment " + std::to_string(id) + " removed");
   }
-  // The last segment holding log ends where its last image ends, whatever that is.
+  // The last segment holding log ends where its last image ends, whatever that is,
+  // unless the writer had begun the (empty) segment after it: then it had reached its
+  // limit, and one cut short of that or emptied is refused too.
   const std::string lastBytes = pristine.at("wal." + std::to_string(last));
+  const bool emptyAfter = pristine.contains("wal." + std::to_string(last + 1));
   for (uint32_t cut = 0; cut <= lastBytes.size(); cut += 4096) {
-    SCOPED_TRACE("last segment cut at " + std::to_string(cut));
     test::PutDirectoryImage(dir.Path(), pristine);
     test::WriteRawFile(path(last), lastBytes.substr(0, cut));
+    if (emptyAfter && cut < cfg.SegmentSize) {
+      expectRefused("last segment cut at " + std::to_string(cut) + " before an empty one");
+      continue;
+    }
+    SCOPED_TRACE("last segment cut at " + std::to_string(cut));
     WAL wal(cfg);
     ASSERT_TRUE(wal.Open().IsOK());
     EXPECT_TRUE(ReadLog(wal).status.IsOK());

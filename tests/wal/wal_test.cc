@@ -269,9 +269,10 @@ TEST(WALTest, MissingSegmentIsCorruption) {
     std::vector<int> ids;
     std::string message;
   };
-  // A gap right after a segment numbered 0 counts as well.
-  for (const Case& c : {Case{{1, 2, 4}, "Missing segment Expected 3 Actual 4"},
-                        Case{{0, 2}, "Missing segment Expected 1 Actual 2"}}) {
+  // A gap right after a segment numbered 0 counts as well. The message names the missing
+  // file and the one found in its place.
+  for (const Case& c : {Case{{1, 2, 4}, "Missing segment Expected 3 Actual 4 (<dir>/wal.3 not found before <dir>/wal.4)"},
+                        Case{{0, 2}, "Missing segment Expected 1 Actual 2 (<dir>/wal.1 not found before <dir>/wal.2)"}}) {
     TempDir dir;
     for (int id : c.ids) test::WriteRawFile(dir.File("wal." + std::to_string(id)), Image({Rec("r")}));
     for (bool readOnly : {false, true}) {
@@ -280,7 +281,9 @@ TEST(WALTest, MissingSegmentIsCorruption) {
       WAL wal(cfg);
       Status s = wal.Open();
       EXPECT_EQ(s.ErrorCode(), Status::Corruption) << c.message;
-      EXPECT_EQ(s.Message(), c.message);
+      std::string expected = c.message;
+      for (size_t at; (at = expected.find("<dir>")) != std::string::npos;) expected.replace(at, 5, dir.Path());
+      EXPECT_EQ(s.Message(), expected);
     }
   }
 }
