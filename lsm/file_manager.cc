@@ -69,7 +69,11 @@ uint64_t FileManager::DescriptorLimit() {
 void FileManager::UpdateBound() {
   const uint64_t next = BoundFor(DescriptorLimit());
   if (bound.exchange(next, std::memory_order_relaxed) == next) return;
-  for (uint64_t i = 0; i < ShardCount(); ++i) GetShard(i).SetCapacity(next / ShardCount());
+  // Whoever sets the shards last sets them from the newest bound, should the limit
+  // change again meanwhile.
+  std::lock_guard<std::mutex> lock(boundMutex);
+  const uint64_t newest = bound.load(std::memory_order_relaxed);
+  for (uint64_t i = 0; i < ShardCount(); ++i) GetShard(i).SetCapacity(newest / ShardCount());
 }
 
 uint64_t FileManager::EvictIdleFiles() {

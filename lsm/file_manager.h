@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -67,6 +68,7 @@ class FileManager : public PartitionedCache<ManagedFile*, File, OpenFileTraits> 
   FileManager();
 
   std::atomic<uint64_t> bound{0};
+  std::mutex boundMutex;  // held while the shards' capacities are set
 };
 
 // One table file read through the open-file cache (and through the block cache when
