@@ -84,6 +84,18 @@ TEST(FileManagerConcurrentTest, OpensAtTheLimitFromManyThreads) {
     std::ofstream(paths.back()) << test::PatternBytes(4096);
   }
   test::ExpectReturnsWithin(120, "opens at the limit", [&] {
+    // Every path once while descriptors are plenty: the sanitizers' type checks need one
+    // the first time they meet a type.
+    {
+      ManagedFile warm(DefaultFileConstructor, paths[0], nullptr);
+      std::unique_ptr<char[]> out;
+      uint64_t outLength = 0;
+      uint64_t bytesRead = 0;
+      (void)warm.Read(0, 100, out, outLength, bytesRead, true, nullptr);
+      DescriptorRelief::Relieve();
+      BasicFile file(written[0]);
+      (void)DescriptorRelief::Open(file, File::OpenFlag::Create | File::OpenFlag::WriteOnly);
+    }
     struct rlimit limit {};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) test::FailChild("getrlimit", "failed");
     limit.rlim_cur = 48;

@@ -248,6 +248,16 @@ TEST(FileManagerTest, OpensAtTheLimitCloseIdleFilesAndTryAgain) {
     std::ofstream(paths.back()) << PatternBytes(100);
   }
   test::ExpectReturnsWithin(60, "relief", [&] {
+    // Every path once while descriptors are plenty: the sanitizers' type checks need one
+    // the first time they meet a type.
+    {
+      ManagedFile warm(DefaultFileConstructor, paths[0], nullptr);
+      uint64_t size = 0;
+      (void)warm.Size(&size);
+      DescriptorRelief::Relieve();
+      BasicFile file(dir.File("warm"));
+      (void)DescriptorRelief::Open(file, File::OpenFlag::Create | File::OpenFlag::WriteOnly);
+    }
     struct rlimit limit {};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) test::FailChild("getrlimit", "failed");
     limit.rlim_cur = 48;
