@@ -1,12 +1,33 @@
 #include "lsm/file_manager.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
+#include "util/descriptor_relief.h"
 #include "util/file_impl.h"
 
 namespace krill {
+
+namespace {
+
+// The shard whose mutex this thread holds while it opens a file for that shard; -1 when
+// none. Closing idle files then evicts from that shard without locking it again.
+thread_local int64_t loadingShard = -1;
+
+class LoadingShard {
+ public:
+  explicit LoadingShard(uint64_t shard) : previous(loadingShard) { loadingShard = static_cast<int64_t>(shard); }
+  ~LoadingShard() { loadingShard = previous; }
+  LoadingShard(const LoadingShard&) = delete;
+  LoadingShard& operator=(const LoadingShard&) = delete;
+
+ private:
+  int64_t previous;
+};
+
+}  // namespace
 
 // A cached ManagedFile pointer is only hashed while its ManagedFile lives: the
 // destructor evicts it before the object goes away.
@@ -22,8 +43,53 @@ FileManager& FileManager::GetInstance() {
   // destructors have run; a destroyed cache would then be used after it was freed.
   // The operating system closes the remaining descriptors at exit. The function-local
   // static gives the one-time initialisation guard.
-  static FileManager* instance = new FileManager();
+  static FileManager* instance = [] {
+    auto* made = new FileManager();
+    DescriptorRelief::SetReliever([made] { return made->EvictIdleFiles(); });
+    return made;
+  }();
   return *instance;
+}
+
+FileManager::FileManager() : PartitionedCache(DefaultShardCount, 0) { UpdateBound(); }
+
+uint64_t FileManager::BoundFor(uint64_t descriptorLimit) {
+  const uint64_t reserved = std::max(MinReservedDescriptors, descriptorLimit / 4);
+  return descriptorLimit > reserved ? std::min(MaxOpenFiles, descriptorLimit - reserved) : 0;
+}
+
+uint64_t FileManager::DescriptorLimit() {
+  struct rlimit limit {};
+  // Without an answer, the limit that gives the largest bound.
+  constexpr uint64_t unlimited = MaxOpenFiles * 2;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return unlimited;
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+void FileManager::UpdateBound() {
+  const uint64_t next = BoundFor(DescriptorLimit());
+  if (bound.exchange(next, std::memory_order_relaxed) == next) return;
+  // Whoever sets the shards last sets them from the newest bound, should the limit
+  // change again meanwhile.
+  std::lock_guard<std::mutex> lock(boundMutex);
+  const uint64_t newest = bound.load(std::memory_order_relaxed);
+  for (uint64_t i = 0; i < ShardCount(); ++i) GetShard(i).SetCapacity(newest / ShardCount());
+}
+
+uint64_t FileManager::EvictIdleFiles() {
+  uint64_t closed = 0;
+  for (uint64_t i = 0; i < ShardCount(); ++i) {
+    Shard& shard = GetShard(i);
+    if (loadingShard < 0) {
+      closed += shard.EvictIdleObjects();
+    } else if (static_cast<uint64_t>(loadingShard) == i) {
+      closed += shard.EvictIdleObjectsLocked();
+    } else {
+      // Two opens waiting for each other's shard would never end.
+      closed += shard.TryEvictIdleObjects();
+    }
+  }
+  return closed;
 }
 
 std::atomic<uint64_t> ManagedFile::fileCounter{0};
@@ -41,16 +107,10 @@ ManagedFile::~ManagedFile() {
 }
 
 std::pair<Status, std::unique_ptr<File>> ManagedFile::openFile() {
+  fileManager.UpdateBound();
+  LoadingShard loading(fileManager.ShardIndex(this));
   std::unique_ptr<File> file = fileConstructor(path);
-  const int flags = openFlags.load(std::memory_order_relaxed);
-  Status status;
-  for (int attempt = 1;; ++attempt) {
-    status = file->Open(flags);
-    if (status.IsOK() || status.ErrorCode() != Status::TooManyOpenFiles || attempt == FileManager::OpenAttempts) {
-      break;
-    }
-    std::this_thread::sleep_for(FileManager::OpenRetryDelay);
-  }
+  Status status = DescriptorRelief::Open(*file, openFlags.load(std::memory_order_relaxed));
   if (!status.IsOK()) return {std::move(status), nullptr};
   file->SetAccessPattern(static_cast<File::AccessPattern>(accessPattern.load(std::memory_order_relaxed)));
   return {Status(), std::move(file)};

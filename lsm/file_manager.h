@@ -1,9 +1,9 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -30,23 +30,45 @@ struct OpenFileTraits {
 // across the whole process and reopens evicted files on demand. Created on first use
 // and never destroyed (see GetInstance).
 //
+// The bound follows the process's descriptor limit (RLIMIT_NOFILE, its soft value),
+// read again at every open the cache makes, so a limit changed while the process runs
+// takes effect: a quarter of the limit, and never fewer than MinReservedDescriptors,
+// stays free for what the cache does not hold (the log, table writers, state and
+// configuration files, the host's own files), and the cache never keeps more than
+// MaxOpenFiles. Each shard keeps its share of the bound (at least the one file it is
+// opening). Should descriptors still run out, the cache closes its idle files and tries
+// again (DescriptorRelief), for its own opens and for every other engine file.
+//
 // Thread safety: every operation may be called from any thread at once.
 class FileManager : public PartitionedCache<ManagedFile*, File, OpenFileTraits> {
  public:
   static constexpr uint64_t MaxOpenFiles = 6400;
-  // Opens failing with too many open files are retried this often in all, this far
-  // apart, in the hope that evictions elsewhere free descriptors.
-  static constexpr int OpenAttempts = 11;
-  static constexpr std::chrono::milliseconds OpenRetryDelay{100};
+  static constexpr uint64_t MinReservedDescriptors = 64;
 
   static FileManager& GetInstance();
+
+  // The number of table files the cache keeps open under a descriptor limit.
+  static uint64_t BoundFor(uint64_t descriptorLimit);
+  // The process's descriptor limit now; MaxOpenFiles-sized when it is unlimited.
+  static uint64_t DescriptorLimit();
+  // Sets every shard's capacity to its share of BoundFor(DescriptorLimit()).
+  void UpdateBound();
+  uint64_t GetBound() const { return bound.load(std::memory_order_relaxed); }
+
+  // Closes every cached file that no operation is using, to free descriptors; returns
+  // how many it closed. Safe from within the cache's own opens: a shard whose mutex
+  // another such open holds is skipped rather than waited for.
+  uint64_t EvictIdleFiles();
 
   std::pair<Status, ObjectHandle*> AcquireFile(ManagedFile* file) { return AcquireObject(file, true); }
   void ReleaseFile(ObjectHandle* handle) { ReleaseObject(handle); }
   void DiscardFile(ManagedFile* file) { EvictObject(file); }
 
  private:
-  FileManager() : PartitionedCache(DefaultShardCount, MaxOpenFiles / DefaultShardCount) {}
+  FileManager();
+
+  std::atomic<uint64_t> bound{0};
+  std::mutex boundMutex;  // held while the shards' capacities are set
 };
 
 // One table file read through the open-file cache (and through the block cache when

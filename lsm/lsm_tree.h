@@ -491,6 +491,7 @@ class LSMTree {
   std::shared_ptr<Memtable> activeMemtable;
   std::deque<std::shared_ptr<Memtable>> memtables;  // oldest first, the active one last
   std::atomic<bool> flushFailed{false};
+  Status flushFailure;  // the failure that last set flushFailed; under treeMutex
   WALOffset commitWALOffset;
   std::string commitMeta;
 

@@ -81,14 +81,25 @@ Status LSMTree::add(Operation op, const Slice& key, const Slice& value, const Sl
   activeMemtable->Add(op, sequence, key, value, valueTail);
 
   std::unique_lock<std::mutex> lock(treeMutex);
-  for (double ratio = getLevelSizeRatio(0); ratio > config.BlockWritesThresholdRatio; ratio = getLevelSizeRatio(0)) {
+  // A flush or stall compaction that failed before is not tried again write after
+  // write: the failure reaches the writer at the next switch or transaction, whose retry
+  // clears it. Nor is a tree that is shutting down, whose compactions do nothing.
+  for (double ratio = getLevelSizeRatio(0); ratio > config.BlockWritesThresholdRatio && !flushFailed && !shuttingDown;
+       ratio = getLevelSizeRatio(0)) {
     logger->SpdLogger->trace("{} Performing compaction in writer (size ratio: {})", config.UID, ratio);
     Status s = compactLevel(0, lock, true);
     if (s.IsOK()) continue;
-    if (s.ErrorCode() == Status::IOError || s.ErrorCode() == Status::Corruption) flushFailed = true;
+    if (s.ErrorCode() == Status::IOError || s.ErrorCode() == Status::Corruption ||
+        s.ErrorCode() == Status::TooManyOpenFiles) {
+      flushFailed = true;
+      flushFailure = s;
+      break;
+    }
+    // Only a compaction that found its tables taken by running ones is waited for and
+    // tried again; any other failure would fail the same way at once, for ever.
+    if (s.ErrorCode() != Status::NotFound && s.ErrorCode() != Status::Exists) break;
     compactionCond.wait_until(lock, std::chrono::system_clock::now() +
                                         std::chrono::microseconds(config.CompactionWaitMicros));
-    if (flushFailed) break;
   }
   stats.BytesIncoming += key.size + value.size + valueTail.size;
   return Status();
@@ -122,12 +133,21 @@ Status LSMTree::flushMemtable(std::shared_ptr<Memtable> memtable, bool wait) {
   memtable->Meta = commitMeta;
   queueMemtableFlush(memtable);
 
-  const Status ioError("Unable to complete flush due to IO Error");
   Status result;
   std::unique_lock<std::mutex> lock(treeMutex);
+  // Answered with the failure that stopped the flushes: its code, and its text naming
+  // the file.
+  auto failed = [this] {
+    const int32_t code = flushFailure.ErrorCode();
+    const Status::Code answer = code == 0 || code == Status::TooManyOpenFiles ? Status::IOError
+                                                                               : static_cast<Status::Code>(code);
+    std::string text = "Unable to complete flush due to IO Error";
+    if (!flushFailure.IsOK()) text += ": " + flushFailure.Message();
+    return Status(answer, std::move(text));
+  };
   while (memtables.size() >= config.NumMemtables) {
     if (flushFailed) {
-      result = ioError;
+      result = failed();
       break;
     }
     flushCond.wait(lock);
@@ -135,7 +155,7 @@ Status LSMTree::flushMemtable(std::shared_ptr<Memtable> memtable, bool wait) {
   while (wait && result.IsOK() && memtable->State != MemtableState::Installed) {
     MemtableState state = memtable->State;
     if (flushFailed && (state == MemtableState::Written || state == MemtableState::FlushFailed)) {
-      result = ioError;
+      result = failed();
       break;
     }
     flushCond.wait(lock);
@@ -185,6 +205,7 @@ Status LSMTree::doMemtableFlushWork(std::shared_ptr<Memtable> memtable) {
         next->FlushStatus = failed;
         next->State = MemtableState::FlushFailed;
         flushFailed = true;
+        flushFailure = failed;
         if (next == memtable) status = failed;
         break;
       }
@@ -279,6 +300,7 @@ Status LSMTree::writeMemtable(const std::shared_ptr<Memtable>& memtable) {
     memtable->State = MemtableState::FlushFailed;
     memtable->FlushStatus = s;
     flushFailed = true;
+    flushFailure = s;
     return s;
   }
   memtable->Tables = {mainTable, deltaTable};

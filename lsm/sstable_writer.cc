@@ -12,6 +12,7 @@
 
 #include "util/bloom_filter.h"
 #include "util/common.h"
+#include "util/descriptor_relief.h"
 #include "util/file_impl.h"
 
 namespace krill {
@@ -62,7 +63,7 @@ Status SSTableWriter::Init() {
   int flags = File::OpenFlag::Create | File::OpenFlag::WriteOnly | File::OpenFlag::Exclusive;
   if (config.DirectIOWrites) flags |= File::OpenFlag::Direct;
   auto f = config.FileConstructor(config.Path);
-  Status s = f->Open(flags);
+  Status s = DescriptorRelief::Open(*f, flags);
   if (!s.IsOK()) return s;
   file = std::move(f);
   ownsPath = true;

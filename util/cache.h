@@ -185,6 +185,21 @@ class Cache {
     groups.erase(found);
   }
 
+  // Evicts every cached object that nobody has acquired (the cache holds its only
+  // reference), so that its value is destroyed now; objects in use stay. Returns how
+  // many were evicted. The Try form skips the shard, returning 0, when another thread
+  // holds its mutex; the Locked form is for a load (Traits::MakeObject) of this shard,
+  // whose mutex the caller already holds.
+  uint64_t EvictIdleObjects() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return evictIdle();
+  }
+  uint64_t TryEvictIdleObjects() {
+    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+    return lock.owns_lock() ? evictIdle() : 0;
+  }
+  uint64_t EvictIdleObjectsLocked() { return evictIdle(); }
+
   void SetCapacity(uint64_t bytes) { capacity.store(bytes, std::memory_order_relaxed); }
   uint64_t GetCapacity() const { return capacity.load(std::memory_order_relaxed); }
   uint64_t GetUsed() const { return used.load(std::memory_order_relaxed); }
@@ -297,6 +312,21 @@ class Cache {
     while (used.load(std::memory_order_relaxed) >= target && !lruEmpty()) {
       evict(lruFront());
     }
+  }
+
+  // REQUIRES: mutex held. Acquisitions take the mutex, so an object found idle here
+  // stays idle until it is evicted.
+  uint64_t evictIdle() {
+    uint64_t evicted = 0;
+    for (ObjectHandle* handle = lruHead; handle != nullptr;) {
+      ObjectHandle* next = handle->lruNext;
+      if (handle->refcount.load(std::memory_order_acquire) == 1) {
+        evict(handle);
+        ++evicted;
+      }
+      handle = next;
+    }
+    return evicted;
   }
 
   // REQUIRES: mutex held. Takes the cache's reference and makes the handle findable.

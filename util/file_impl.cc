@@ -36,7 +36,10 @@ Status fileErrorStatus(const std::string& path, const std::string& message, int6
     text += errorText(strerror_r(err, scratch, sizeof(scratch)), scratch);
   }
   if (offset >= 0) text += " offset:" + std::to_string(offset) + " len:" + std::to_string(len);
-  return Status(err == EMFILE ? Status::TooManyOpenFiles : Status::IOError, std::move(text));
+  // The process's (EMFILE) or the system's (ENFILE) descriptors ran out: the open-file
+  // cache can close idle files and try again.
+  const bool tooManyOpenFiles = err == EMFILE || err == ENFILE;
+  return Status(tooManyOpenFiles ? Status::TooManyOpenFiles : Status::IOError, std::move(text));
 }
 
 BasicFile::~BasicFile() {

@@ -15,7 +15,7 @@ extern const size_t pageSize;
 
 // The Status for a failed file operation: "<path>: <message>", then " err=<strerror>"
 // when err is not 0, then " offset:<offset> len:<len>" when offset is 0 or more. The
-// code is TooManyOpenFiles for EMFILE, IOError otherwise. `err` is the errno captured
+// code is TooManyOpenFiles for EMFILE and ENFILE, IOError otherwise. `err` is the errno captured
 // right at the failing call (0 for failures that are not system errors, such as EOF), so
 // that a stale errno can never change the code or the text.
 Status fileErrorStatus(const std::string& path, const std::string& message, int64_t offset, int64_t len, int err);

@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "platform/crc32c.h"
+#include "util/descriptor_relief.h"
 #include "util/file_impl.h"
 
 namespace krill {
@@ -65,7 +66,7 @@ Status writeAndSync(const FileConstructorFunc& fileConstructor, const std::strin
                     bool checksum, int flags) {
   std::unique_ptr<File> file = fileConstructor(path);
   // Truncate: overwriting a longer file must not leave its tail behind.
-  Status s = file->Open(flags | File::OpenFlag::Truncate);
+  Status s = DescriptorRelief::Open(*file, flags | File::OpenFlag::Truncate);
   bool opened = s.IsOK();
   if (s.IsOK()) s = file->Write(0, data.data(), data.size());
   if (s.IsOK() && checksum) {
@@ -112,7 +113,7 @@ void RemoveTempFile(const std::string& path) {
 std::pair<Status, std::string> ReadFile(const FileConstructorFunc& fileConstructor, const std::string& path,
                                         bool verify) {
   std::unique_ptr<File> file = fileConstructor(path);
-  Status s = file->Open(File::OpenFlag::ReadOnly);
+  Status s = DescriptorRelief::Open(*file, File::OpenFlag::ReadOnly);
   if (!s.IsOK()) return {s, std::string()};
   size_t size = 0;
   s = file->Size(&size);

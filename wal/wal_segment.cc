@@ -9,6 +9,7 @@
 
 #include "platform/io.h"
 #include "util/common.h"
+#include "util/descriptor_relief.h"
 #include "util/file_impl.h"
 #include "wal/wal.h"
 
@@ -49,7 +50,7 @@ Status WALSegment::Create() {
   const uint32_t newID = wal->nextSegmentID;
   std::string newPath = JoinPath({wal->config.Path, "wal." + std::to_string(newID)});
   std::unique_ptr<File> f = fileConstructor(newPath);
-  Status s = f->Open(File::OpenFlag::Create | File::OpenFlag::ReadWrite | File::OpenFlag::Sync);
+  Status s = DescriptorRelief::Open(*f, File::OpenFlag::Create | File::OpenFlag::ReadWrite | File::OpenFlag::Sync);
   if (!s.IsOK()) return s;
   // Without the directory sync the new name could vanish after a power cut, taking
   // records that Sync already reported durable with it.
@@ -81,7 +82,7 @@ Status WALSegment::Open(const std::string& segPath) {
   file = fileConstructor(path);
   const int flags = (wal->config.ReadOnly ? File::OpenFlag::ReadOnly : File::OpenFlag::ReadWrite) |
                     File::OpenFlag::Sync;
-  Status s = file->Open(flags);
+  Status s = DescriptorRelief::Open(*file, flags);
   if (!s.IsOK()) return s;
   size_t size = 0;
   s = file->Size(&size);

@@ -56,6 +56,17 @@ class Snapshot;
 // open: ..."; an instance whose Open failed stays that way and is good only for
 // destruction.
 //
+// Descriptors. Table files are read through one process-wide cache of open files,
+// whose bound follows the process's descriptor limit (RLIMIT_NOFILE, the soft value, read
+// again at each file the cache opens): it keeps at most three quarters of the limit,
+// leaving at least 64 descriptors, and never more than 6400, so that the log, table
+// writers, state files and the host have room. When the process or the system runs out
+// of descriptors all the same, the engine closes the cache's idle files and tries the
+// open again, for about a second at most; an open that still fails answers IOError
+// naming the file, and no call spins: a write whose level-0 compaction fails goes on
+// (compaction is tried again after the next flush), and a flush that fails is answered
+// by the next Sync or commit point that needs it.
+//
 // Thread-safety: every operation but Open and the destructor may be called from any
 // thread at once. Reads (Get, KeyExists, GetLocal, GetAllLocal, GetRange, GetMaxSeqno,
 // NewSeqIterator), SetMemoryQuota and the statistics run side by side and beside the

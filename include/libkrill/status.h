@@ -22,6 +22,8 @@ class KRILL_EXPORT Status {
     Exists = 7,
     NotExists = 8,
     ReadOnly = 9,
+    // A file could not be opened for want of descriptors: the file layer's own code,
+    // which the engine answers as IOError once closing idle files did not help.
     TooManyOpenFiles = 10,
   };
 

@@ -1135,8 +1135,8 @@ TEST(EngineDeleteCrashTest, AKillInsideCreateKVStoreLeavesAnInstanceThatOpens) {
 // The base instance, with documents in the victim that only the log holds. Damaged
 // tables make Open skip the victim: until a good open has replayed its log, its id is
 // refused by name, and sync cycles meanwhile keep that log. Descriptors running out
-// while Open runs (a forked child under a low RLIMIT_NOFILE) fail Open with IOError, or
-// with TooManyOpenFiles where the instance's own files run out: an Open that succeeds
+// while Open runs (a forked child under a low RLIMIT_NOFILE) fail Open with IOError, the
+// instance's own files closing idle tables and trying again first: an Open that succeeds
 // has every kvstore with every document.
 
 // Small log segments, so that sync cycles could trim the log.
@@ -1311,9 +1311,9 @@ TEST(EngineUnopenedKVStoreTest, DescriptorsRunningOutFailOpenWithIOErrorAndSkipN
       EXPECT_EQ(out, "opened\n");
       ++opened;
     } else {
-      // A failure of the system: IOError, or the code of its own that running out of
-      // descriptors has; never Corruption, never a skipped kvstore.
-      EXPECT_TRUE(out.starts_with("failed 5 ") || out.starts_with("failed 10 ")) << out;
+      // A failure of the system, running out of descriptors included: IOError; never
+      // Corruption, never a skipped kvstore.
+      EXPECT_TRUE(out.starts_with("failed 5 ")) << out;
       ++failed;
     }
     if (::testing::Test::HasFailure()) return;

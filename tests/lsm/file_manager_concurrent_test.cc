@@ -1,6 +1,9 @@
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -8,7 +11,11 @@
 #include <vector>
 
 #include "lsm/file_manager.h"
+#include "support/crash.h"
 #include "support/memory_file.h"
+#include "support/temp_dir.h"
+#include "util/descriptor_relief.h"
+#include "util/file_impl.h"
 
 namespace krill {
 namespace {
@@ -60,6 +67,66 @@ TEST(FileManagerConcurrentTest, ReadsSurviveEvictionsAndDrops) {
   disturber.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(log.misalignedReads.load(), 0);
+}
+
+// Readers of many real table files and writers of other files, under a descriptor
+// limit (in a child process) below what the cache's shards keep: opens that find no
+// descriptor close idle files in every shard, from inside another shard's open as well,
+// and all succeed, without two opens waiting for each other's shard.
+TEST(FileManagerConcurrentTest, OpensAtTheLimitFromManyThreads) {
+  test::TempDir dir;
+  std::vector<std::string> paths;
+  const std::string written[2] = {dir.File("w0"), dir.File("w1")};
+  for (int i = 0; i < 200; ++i) {
+    std::string name = "t";
+    name += std::to_string(i);
+    paths.push_back(dir.File(name));
+    std::ofstream(paths.back()) << test::PatternBytes(4096);
+  }
+  test::ExpectReturnsWithin(120, "opens at the limit", [&] {
+    // Every path once while descriptors are plenty: the sanitizers' type checks need one
+    // the first time they meet a type.
+    {
+      ManagedFile warm(DefaultFileConstructor, paths[0], nullptr);
+      std::unique_ptr<char[]> out;
+      uint64_t outLength = 0;
+      uint64_t bytesRead = 0;
+      (void)warm.Read(0, 100, out, outLength, bytesRead, true, nullptr);
+      DescriptorRelief::Relieve();
+      BasicFile file(written[0]);
+      (void)DescriptorRelief::Open(file, File::OpenFlag::Create | File::OpenFlag::WriteOnly);
+    }
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) test::FailChild("getrlimit", "failed");
+    limit.rlim_cur = 48;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) test::FailChild("setrlimit", "failed");
+    std::vector<std::unique_ptr<ManagedFile>> tables;
+    for (const std::string& path : paths) {
+      tables.push_back(std::make_unique<ManagedFile>(DefaultFileConstructor, path, nullptr));
+    }
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        std::minstd_rand random(static_cast<uint32_t>(t + 1));
+        for (int i = 0; i < 400; ++i) {
+          if (t < 2) {
+            // A table writer's or a state file's open, which the cache does not hold.
+            BasicFile file(written[t]);
+            if (!DescriptorRelief::Open(file, File::OpenFlag::Create | File::OpenFlag::WriteOnly).IsOK()) failed++;
+            continue;
+          }
+          ManagedFile& table = *tables[random() % tables.size()];
+          std::unique_ptr<char[]> out;
+          uint64_t outLength = 0;
+          uint64_t bytesRead = 0;
+          if (!table.Read(0, 100, out, outLength, bytesRead, true, nullptr).IsOK()) failed++;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    if (failed.load() != 0) test::FailChild("opens", std::to_string(failed.load()) + " failed");
+  });
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "lsm/file_manager.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,11 +13,15 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "support/crash.h"
 #include "support/memory_file.h"
 #include "support/fault_file.h"
 #include "support/temp_dir.h"
 #include "util/common.h"
+#include "util/descriptor_relief.h"
 #include "util/file_impl.h"
 
 namespace krill {
@@ -38,9 +46,44 @@ struct MemoryFiles {
 };
 
 TEST(FileManagerTest, OneProcessWideInstance) {
-  EXPECT_EQ(&FileManager::GetInstance(), &FileManager::GetInstance());
-  EXPECT_EQ(FileManager::GetInstance().ShardCount(), 64u);
-  EXPECT_EQ(FileManager::GetInstance().GetShard(0).GetCapacity(), 100u);
+  FileManager& manager = FileManager::GetInstance();
+  EXPECT_EQ(&manager, &FileManager::GetInstance());
+  EXPECT_EQ(manager.ShardCount(), 64u);
+  EXPECT_EQ(manager.GetBound(), FileManager::BoundFor(FileManager::DescriptorLimit()));
+  EXPECT_EQ(manager.GetShard(0).GetCapacity(), manager.GetBound() / 64);
+}
+
+// A quarter of the limit, and at least 64 descriptors, stay for the engine's other
+// files and the host's; the cache never keeps more than 6400.
+TEST(FileManagerTest, BoundLeavesRoomBelowTheDescriptorLimit) {
+  const std::pair<uint64_t, uint64_t> cases[] = {
+      {0, 0}, {64, 0}, {100, 36}, {128, 64}, {256, 192}, {1024, 768}, {4096, 3072}, {8192, 6144},
+      {1 << 20, 6400},
+  };
+  for (const auto& [limit, bound] : cases) EXPECT_EQ(FileManager::BoundFor(limit), bound) << limit;
+}
+
+// The limit is read again at every open the cache makes: lowered in a child process (so
+// the test runner keeps its own), the bound follows, and so it does when raised again.
+TEST(FileManagerTest, BoundFollowsALimitChangedWhileRunning) {
+  test::ExpectReturnsWithin(30, "bound", [] {
+    struct rlimit original {};
+    if (getrlimit(RLIMIT_NOFILE, &original) != 0) test::FailChild("getrlimit", "failed");
+    if (original.rlim_max != RLIM_INFINITY && original.rlim_max < 1024) return;  // cannot raise it back
+    MemoryFiles files;
+    FileManager& manager = FileManager::GetInstance();
+    for (rlim_t limit : {rlim_t{256}, rlim_t{1024}}) {
+      struct rlimit changed = original;
+      changed.rlim_cur = limit;
+      if (setrlimit(RLIMIT_NOFILE, &changed) != 0) test::FailChild("setrlimit", "failed");
+      ManagedFile file(files.Constructor(), "t.sst", nullptr);
+      if (!file.Open(File::OpenFlag::ReadOnly).IsOK()) test::FailChild("Open", "failed");
+      const uint64_t want = FileManager::BoundFor(limit);
+      if (manager.GetBound() != want || manager.GetShard(0).GetCapacity() != want / 64) {
+        test::FailChild("bound", "limit " + std::to_string(limit) + " gives " + std::to_string(manager.GetBound()));
+      }
+    }
+  });
 }
 
 TEST(FileManagerTest, FileIDsAreUniqueAndIncreasing) {
@@ -149,11 +192,12 @@ class OpenFailureTest : public ::testing::Test {
   ManagedFile file{test::FaultFileConstructor(injector), path, nullptr};
 };
 
+// What still fails after eleven attempts is a failing system call naming the file.
 TEST_F(OpenFailureTest, TooManyOpenFilesIsRetriedElevenTimesInAll) {
   const Status tooMany(Status::TooManyOpenFiles, path + ": Unable to open file err=Too many open files");
   injector->FailAlways(test::FaultInjector::Op::Open, tooMany);
   Status status = file.Open(File::OpenFlag::ReadOnly);
-  EXPECT_EQ(status.ErrorCode(), Status::TooManyOpenFiles);
+  EXPECT_EQ(status.ErrorCode(), Status::IOError);
   EXPECT_EQ(status.Message(), tooMany.Message());
   EXPECT_EQ(injector->Calls(test::FaultInjector::Op::Open), 11);
 }
@@ -187,6 +231,62 @@ TEST_F(OpenFailureTest, OtherFailuresAreReturnedAtOnceByEveryOperation) {
   injector->Clear();
   ASSERT_TRUE(file.Read(0, 10, out, outLength, bytesRead, true, nullptr).IsOK());
   EXPECT_EQ(std::string(out.get(), outLength), PatternBytes(10));
+}
+
+// Real files under a real limit, in a child process. Each of the 64 shards keeps at
+// least the file it opened last, more than a limit of 48 leaves free: opens that find
+// no descriptor close the cache's idle files and try again, the cache's own and those
+// of other engine files alike. Only once every descriptor is held by something else does
+// an open fail, as IOError naming the file.
+TEST(FileManagerTest, OpensAtTheLimitCloseIdleFilesAndTryAgain) {
+  test::TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 100; ++i) {
+    std::string name = "t";
+    name += std::to_string(i);
+    paths.push_back(dir.File(name));
+    std::ofstream(paths.back()) << PatternBytes(100);
+  }
+  test::ExpectReturnsWithin(60, "relief", [&] {
+    // Every path once while descriptors are plenty: the sanitizers' type checks need one
+    // the first time they meet a type.
+    {
+      ManagedFile warm(DefaultFileConstructor, paths[0], nullptr);
+      uint64_t size = 0;
+      (void)warm.Size(&size);
+      DescriptorRelief::Relieve();
+      BasicFile file(dir.File("warm"));
+      (void)DescriptorRelief::Open(file, File::OpenFlag::Create | File::OpenFlag::WriteOnly);
+    }
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) test::FailChild("getrlimit", "failed");
+    limit.rlim_cur = 48;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) test::FailChild("setrlimit", "failed");
+    std::vector<std::unique_ptr<ManagedFile>> tables;
+    for (const std::string& path : paths) {
+      tables.push_back(std::make_unique<ManagedFile>(DefaultFileConstructor, path, nullptr));
+      uint64_t size = 0;
+      Status s = tables.back()->Open(File::OpenFlag::ReadOnly);
+      if (s.IsOK()) s = tables.back()->Size(&size);
+      if (!s.IsOK()) test::FailChild(path, s.String());
+    }
+    // A file the cache does not hold: a table writer's, a state file's.
+    BasicFile written(dir.File("written"));
+    Status s = DescriptorRelief::Open(written, File::OpenFlag::Create | File::OpenFlag::WriteOnly);
+    if (!s.IsOK()) test::FailChild("written", s.String());
+
+    std::vector<int> taken;
+    for (int fd; (fd = ::open(paths[0].c_str(), O_RDONLY)) >= 0;) taken.push_back(fd);
+    FileManager::GetInstance().EvictIdleFiles();
+    for (int fd; (fd = ::open(paths[0].c_str(), O_RDONLY)) >= 0;) taken.push_back(fd);
+    BasicFile refused(dir.File("refused"));
+    s = DescriptorRelief::Open(refused, File::OpenFlag::Create | File::OpenFlag::WriteOnly);
+    if (s.ErrorCode() != Status::IOError || s.Message().find(dir.File("refused")) != 0 ||
+        s.Message().find("Too many open files") == std::string::npos) {
+      test::FailChild("refused", s.String());
+    }
+    for (int fd : taken) ::close(fd);
+  });
 }
 
 TEST(FileManagerTest, EmptyFileConstructorThrowsAtTheFirstLoad) {

@@ -285,6 +285,28 @@ TEST_F(CacheTest, CapacityChangeAppliesAtTheNextMiss) {
   EXPECT_EQ(cache.GetUsed(), 2u);
 }
 
+// Idle objects (pending ones included) are destroyed at once; acquired ones stay cached
+// and findable. The Try form does the same when no other thread holds the shard.
+TEST_F(CacheTest, EvictIdleObjectsFreesOnlyWhatNobodyHolds) {
+  for (bool tryForm : {false, true}) {
+    SCOPED_TRACE(tryForm ? "TryEvictIdleObjects" : "EvictIdleObjects");
+    TestCache cache(10, traits);
+    Touch(cache, 1);
+    Touch(cache, 101);
+    Handle* held = Acquire(cache, 2);
+    cache.DiscardGroup(1);
+    recorder.TakeLoaded();
+    EXPECT_EQ(tryForm ? cache.TryEvictIdleObjects() : cache.EvictIdleObjects(), 2u);
+    EXPECT_EQ(recorder.TakeDestroyed(), (Ints{1, 101}));
+    EXPECT_EQ(cache.GetUsed(), 1u);
+    TestCache::ReleaseObject(held);
+    Touch(cache, 2);  // still cached: a hit
+    EXPECT_EQ(recorder.TakeLoaded(), Ints{});
+    EXPECT_EQ(cache.EvictIdleObjects(), 1u);
+    EXPECT_EQ(recorder.TakeDestroyed(), Ints{2});
+  }
+}
+
 TEST_F(CacheTest, DestructorFreesCachedObjectsButNotAcquiredOnes) {
   Handle* held = nullptr;
   {

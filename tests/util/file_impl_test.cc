@@ -221,6 +221,8 @@ TEST(FileErrorStatusTest, Texts) {
   Status tooMany = fileErrorStatus("/d/f", "Unable to open file", -1, -1, EMFILE);
   EXPECT_EQ(tooMany.ErrorCode(), Status::TooManyOpenFiles);
   EXPECT_EQ(tooMany.Message(), "/d/f: Unable to open file err=Too many open files");
+  // The whole system out of descriptors is the same shortage to the open-file cache.
+  EXPECT_EQ(fileErrorStatus("/d/f", "Unable to open file", -1, -1, ENFILE).ErrorCode(), Status::TooManyOpenFiles);
   // Only the error passed in counts, never the thread's errno.
   errno = EMFILE;
   EXPECT_EQ(fileErrorStatus("/d/f", "x", -1, -1, 0).ErrorCode(), Status::IOError);

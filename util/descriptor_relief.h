@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "libkrill/file.h"
+#include "libkrill/status.h"
+
+namespace krill {
+
+// Opening an engine file when the process has no descriptor left (EMFILE or ENFILE,
+// code TooManyOpenFiles). Most of the engine's descriptors are idle table files in the
+// open-file cache, which lives in a layer above the file layer: it registers here how
+// to close them, and every opening of an engine file (tables read and written, state
+// and configuration files, log segments) goes through Open, which asks for that relief
+// and tries again before it gives up.
+//
+// Thread safety: every function may be called from any thread at once.
+class DescriptorRelief {
+ public:
+  // Closes idle descriptors and returns how many it closed.
+  using Reliever = std::function<uint64_t()>;
+
+  // Opens with too many open files are tried this often in all; an attempt after a
+  // relief that closed nothing first waits this long, for descriptors that other
+  // threads are about to close.
+  static constexpr int OpenAttempts = 11;
+  static constexpr std::chrono::milliseconds RetryDelay{100};
+
+  // Installs the reliever (the open-file cache, when it is made); replaces any before.
+  static void SetReliever(Reliever reliever);
+  // Runs the reliever; 0 when none is installed.
+  static uint64_t Relieve();
+
+  // file.Open(flags); while that fails with TooManyOpenFiles, relieves and tries again,
+  // OpenAttempts times in all. A failure that remains is returned as IOError with the
+  // file's own text, which names the file: running out of descriptors is a failing
+  // system call like any other to the engine's callers. Other failures are returned at
+  // once and unchanged.
+  static Status Open(File& file, int flags);
+};
+
+}  // namespace krill
