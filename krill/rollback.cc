@@ -250,6 +250,17 @@ Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallbac
   if (!writer.status.IsOK()) return writer.status;
   auto [s, kvstore] = getKVStore(id);
   if (!s.IsOK()) return s;
+  // The point is the one GetRollbackPoint names before anything is synced. The syncs
+  // below, and the work they wait for, write key-index states that waited for their
+  // sequence deltas: a newer point all three trees then hold would otherwise take its
+  // place, one the host was never told of.
+  const bool belowHighest = seqno < kvstore->maxSeqno.load();
+  bool found = false;
+  Krill::CommitPoint point;
+  if (belowHighest) {
+    s = GetRollbackPoint(id, seqno, found, point);
+    if (!s.IsOK()) return s;
+  }
   // The sync waits for the trees' compactions, and the trees' rollback for their work
   // (queued work included, and compactions by hand) and for every reader of their
   // memory tables (iterators, scans): entered before anything is done, and kept through
@@ -273,18 +284,16 @@ Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallbac
   // At or above the highest number the kvstore is already there: restarting the trees
   // on a point's states would only lose what later syncs added (deltas that retire
   // superseded records, local documents) and the point itself.
-  if (seqno >= kvstore->maxSeqno.load()) return Status();
-  bool found = false;
-  Krill::CommitPoint point;
-  s = GetRollbackPoint(id, seqno, found, point);
-  if (!s.IsOK()) return s;
+  if (!belowHighest) return Status();
   if (!found) return Status(Status::NotFound, "Rollback point not found, please reset kvstore");
   uint64_t commitId = 0;
   s = parseCommitId(Slice(point.meta), commitId);
   if (!s.IsOK()) return s;
 
   // Found before the rollback is logged: a point no tree can return to must not become
-  // a logged rollback that every later open fails to replay.
+  // a logged rollback that every later open fails to replay. (The syncs above may have
+  // evicted the named point, the oldest of a tree at capacity: NotFound then, rather
+  // than a rollback to some other point.)
   KVStore::RollbackSnapshots snapshots;
   s = kvstore->GetRollbackSnapshots(point, KVStore::TreeSelection{true, true, true}, snapshots);
   if (!s.IsOK()) return s;

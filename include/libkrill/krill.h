@@ -377,21 +377,27 @@ class KRILL_EXPORT Krill {
   // that number as commit id (and the log's flush offset when no commit point holds
   // it), with or without commit points.
   Status GetRollbackPoint(uint16_t id, uint64_t seqno, bool& found, CommitPoint& point);
-  // Returns kvstore `id` to the point GetRollbackPoint(id, seqno) finds: logs the
-  // rollback (so a crash repeats it at the next Open), calls `callback` (may be empty)
-  // for every document it removes, then reopens the kvstore's trees at the point. The
-  // next batch must use sequence numbers above the point's commit id. It waits for the
-  // kvstore's iterators and scans on other threads: Invalid when this thread holds one
-  // (or calls this from a GetRange or GetAllLocal callback of the kvstore) or when a
-  // holder waits for what this thread holds (the wait rule in the class comment; a
-  // holder that starts such a wait later is the one refused). It also waits for a
-  // CompactKVStore of the kvstore under way and for the kvstore's queued background
-  // work, so from a callback on a compaction worker it is refused when such work is
-  // queued and no other worker of the pool is free. Do not read the kvstore meanwhile.
+  // Returns kvstore `id` to the point GetRollbackPoint(id, seqno) finds as the call
+  // begins, never to a newer one that its own sync completes (a commit point's
+  // key-index state may still wait for its sequence deltas, and that sync writes it):
+  // logs the rollback (so a crash repeats it at the next Open), calls `callback` (may
+  // be empty) for every document it removes, then reopens the kvstore's trees at the
+  // point. The next batch must use sequence numbers above the point's commit id. It
+  // waits for the kvstore's iterators and scans on other threads: Invalid when this
+  // thread holds one (or calls this from a GetRange or GetAllLocal callback of the
+  // kvstore) or when a holder waits for what this thread holds (the wait rule in the
+  // class comment; a holder that starts such a wait later is the one refused). It also
+  // waits for a CompactKVStore of the kvstore under way and for the kvstore's queued
+  // background work, so from a callback on a compaction worker it is refused when such
+  // work is queued and no other worker of the pool is free. Do not read the kvstore
+  // meanwhile.
   // NotFound "Rollback point not found, please reset kvstore" when there is no such
-  // point (nothing changed). With `seqno` at or above the kvstore's highest sequence
-  // number it syncs and changes nothing else: OK, nothing reported, nothing logged,
-  // local documents written since the last commit point kept. A crash cuts a rollback
+  // point (nothing changed); NotFound "Matching persistent snapshot does not exist."
+  // when that sync wrote waiting commit points and dropped the one found, the oldest of
+  // a tree that holds Config::MaxCommitPoints (nothing changed; GetRollbackPoint now
+  // finds another). With `seqno` at or above the kvstore's highest sequence number it
+  // syncs and changes nothing else: OK, nothing reported, nothing logged, local
+  // documents written since the last commit point kept. A crash cuts a rollback
   // short: the next Open finds it undone or done (with the log, replay finishes it;
   // without, the trees' states alone decide).
   Status Rollback(uint16_t id, uint64_t seqno, RollbackCallback callback);

@@ -9,11 +9,13 @@
 // nothing synced; a rollback right after a commit point, or to a number at or above the
 // highest, changes nothing; a commit point is found as soon as it is taken, and again
 // after a restart right after it. The first test runs again without the log, where
-// every point records the same log offset.
+// every point records the same log offset, and again with large values and marker
+// documents, rolling back mostly between a sync cycle's point and the batch after it:
+// the kvstore then holds exactly the point GetRollbackPoint named.
 //
 // CI runs the fixed seeds below. KRILL_MODEL_SEEDS adds further seeds (from 1000 for the
-// first test, 2000 for the second, 3000 for the one without the log) and
-// KRILL_MODEL_STEPS sets the steps per seed.
+// first test, 2000 for the second, 3000 for the one without the log, 4000 for the one
+// with large values) and KRILL_MODEL_STEPS sets the steps per seed.
 
 #include <gtest/gtest.h>
 
@@ -101,12 +103,19 @@ class EngineModel {
  public:
   // Without the log a point records no position of its own (see ModelHistory::AtCommit),
   // so batches then write no local documents, which leave the highest number as it is.
-  EngineModel(const Krill::Config& config, uint32_t seed) : config(config), random(seed) { Open(); }
+  // With large values a quarter of the documents carry up to 60 KB, so that memory
+  // tables fill within a batch's reach, and every batch ends with a marker document
+  // holding its own sequence number, the batch's highest.
+  EngineModel(const Krill::Config& config, uint32_t seed, bool largeValues = false)
+      : config(config), random(seed), largeValues(largeValues) {
+    Open();
+  }
 
   Krill& Engine() { return *krill; }
 
-  void RunBatch() {
-    const uint16_t id = static_cast<uint16_t>(pick(3));
+  void RunBatch() { RunBatchOn(static_cast<uint16_t>(pick(3))); }
+
+  void RunBatchOn(uint16_t id) {
     if (!history.contains(id)) {
       // Made by its first batch, aborted or not, and kept on disk from then on.
       history[id].Add(WALOffset{0, 0}, ModelStore{});
@@ -163,14 +172,22 @@ class EngineModel {
           break;
         default: {
           const uint64_t seqno = take();
-          // Around the inline threshold (32 bytes by default).
-          const std::string value(20 + pick(30), static_cast<char>('a' + pick(26)));
+          // Around the inline threshold (32 bytes by default), or large.
+          const size_t size = largeValues && pick(4) == 0 ? 1 + pick(60000) : 20 + pick(30);
+          const std::string value(size, static_cast<char>('a' + pick(26)));
           ASSERT_TRUE(batch->Set(key, metaOf(seqno), value).IsOK());
           next.documents[key] = Document{seqno, value};
           touch(next, key, seqno);
           break;
         }
       }
+    }
+    if (largeValues) {
+      const uint64_t seqno = *std::max_element(seqnos.begin(), seqnos.end()) + 1;
+      ASSERT_TRUE(batch->Set(kMarker, metaOf(seqno), std::to_string(seqno)).IsOK());
+      next.documents[kMarker] = Document{seqno, std::to_string(seqno)};
+      next.maxSeqno = seqno;
+      touch(next, kMarker, seqno);
     }
     if (pick(6) == 0) {
       if (pick(2) == 0) {
@@ -226,11 +243,28 @@ class EngineModel {
     }
     if (ids.empty()) return;
     const uint16_t id = ids[pick(ids.size())];
+    // A sync cycle's point whose key-index state may still wait for the deltas of the
+    // compaction just before it, then a batch above it; a number between the two then
+    // finds an older point, unless the state was written meanwhile.
+    uint64_t pointBelow = 0;
+    if (largeValues && pick(2) == 0) {
+      Status s = krill->CompactKVStore(id, Krill::StoreType::KeyIndex);
+      if (s.ErrorCode() == Status::NotFound && s.Message() == "Unable to find compaction candidates") s = Status();
+      ASSERT_TRUE(s.IsOK()) << s.String();
+      clockMillis += 1;
+      ASSERT_TRUE(krill->SyncCommitBatches(true).IsOK());
+      pointBelow = stores[id].maxSeqno;
+      RunBatchOn(id);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
     const uint64_t highest = stores[id].maxSeqno;
-    const uint64_t seqno = pick(5) == 0 ? highest + pick(3) : pick(highest);
+    const uint64_t seqno = pick(5) == 0                     ? highest + pick(3)
+                           : pointBelow > 0 && pick(4) != 0 ? pointBelow + pick(highest - pointBelow + 1)
+                                                            : pick(highest);
     // Right after any of the calls that write states, or with nothing synced: the point
-    // found now is the one the rollback returns to, whatever its own sync writes.
-    if (pick(5) != 0) SyncOrTakePoint(id);
+    // found now is the one the rollback returns to, whatever its own sync writes. With
+    // large values mostly with nothing synced, where key-index states still wait.
+    if (pointBelow == 0 && pick(largeValues ? 4 : 5) >= (largeValues ? 3u : 1u)) SyncOrTakePoint(id);
     if (::testing::Test::HasFatalFailure()) return;
     bool found = false;
     Krill::CommitPoint point;
@@ -280,10 +314,33 @@ class EngineModel {
       EXPECT_TRUE(reported.empty());
       return;
     }
+    if (s.ErrorCode() == Status::NotFound && s.Message() == "Matching persistent snapshot does not exist.") {
+      // The rollback's own sync wrote key-index states that waited, and the oldest point
+      // of a full tree, the one named, made way for them: nothing changed, and the
+      // point found now is another.
+      EXPECT_TRUE(reported.empty());
+      bool foundNow = false;
+      Krill::CommitPoint now;
+      ASSERT_TRUE(krill->GetRollbackPoint(id, seqno, foundNow, now).IsOK());
+      EXPECT_FALSE(foundNow && now.meta == point.meta && now.offset == point.offset) << point.meta;
+      return;
+    }
     ASSERT_TRUE(s.IsOK()) << s.String();
     ++rollbacksDone;
     const uint64_t commitId = std::stoull(point.meta);
     ASSERT_LE(commitId, seqno);
+    // Exactly the point named: its commit id is the highest number the kvstore holds
+    // now, and the newest batch it holds is the one that raised the number to it.
+    uint64_t maxSeqno = 0;
+    ASSERT_TRUE(krill->GetMaxSeqno(id, maxSeqno).IsOK());
+    EXPECT_EQ(maxSeqno, commitId) << "point " << point.meta << " at " << point.offset.String();
+    if (largeValues && commitId > 0) {
+      Slice meta, value;
+      bool found = false;
+      ASSERT_TRUE(krill->Get(id, kMarker, keyBuf, seqBuf, meta, value, found).IsOK());
+      ASSERT_TRUE(found);
+      EXPECT_EQ(value.ToString(), point.meta) << "point at " << point.offset.String();
+    }
     const ModelStore atPoint = config.EnableWAL ? history[id].At(point.offset) : history[id].AtCommit(commitId);
     ASSERT_EQ(atPoint.maxSeqno, commitId) << point.offset.String();
 
@@ -487,8 +544,8 @@ class EngineModel {
       EXPECT_EQ(maxSeqno, store.maxSeqno);
 
       Krill::FetchBuffer keyBuf, seqBuf;
-      for (int k = 0; k < 40; ++k) {
-        const std::string key = "key" + std::to_string(k);
+      for (int k = 0; k <= 40; ++k) {
+        const std::string key = k < 40 ? "key" + std::to_string(k) : std::string(kMarker);
         Slice meta, value;
         bool found = false;
         ASSERT_TRUE(krill->Get(id, key, keyBuf, seqBuf, meta, value, found).IsOK());
@@ -553,9 +610,12 @@ class EngineModel {
     ASSERT_TRUE(s.IsOK()) << s.String();
   }
 
+  static constexpr const char* kMarker = "marker";
+
   Krill::Config config;
   std::unique_ptr<Krill> krill;
   std::mt19937 random;
+  const bool largeValues;
   std::map<uint16_t, ModelStore> stores;
   std::map<uint16_t, ModelHistory> history;
   // The engine's clock of commit points and purger intervals: moved by the model only.
@@ -587,10 +647,11 @@ Krill::Config maintainedConfig(const std::string& dir, uint32_t seed) {
   return config;
 }
 
-void runMaintainedModel(const Krill::Config& config, uint32_t seed) {
-  EngineModel model(config, seed);
+void runMaintainedModel(const Krill::Config& config, uint32_t seed, bool largeValues = false) {
+  EngineModel model(config, seed, largeValues);
   if (::testing::Test::HasFatalFailure()) return;
-  const int steps = test::ModelSteps(300);
+  const int steps = test::ModelSteps(largeValues ? 120 : 300);
+  const int rollbackEvery = largeValues ? 7 : 23;
   for (int i = 0; i < steps; ++i) {
     SCOPED_TRACE("step " + std::to_string(i));
     model.RunBatch();
@@ -599,7 +660,7 @@ void runMaintainedModel(const Krill::Config& config, uint32_t seed) {
     if (::testing::Test::HasFatalFailure()) return;
     // Now and then a rollback, and a restart that keeps what the log made durable
     // (everything up to the last Sync or sync cycle, and whatever filled a buffer).
-    if (i % 23 == 22) model.RollBack();
+    if (i % rollbackEvery == rollbackEvery - 1) model.RollBack();
     if (::testing::Test::HasFatalFailure()) return;
     if (i % 29 == 28) model.RollBackRightAfterCommitPoint();
     if (::testing::Test::HasFatalFailure()) return;
@@ -634,6 +695,26 @@ TEST(EngineModelTest, RandomBatchesAgreeWithTheModelWithoutTheLog) {
     config.EnableWAL = false;
     runMaintainedModel(config, seed);
     if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// Large values, and sync cycles that take a commit point whenever they flush: a point's
+// key-index state may still wait for its sequence deltas when the host asks for a
+// point, and the rollback returns to the point named all the same.
+TEST(EngineModelTest, RandomBatchesWithLargeValuesRollBackToTheNamedPoint) {
+  for (const bool withLog : {true, false}) {
+    for (uint32_t seed : test::ModelSeeds<uint32_t>({6, 8}, 4000)) {
+      SCOPED_TRACE(std::string(withLog ? "with" : "without") + " the log, seed " + std::to_string(seed));
+      test::TempDir dir;
+      Krill::Config config = maintainedConfig(dir.Path(), seed);
+      config.EnableWAL = withLog;
+      // Fewer cycles that flush, so that a waiting key-index state waits longer; every
+      // superseded version is retired through garbage collection and its delta writes.
+      config.MaxWriteCacheSize = 256 << 10;
+      config.EnableUpdateStatusForSet = false;
+      runMaintainedModel(config, seed, true);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 
 #include "krill/batch_iterator.h"
 #include "krill/krill_impl.h"
+#include "krill/sync_manager.h"
 #include "krill/value.h"
 #include "krill/wal_records.h"
 #include "support/fault_file.h"
@@ -346,6 +347,51 @@ TEST_F(RollbackTest, AReportedPointIsTheOneTheRollbackReturnsTo) {
     std::map<uint64_t, std::string> expected;
     for (uint64_t n = 1; n <= commitId; ++n) expected[n] = numbered("a", n);
     EXPECT_EQ(BySeqno(), expected);
+  }
+}
+
+// A sync cycle's point whose key-index state still waits for a delta write is no point
+// yet: GetRollbackPoint names the one before it. The rollback's own sync writes the
+// waiting state, completing the newer point, and must still return to the named one.
+TEST_F(RollbackTest, ARollbackReturnsToTheNamedPointWhileANewerOneWaitsForItsDeltas) {
+  for (const bool withLog : {true, false}) {
+    SCOPED_TRACE(withLog ? "with the log" : "without the log");
+    FreshDirectory();
+    Krill::Config config = Config();
+    config.EnableWAL = withLog;
+    config.CommitPointInterval = std::chrono::milliseconds(0);
+    krill = std::make_unique<Krill>(config);
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<int> millis{0};
+    Impl().steadyNow = [&] { return start + std::chrono::milliseconds(millis.load()); };
+    ASSERT_TRUE(krill->Open().IsOK());
+    for (uint64_t n = 1; n <= 5; ++n) Commit({set(numbered("a", n), n)});
+    ASSERT_TRUE(krill->NewPersistentSnapshot(0).IsOK());
+    for (uint64_t n = 6; n <= 10; ++n) Commit({set(numbered("b", n), n)});
+
+    // A delta write under way: the key-index state of the cycle's point waits for it,
+    // the other two trees write theirs.
+    SyncManager& tokens = *Store()->syncManager;
+    const int64_t token = tokens.BeginFlush();
+    millis = 1;
+    ASSERT_TRUE(krill->SyncCommitBatches(true).IsOK());
+    ASSERT_EQ(Store()->keyIndex->GetNumPendingPersistentSnapshots(), 1u);
+    tokens.CompleteFlush(token);
+    for (uint64_t n = 11; n <= 15; ++n) Commit({set(numbered("c", n), n)});
+
+    bool found = false;
+    Krill::CommitPoint point;
+    ASSERT_TRUE(krill->GetRollbackPoint(0, 12, found, point).IsOK());
+    ASSERT_TRUE(found);
+    ASSERT_EQ(point.meta, "5");
+
+    EXPECT_EQ(RollBack(12, 5).size(), 10u);
+    EXPECT_EQ(MaxSeqno(), 5u);
+    std::map<uint64_t, std::string> expected;
+    for (uint64_t n = 1; n <= 5; ++n) expected[n] = numbered("a", n);
+    EXPECT_EQ(BySeqno(), expected);
+    EXPECT_EQ(Doc("b10"), std::nullopt);
+    EXPECT_EQ(Doc("a5"), valueOf("a55"));
   }
 }
 
