@@ -338,6 +338,11 @@ class LSMTree {
   std::shared_ptr<TreeState> newestStateOf(const StateIdentity& identity);
   // A state the open loaded is needed again: its tables are no leftovers.
   void keepLoadedTables(const TreeState& state);
+  // Marks Obsolete the tables that kept states list and the current picture does not:
+  // nothing makes them current again but a rollback (which marks its own), so each
+  // file goes with the last kept state or view that holds its table. Loaded as
+  // Active, they would otherwise outlive their states until the next open.
+  void obsoleteTablesOutsidePicture();
   // The table loader of readState: opens each listed table once per open.
   std::shared_ptr<Table> loadTable(uint64_t id, std::map<uint64_t, std::shared_ptr<Table>>& loaded);
 
