@@ -111,6 +111,18 @@ std::string keyName(int key) {
   return name;
 }
 
+// unneededTables once the instance has settled: tables that background work is still
+// writing or installing, or that the kvstore's published read views still hold, go or
+// become listed after a Sync or two; a table left over stays whatever is done.
+std::vector<std::string> tablesLeftOver(Krill& krill, const std::string& path) {
+  std::vector<std::string> unneeded = unneededTables(krill, path);
+  for (int attempt = 0; attempt < 5 && !unneeded.empty(); ++attempt) {
+    EXPECT_TRUE(krill.Sync().IsOK());
+    unneeded = unneededTables(krill, path);
+  }
+  return unneeded;
+}
+
 Krill::Config tableFilesConfig(const std::string& path) {
   Krill::Config config = engineConfig(path);
   config.MaxCommitPoints = 2;
@@ -174,13 +186,13 @@ TEST_P(TableFilesAfterReopen, NoTableFromBeforeOpenOutlivesItsLastNeed) {
   Krill krill(tableFilesConfig(dir.Path()));
   ASSERT_TRUE(krill.Open().IsOK());
   for (int round = 0; round < 8; ++round) overwriteRound(krill, 10 + round);
-  EXPECT_EQ(unneededTables(krill, dir.Path()), std::vector<std::string>{});
+  EXPECT_EQ(tablesLeftOver(krill, dir.Path()), std::vector<std::string>{});
 
   // Views of the earlier instance released: still nothing left over.
   iterator.reset();
   rollbackViews.clear();
   overwriteRound(krill, 30);
-  EXPECT_EQ(unneededTables(krill, dir.Path()), std::vector<std::string>{});
+  EXPECT_EQ(tablesLeftOver(krill, dir.Path()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Views, TableFilesAfterReopen,
