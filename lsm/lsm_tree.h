@@ -103,7 +103,8 @@ class LSMTree {
   // damaged newest one, and a temporary "config.json". With DeferOpenCleanup the owner
   // calls it once its own open has succeeded (the state files may have gone already,
   // with the first state written); otherwise the constructor has. Nothing in read-only
-  // mode. Ends the choice of a state at open (EndStateChoice). Called by the opening
+  // mode. Ends the choice of a state at open (EndStateChoice), and from then on the
+  // tables that only kept states list go with the last of them. Called by the opening
   // thread; background work may run meanwhile, since it never writes those names.
   void RemoveOpenLeftovers();
   // Makes what a deferring open left to add: the tree's directory and its
