@@ -168,6 +168,10 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
   seqIndexConfig.IsLSD = true;
   seqIndexConfig.LSDFragmentationRatio = config.LSDFragmentationRatio;
   seqIndexConfig.MergeOperator = SeqMergeDeltaOperator;
+  // A delta with no record left to retire (a second delta of a version: a replace
+  // retires it, and so does the key index's garbage collection) is dropped at the
+  // bottom; kept, such deltas pile up with every overwrite.
+  seqIndexConfig.DropUnresolvedDeltasAtBottom = true;
   seqIndexConfig.LogicalSizeEstimator = EstimateLogicalSize;
 
   localIndexConfig.NumLevels = config.LocalNumLevels;

@@ -6,13 +6,14 @@ namespace krill {
 
 ItemGCFilter::ItemGCFilter(int64_t watermark, int64_t maxSeqno, Comparator comparator,
                            bool dropDeletes, std::unique_ptr<GCContext> context,
-                           MergeOperator mergeOperator)
+                           MergeOperator mergeOperator, bool dropUnresolvedDeltas)
     : watermark(watermark),
       maxSeqno(maxSeqno),
       comparator(std::move(comparator)),
       dropDeletes(dropDeletes),
       context(std::move(context)),
       mergeOperator(std::move(mergeOperator)),
+      dropUnresolvedDeltas(dropUnresolvedDeltas),
       enableTransform(this->context && this->context->EnableTransform()) {}
 
 bool ItemGCFilter::aboveWatermark(uint64_t seqno) const {
@@ -76,6 +77,15 @@ void ItemGCFilter::resolveDelta(const std::vector<KVPair>& versions, size_t& nex
     return;
   }
   if (!stillDelta) NumMerged++;
+  // At the bottom, with nothing beneath, a chain that found no base has nothing left to
+  // change where deltas only retire what lies below them (another chain retired it, or
+  // it was deleted). Kept, it would stay for good, and the weight of what it once
+  // retired would hold back the compactions into this level.
+  if (stillDelta && dropDeletes && dropUnresolvedDeltas) {
+    NumDropped++;
+    if (baseDeletion) keepDeletion();
+    return;
+  }
   out.emplace_back(rewriteKey(horizon.userKey, horizon.seqno,
                               stillDelta ? Operation::Delta : Operation::Update),
                    merged);

@@ -63,8 +63,10 @@ class ItemGCFilter {
  public:
   using KVPair = std::pair<Slice, Slice>;
 
+  // With `dropUnresolvedDeltas` and `dropDeletes`, a delta chain left without a base
+  // is dropped too (see LSMTreeConfig::DropUnresolvedDeltasAtBottom).
   ItemGCFilter(int64_t watermark, int64_t maxSeqno, Comparator comparator, bool dropDeletes,
-               std::unique_ptr<GCContext> context, MergeOperator mergeOperator);
+               std::unique_ptr<GCContext> context, MergeOperator mergeOperator, bool dropUnresolvedDeltas = false);
   ItemGCFilter(const ItemGCFilter&) = delete;
   ItemGCFilter& operator=(const ItemGCFilter&) = delete;
 
@@ -95,6 +97,7 @@ class ItemGCFilter {
   bool dropDeletes;
   std::unique_ptr<GCContext> context;
   MergeOperator mergeOperator;
+  bool dropUnresolvedDeltas;
   bool enableTransform;
   std::string mergeBuffer;
   std::string transformBuffer;

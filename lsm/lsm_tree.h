@@ -103,7 +103,8 @@ class LSMTree {
   // damaged newest one, and a temporary "config.json". With DeferOpenCleanup the owner
   // calls it once its own open has succeeded (the state files may have gone already,
   // with the first state written); otherwise the constructor has. Nothing in read-only
-  // mode. Ends the choice of a state at open (EndStateChoice). Called by the opening
+  // mode. Ends the choice of a state at open (EndStateChoice), and from then on the
+  // tables that only kept states list go with the last of them. Called by the opening
   // thread; background work may run meanwhile, since it never writes those names.
   void RemoveOpenLeftovers();
   // Makes what a deferring open left to add: the tree's directory and its
@@ -338,6 +339,11 @@ class LSMTree {
   std::shared_ptr<TreeState> newestStateOf(const StateIdentity& identity);
   // A state the open loaded is needed again: its tables are no leftovers.
   void keepLoadedTables(const TreeState& state);
+  // Marks Obsolete the tables that kept states list and the current picture does not:
+  // nothing makes them current again but a rollback (which marks its own), so each
+  // file goes with the last kept state or view that holds its table. Loaded as
+  // Active, they would otherwise outlive their states until the next open.
+  void obsoleteTablesOutsidePicture();
   // The table loader of readState: opens each listed table once per open.
   std::shared_ptr<Table> loadTable(uint64_t id, std::map<uint64_t, std::shared_ptr<Table>>& loaded);
 

@@ -73,6 +73,10 @@ struct LSMTreeConfig {
   // Called with true for flushes, false for compactions.
   std::function<std::unique_ptr<GCContext>(bool)> MakeGCContext;
   krill::MergeOperator MergeOperator;
+  // A delta chain the merge operator leaves unresolved for want of a base stands for
+  // nothing once nothing lies beneath: compactions into the bottom level drop it, as
+  // they drop deletions. For trees whose deltas only ever retire what lies below them.
+  bool DropUnresolvedDeltasAtBottom = false;
   std::function<size_t(const Slice&, const Slice&)> LogicalSizeEstimator;
   MemoryCallback MemoryUsageCallback;
   uint64_t StateSyncIntervalMs = 20000;

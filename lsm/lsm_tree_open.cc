@@ -83,6 +83,7 @@ void LSMTree::RemoveOpenLeftovers() {
   }
   snapshotManager->RemoveStaleFiles();
   openLeftovers.Remove(logger.get());
+  obsoleteTablesOutsidePicture();
 }
 
 void LSMTree::MakeOpenAdditions() {

@@ -249,6 +249,22 @@ void LSMTree::keepLoadedTables(const TreeState& state) {
   for (const auto& [id, table] : state.tables) openLeftovers.Forget(JoinPath({config.Path, sstableFilename(id)}));
 }
 
+void LSMTree::obsoleteTablesOutsidePicture() {
+  std::lock_guard<std::mutex> lock(treeMutex);
+  auto eachTable = [](const TreeSnapshot& picture, auto&& visit) {
+    for (const auto& level : picture.levels) {
+      for (const auto& table : level->tables) visit(table);
+    }
+  };
+  std::set<uint64_t> current;
+  eachTable(*treeState->snapshot, [&](const std::shared_ptr<Table>& table) { current.insert(table->GetTableID()); });
+  for (const auto& state : snapshotManager->GetWritten()) {
+    eachTable(*state->snapshot, [&](const std::shared_ptr<Table>& table) {
+      if (current.count(table->GetTableID()) == 0) table->SetState(Table::State::Obsolete);
+    });
+  }
+}
+
 bool LSMTree::KeepState(const StateIdentity& identity) {
   if (snapshotManager->Keep(identity)) return true;
   std::shared_ptr<TreeState> loaded = newestStateOf(identity);

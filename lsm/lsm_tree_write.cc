@@ -387,7 +387,7 @@ std::unique_ptr<ItemGCFilter> LSMTree::newGCFilter(int64_t mark, Comparator comp
   std::unique_ptr<GCContext> context;
   if (config.MakeGCContext) context = config.MakeGCContext(contextFlag);
   return std::make_unique<ItemGCFilter>(mark, maxSeqno, std::move(comparator), dropDeletes, std::move(context),
-                                        config.MergeOperator);
+                                        config.MergeOperator, config.DropUnresolvedDeltasAtBottom);
 }
 
 Status LSMTree::AddKVs(SSTableWriter& writer, const std::vector<KVReader::KVPair>& pairs) {

@@ -222,6 +222,51 @@ TEST(ItemGCFilterTest, VersionCases) {
   }
 }
 
+// Where deltas only retire what lies below them, an unresolved chain at the bottom level
+// retires nothing and goes; elsewhere, or without the setting, it stays.
+TEST(ItemGCFilterTest, UnresolvedDeltaChainsAtTheBottomLevel) {
+  struct DeltaCase {
+    const char* name;
+    std::vector<V> in;
+    int64_t watermark;
+    bool bottom;
+    bool dropUnresolved;
+    std::vector<V> out;
+    uint64_t dropped;
+  };
+  const DeltaCase cases[] = {
+      {"dropped at the bottom", {{5, 'X', "x5"}, {4, 'X', "x4"}}, 10, true, true, {}, 1},
+      {"kept above the bottom", {{5, 'X', "x5"}, {4, 'X', "x4"}}, 10, false, true, {{5, 'X', "x5"}}, 0},
+      {"kept without the setting", {{5, 'X', "x5"}, {4, 'X', "x4"}}, 10, true, false, {{5, 'X', "x5"}}, 0},
+      {"kept while a reader may see it", {{5, 'X', "x5"}}, 4, true, true, {{5, 'X', "x5"}}, 0},
+      {"dropped with the deletion below it", {{5, 'X', "x5"}, {4, 'D', ""}, {3, 'U', "old"}}, 10, true, true, {},
+       3},
+      {"a chain on an update still resolves to nothing", {{5, 'X', "x5"}, {4, 'U', "base"}}, 10, true, true, {}, 1},
+  };
+  for (const DeltaCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ItemGCFilter filter(c.watermark, 0, compareSlice, c.bottom, nullptr, seqIndexMerge, c.dropUnresolved);
+    std::vector<std::string> keys;
+    keys.reserve(c.in.size());
+    std::vector<ItemGCFilter::KVPair> in;
+    for (const V& v : c.in) {
+      keys.emplace_back();
+      AppendVersionedKey(&keys.back(), Slice("k", 1), v.seqno, opOf(v.op));
+      in.emplace_back(Slice(keys.back()), Slice(v.value));
+    }
+    std::vector<ItemGCFilter::KVPair> out;
+    filter.Process(in, out);
+    ASSERT_EQ(out.size(), c.out.size());
+    for (size_t i = 0; i < out.size(); i++) {
+      VersionedKey key = DecodeVersionedKey(out[i].first);
+      EXPECT_EQ(key.seqno, c.out[i].seqno) << i;
+      EXPECT_EQ(letterOf(key.op), c.out[i].op) << i;
+      EXPECT_EQ(out[i].second.ToString(), c.out[i].value) << i;
+    }
+    EXPECT_EQ(filter.NumDropped, c.dropped);
+  }
+}
+
 TEST(ItemGCFilterTest, EmptyInputLeavesOutputUntouched) {
   ItemGCFilter filter(10, 0, compareSlice, false, nullptr, nullptr);
   std::vector<ItemGCFilter::KVPair> out{{Slice("x", 1), Slice("y", 1)}};

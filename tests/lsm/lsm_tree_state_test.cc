@@ -148,6 +148,23 @@ TEST_F(LSMTreeStateTest, OrphanedTablesAreRemovedAndIdsContinueAfterTheListedOne
   EXPECT_EQ(tree.GetStats().TotalDiskUsage, tree.GetTreeInfo().Size);
 }
 
+TEST_F(LSMTreeStateTest, ATableOnlyOlderCommitPointsListGoesWithTheLastOfThem) {
+  config.MaxPersistentSnapshots = 2;
+  test::WriteTreeTable(dir.Path(), 3, {"a"});
+  test::WriteTreeTable(dir.Path(), 5, {"a", "b"});
+  state(1, kPersistent, {3}).Write(dir.Path());
+  state(2, kPersistent, {5}).Write(dir.Path());
+
+  LSMTree tree(config);
+  EXPECT_TRUE(FileExists(dir.Path(), "sstable.3.data"));
+  // A third commit point evicts the first: table 3 is needed by no state any more.
+  ASSERT_TRUE(tree.UpdateCommitInfo("30", WALOffset{}).IsOK());
+  ASSERT_TRUE(tree.Sync(true).IsOK());
+  EXPECT_FALSE(FileExists(dir.Path(), "state.1"));
+  EXPECT_FALSE(FileExists(dir.Path(), "sstable.3.data"));
+  EXPECT_TRUE(FileExists(dir.Path(), "sstable.5.data"));
+}
+
 TEST_F(LSMTreeStateTest, TableListedButMissingFailsTheOpen) {
   state(1, kRegular, {7}).Write(dir.Path());
   try {
@@ -366,6 +383,9 @@ TEST_F(LSMTreeKeptStateTest, AKeptCommitOutlivesTheStatesThatSupersedeIt) {
 
   tree.ReleaseState(older);
   EXPECT_FALSE(FileExists(dir.Path(), "state.1"));
+  // Its table, which only it listed, goes with it rather than at the next open.
+  EXPECT_FALSE(FileExists(dir.Path(), "sstable.3.data"));
+  EXPECT_TRUE(FileExists(dir.Path(), "sstable.5.data"));
   EXPECT_EQ(tree.GetStateIdentities(), (std::vector<StateIdentity>{StateIdentity{"30", WALOffset{}}}));
 }
 

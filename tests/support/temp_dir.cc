@@ -8,9 +8,12 @@
 
 namespace krill::test {
 
-TempDir::TempDir() {
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/krill-test-XXXXXX";
+TempDir::TempDir() : TempDir("") {}
+
+TempDir::TempDir(const std::string& base) {
+  const char* fallback = getenv("TMPDIR");
+  std::string pattern =
+      (base.empty() ? std::string(fallback && *fallback ? fallback : "/tmp") : base) + "/krill-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
   path = pattern;
 }

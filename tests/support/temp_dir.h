@@ -9,6 +9,8 @@ namespace krill::test {
 class TempDir {
  public:
   TempDir();
+  // Under `base` instead; an empty one means the default.
+  explicit TempDir(const std::string& base);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
