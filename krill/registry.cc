@@ -435,8 +435,10 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
   // Entered in the wait-for record, so a holder that starts to wait for what this thread
   // holds is refused instead; the holders that are not entered there (readers, the flush
   // cycle) end by themselves.
-  while (kvstore.use_count() > 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
-  s = fenceOlderRevisions(id, revision);
+  while (kvstore.use_count() > 1 && !gate->Closing()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  // The instance is being destroyed: its holder may be the destroying host thread,
+  // which lets go only afterwards. The kvstore stays soft-deleted, for the destructor.
+  s = kvstore.use_count() > 1 ? gate->Refusal() : fenceOlderRevisions(id, revision);
   if (!s.IsOK()) {
     // Its directory stays, and so does the kvstore, soft-deleted, for another try.
     logger->SpdLogger->critical("Krill::DeleteKVStore {} not removed - {}", prefix, s.String());

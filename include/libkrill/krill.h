@@ -26,6 +26,7 @@ class logger;
 
 namespace krill {
 
+class CallGate;
 class KVStore;
 class LookupBuffer;
 class SeqItrCtx;
@@ -491,9 +492,10 @@ class KRILL_EXPORT Krill::CommitBatch {
   friend class Krill::Impl;
 
   CommitBatch(Krill* owner, uint16_t kvID, std::shared_ptr<KVStore> kvstore);
-  // Invalid unless this is the instance's open batch and the calling thread opened it;
-  // `operation` names the call in the refusal.
-  Status checkOpen(const char* operation) const;
+  // Invalid unless the call got past the instance's gate (`admitted`: the instance is
+  // open, not being destroyed), this is its open batch and the calling thread opened
+  // it; `operation` names the call in the refusal.
+  Status checkOpen(const char* operation, bool admitted) const;
   // Enters `seqno` among the batch's numbers; false when it is there already.
   bool recordSeqno(uint64_t seqno);
   // Invalid unless seqno exceeds the kvstore's highest committed sequence number when
@@ -502,6 +504,8 @@ class KRILL_EXPORT Krill::CommitBatch {
   Status updateSeqno(uint64_t seqno);
 
   Krill* owner;
+  // The instance's gate, which outlives it: `owner` is used only once past it.
+  std::shared_ptr<CallGate> gate;
   uint16_t kvID;
   // Dropped when the batch is executed.
   std::shared_ptr<KVStore> kvstore;
