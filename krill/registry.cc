@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -400,6 +401,9 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
   // wait that would never end (this thread holds the revision, or a holder waits,
   // directly or through others, for what this thread holds) is refused untouched.
   std::unique_ptr<KVStoreWait> holders;
+  // Held while the revision is pending: a deletion of a newer revision of the id waits
+  // for this one to end (fenceOlderRevisions).
+  std::optional<ScopedHold> deleting;
   if (kvstore) {
     holders = std::make_unique<KVStoreWait>(*kvstore, "Krill::DeleteKVStore", kAnyKVStoreHold);
     if (!holders->status.IsOK()) return holders->status;
@@ -409,7 +413,9 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
     } else {
       softDeletedKVStores.erase(softDeleted);
     }
-    pendingDeletes[key] = kvstore;
+    std::weak_ptr<KVStore>& pending = pendingDeletes[key];
+    pending = kvstore;
+    deleting.emplace(resources->waitFor, &pending, Held::Deletion, &prefix);
   }
   tableLock.unlock();
 
@@ -446,6 +452,7 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
     // another deletion may destroy it.
     holders.reset();
     std::lock_guard<std::shared_timed_mutex> relock(kvstoreTableLock);
+    deleting.reset();
     pendingDeletes.erase(key);
     softDeletedKVStores[key] = std::move(kvstore);
     return s;
@@ -460,6 +467,7 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
   if (s.IsOK()) logger->SpdLogger->info("KVStore {} deleted", prefix);
   {
     std::lock_guard<std::shared_timed_mutex> relock(kvstoreTableLock);
+    deleting.reset();
     pendingDeletes.erase(key);
   }
   // The passes the deletion cut short end here: their `done`s are called once the
