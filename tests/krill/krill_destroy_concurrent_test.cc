@@ -160,6 +160,42 @@ TEST(KrillDestroy, WhileDonesOnBusyWorkersCallTheInstance) {
   }
 }
 
+// A CompactionCallback that throws something other than a std::exception.
+class Throwing : public Krill::CompactionCallback {
+ public:
+  bool operator()(const Slice&, const Slice&, Slice&) override { throw 7; }
+};
+
+// Host callbacks on the workers that throw anything at all (here an int): a purge
+// step's CompactionCallback and a purge's done. The throw stays on the worker: the
+// passes end, every done is called once, the instance goes on and is destroyed.
+TEST(KrillDestroy, WhateverAHostCallbackThrowsStaysOnTheWorker) {
+  for (const int workers : {1, 2}) {
+    test::TempDir dir;
+    ExpectReturnsWithin(kWatchdogSeconds, std::to_string(workers) + " worker(s)", [&] {
+      Krill::Config config = engineConfig(dir.Path());
+      config.LogLevel = "off";
+      config.MakeCompactionCallback = [] { return std::make_unique<Throwing>(); };
+      std::unique_ptr<Krill> krill = openPurgeable(config, workers);
+      std::atomic<int> called{0};
+      for (uint16_t id = 0; id < kPurged; ++id) {
+        checkOK(krill->PurgeKVStore(id, "a", "z",
+                                    [&] {
+                                      ++called;
+                                      throw 42;
+                                    },
+                                    id % 2 == 0),
+                "PurgeKVStore with a throwing done");
+      }
+      checkOK(krill->PurgeKVStore(0, true), "PurgeKVStore(wait) after the throws");
+      checkOK(commitOne(*krill, 0, "after", "v"), "a batch afterwards");
+      checkOK(krill->Sync(), "Sync afterwards");
+      krill.reset();
+      check(called.load() == kPurged, "the dones were called " + std::to_string(called.load()) + " times");
+    });
+  }
+}
+
 // Several host threads purge (full and range, with and without `wait`), delete, create
 // and roll back kvstores, write batches and sync, while the `done`s call the instance;
 // every few hundred milliseconds the host stops its threads and destroys the instance
