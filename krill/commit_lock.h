@@ -22,7 +22,7 @@ class KVStore;
 // held for good.
 //
 // Thread-safety: thread-safe. Its state lives in the instance's WaitForGraph, under
-// the mutex of the record it uses, which every instance on one thread pool shares.
+// the mutex of the process's record, which every instance shares.
 class CommitLock {
  public:
   explicit CommitLock(WaitForGraph& graph) : graph(graph) {}
