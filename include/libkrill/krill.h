@@ -100,7 +100,8 @@ class Snapshot;
 // that made it until another thread calls any of its operations: a thread that takes
 // over an iterator from another thread announces it by calling one (GetStatus will
 // do) before it calls anything else of the instance. Open and the destructor run while
-// no other thread uses the instance. Kvstores, batches, iterators and rollback views a
+// no other host thread uses the instance (host callbacks still running on the workers
+// may call it meanwhile: see the destructor). Kvstores, batches, iterators and rollback views a
 // host still holds when the instance is destroyed stay safe to release afterwards, and
 // write nothing into Path: its lock ends with the instance.
 class KRILL_EXPORT Krill {
