@@ -101,9 +101,9 @@ class Snapshot;
 // over an iterator from another thread announces it by calling one (GetStatus will
 // do) before it calls anything else of the instance. Open and the destructor run while
 // no other host thread uses the instance (host callbacks still running on the workers
-// may call it meanwhile: see the destructor). Kvstores, batches, iterators and rollback views a
-// host still holds when the instance is destroyed stay safe to release afterwards, and
-// write nothing into Path: its lock ends with the instance.
+// may call it meanwhile: see the destructor). Kvstores, batches, iterators and rollback
+// views a host still holds when the instance is destroyed stay safe to release
+// afterwards, and write nothing into Path: its lock ends with the instance.
 class KRILL_EXPORT Krill {
  public:
   class CommitBatch;
