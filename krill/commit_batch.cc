@@ -32,13 +32,14 @@ void Krill::Impl::abortTreeTxns(KVStore& kvstore) {
 
 void Krill::Impl::releaseCommitLock() {
   openBatch = nullptr;
+  openBatchKVStore.reset();
   commitLock.Unlock();
 }
 
-void Krill::Impl::abortOpenBatch(Krill::CommitBatch& batch, bool skipWALAbort) {
-  KVStore& kvstore = *batch.kvstore;
+void Krill::Impl::abortOpenBatch(bool skipWALAbort) {
+  KVStore& kvstore = *openBatchKVStore;
   // None of the batch's sequence numbers were committed.
-  kvstore.maxSeqno = batch.startSeqno;
+  kvstore.maxSeqno = openBatchStartSeqno;
   {
     // A batch dropped on another thread reaches the log beside its opener, which still
     // counts as the commit lock's holder.
@@ -56,7 +57,7 @@ void Krill::Impl::dropOpenBatch(Krill::CommitBatch& batch) noexcept {
     const bool elsewhere = batch.ownerThread != ThisThreadToken();
     logger->SpdLogger->warn("Krill: commit batch on kvstore {} dropped while open{}; aborting it", batch.kvID,
                             elsewhere ? " on a thread that did not open it" : "");
-    abortOpenBatch(batch, false);
+    abortOpenBatch(false);
   } catch (...) {
     (void)exceptionStatus("Krill::CommitBatch abort at destruction");
   }
@@ -65,11 +66,14 @@ void Krill::Impl::dropOpenBatch(Krill::CommitBatch& batch) noexcept {
 // ---- Opening, executing and aborting ------------------------------------------------------
 
 Krill::CommitBatch::CommitBatch(Krill* owner, uint16_t kvID, std::shared_ptr<KVStore> kvstore)
-    : owner(owner), kvID(kvID), kvstore(std::move(kvstore)), ownerThread(ThisThreadToken()) {}
+    : owner(owner), gate(owner->impl->gate), kvID(kvID), kvstore(std::move(kvstore)), ownerThread(ThisThreadToken()) {}
 
 Krill::CommitBatch::~CommitBatch() {
   // Neither executed nor aborted: without this the next NewCommitBatch waits for ever.
-  if (owner && owner->impl->openBatch.load() == this) owner->impl->dropOpenBatch(*this);
+  // Past the gate only: an instance being destroyed aborts its open batch itself, and
+  // one destroyed is not touched.
+  const CallGate::Entry entry(*gate);
+  if (entry && owner->impl->openBatch.load() == this) owner->impl->dropOpenBatch(*this);
 }
 
 namespace {
@@ -82,8 +86,8 @@ Status usedOnAnotherThread(const char* operation) {
 
 }  // namespace
 
-Status Krill::CommitBatch::checkOpen(const char* operation) const {
-  if (!owner) return Status(Status::Invalid, "Krill::CommitBatch: its instance has been destroyed");
+Status Krill::CommitBatch::checkOpen(const char* operation, bool admitted) const {
+  if (!admitted) return Status(Status::Invalid, "Krill::CommitBatch: its instance has been destroyed");
   if (owner->impl->openBatch.load() != this) {
     return Status(Status::Invalid, "Krill::CommitBatch: the batch is not open");
   }
@@ -127,6 +131,8 @@ Status Krill::Impl::NewCommitBatch(uint16_t id, std::unique_ptr<Krill::CommitBat
   }
   batch.reset(new Krill::CommitBatch(owner, id, kvstore));
   openBatch = batch.get();
+  openBatchKVStore = kvstore;
+  openBatchStartSeqno = kvstore->maxSeqno;
   commitLock.SetBatchKVStore(kvstore.get(), &kvstore->prefix);
   if (config.EnableWAL) {
     char idBytes[2];
@@ -166,7 +172,7 @@ Status Krill::Impl::ExecuteCommitBatch(std::unique_ptr<Krill::CommitBatch> batch
   if (!batch->risingSeqnos) {
     Status s = kvstore.RetireOutrankedDocuments(batch->usedSeqnos);
     if (!s.IsOK()) {
-      abortOpenBatch(*batch, false);
+      abortOpenBatch(false);
       return s;
     }
   }
@@ -175,7 +181,7 @@ Status Krill::Impl::ExecuteCommitBatch(std::unique_ptr<Krill::CommitBatch> batch
   if (config.EnableWAL) {
     Status s = wal->EndTxn(Slice(commitId));
     if (!s.IsOK()) {
-      abortOpenBatch(*batch, false);
+      abortOpenBatch(false);
       return s;
     }
   }
@@ -206,7 +212,7 @@ Status Krill::Impl::AbortCommitBatch(std::unique_ptr<Krill::CommitBatch>&& batch
   }
   // The thread rule of every use of a batch; the batch stays with the caller, open.
   if (batch->ownerThread != ThisThreadToken()) return usedOnAnotherThread("Krill::AbortCommitBatch");
-  abortOpenBatch(*batch, skipWALAbort);
+  abortOpenBatch(skipWALAbort);
   batch.reset();
   return Status();
 }
@@ -249,7 +255,8 @@ Status Krill::CommitBatch::updateSeqno(uint64_t seqno) {
 
 Status Krill::CommitBatch::Set(const Slice& key, const Slice& meta, const Slice& value, bool* found,
                                bool* isTombstone) {
-  Status s = checkOpen("Krill::CommitBatch::Set");
+  const CallGate::Entry entry(*gate);
+  Status s = checkOpen("Krill::CommitBatch::Set", entry.admitted);
   if (!s.IsOK()) return s;
   return owner->impl->catching("Krill::CommitBatch::Set", [&]() -> Status {
     Impl& state = *owner->impl;
@@ -312,7 +319,8 @@ Status Krill::CommitBatch::Set(const Slice& key, const Slice& meta, const Slice&
 }
 
 Status Krill::CommitBatch::Delete(const Slice& key, const Slice& meta) {
-  Status s = checkOpen("Krill::CommitBatch::Delete");
+  const CallGate::Entry entry(*gate);
+  Status s = checkOpen("Krill::CommitBatch::Delete", entry.admitted);
   if (!s.IsOK()) return s;
   return owner->impl->catching("Krill::CommitBatch::Delete", [&]() -> Status {
     const Config& config = owner->impl->config;
@@ -342,7 +350,8 @@ Status Krill::CommitBatch::Delete(const Slice& key, const Slice& meta) {
 }
 
 Status Krill::CommitBatch::SetLocal(const Slice& key, const Slice& value) {
-  Status s = checkOpen("Krill::CommitBatch::SetLocal");
+  const CallGate::Entry entry(*gate);
+  Status s = checkOpen("Krill::CommitBatch::SetLocal", entry.admitted);
   if (!s.IsOK()) return s;
   return owner->impl->catching("Krill::CommitBatch::SetLocal", [&]() -> Status {
     Status s = checkLengths(key, Slice(), value);
@@ -359,7 +368,8 @@ Status Krill::CommitBatch::SetLocal(const Slice& key, const Slice& value) {
 }
 
 Status Krill::CommitBatch::DeleteLocal(const Slice& key) {
-  Status s = checkOpen("Krill::CommitBatch::DeleteLocal");
+  const CallGate::Entry entry(*gate);
+  Status s = checkOpen("Krill::CommitBatch::DeleteLocal", entry.admitted);
   if (!s.IsOK()) return s;
   return owner->impl->catching("Krill::CommitBatch::DeleteLocal", [&]() -> Status {
     Status s = checkLengths(key);

@@ -22,7 +22,7 @@ class KVStore;
 // held for good.
 //
 // Thread-safety: thread-safe. Its state lives in the instance's WaitForGraph, under
-// the mutex of the record it uses, which every instance on one thread pool shares.
+// the mutex of the process's record, which every instance shares.
 class CommitLock {
  public:
   explicit CommitLock(WaitForGraph& graph) : graph(graph) {}
@@ -34,19 +34,31 @@ class CommitLock {
   Status Lock(const char* operation, bool forBatch = false) {
     const ThreadToken self = ThisThreadToken();
     std::unique_lock<std::mutex> guard(graph.mutex());
+    if (closed) return closedStatus;
     if (graph.commitHeld) {
       Status s = graph.beginWaitLocked(operation, self, lockObject(), static_cast<unsigned>(Held::CommitLock));
       if (!s.IsOK()) return s;
       // Kept only while waiting, so that tests can tell who waits.
       waiters.push_back(self);
-      released.wait(guard, [this] { return !graph.commitHeld; });
+      released.wait(guard, [this] { return !graph.commitHeld || closed; });
       waiters.erase(std::find(waiters.begin(), waiters.end(), self));
       graph.endWaitLocked(self, lockObject(), static_cast<unsigned>(Held::CommitLock));
+      if (closed) return closedStatus;
     }
     graph.commitHeld = true;
     graph.commitHolder = self;
     graph.commitOperation = forBatch ? nullptr : operation;
     return Status();
+  }
+  // The instance is being destroyed: every Lock from now on, waiting or not, answers
+  // `refusal` and takes nothing. Unlock still works, for the open batch's abort.
+  void Close(Status refusal) {
+    {
+      std::lock_guard<std::mutex> guard(graph.mutex());
+      closed = true;
+      closedStatus = std::move(refusal);
+    }
+    released.notify_all();
   }
   // Names the open batch's kvstore, which the batch holds while it is open.
   // REQUIRES: the calling thread holds the lock for a batch.
@@ -96,6 +108,9 @@ class CommitLock {
   WaitForGraph& graph;
   std::condition_variable released;
   std::vector<ThreadToken> waiters;
+  // Under the graph's mutex.
+  bool closed = false;
+  Status closedStatus;
 };
 
 // The commit lock for one operation's length, taken unless the calling thread already

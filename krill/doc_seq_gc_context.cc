@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "krill/boundary.h"
 #include "krill/value.h"
 
 namespace krill {
@@ -12,7 +13,9 @@ DocSeqGCContext::DocSeqGCContext(DocSequenceBufferManager* manager, std::functio
     : hold(std::move(hold)), manager(manager), filter(std::move(filter)) {
   if (!manager) throw std::invalid_argument("manager cannot be null");
   if (makeCallback) {
-    compactionCallback = makeCallback();
+    // Host code on a worker: whatever it throws comes back named, as a std::exception,
+    // which the compaction reports and survives.
+    compactionCallback = callHost("Config::MakeCompactionCallback", makeCallback);
     transform = true;
   }
 }
@@ -27,8 +30,8 @@ void DocSeqGCContext::Callback(const Slice& /*userKey*/, const Slice& value) {
   KeyIndexRecord record;
   // Not a document's record: there is no sequence-index record to retire.
   if (!decodeKeyIndexValue(value, record).IsOK()) return;
-  if (filter && !filter(record.meta)) return;
-  const uint64_t seqno = manager->GetSeqNumFunc()(record.meta);
+  if (filter && !callHost("Config::IsTombstone", filter, record.meta)) return;
+  const uint64_t seqno = callHost("Config::GetSeqNum", manager->GetSeqNumFunc(), record.meta);
   collected->push_back(DocSequence{seqno, record.isInline ? 0 : record.valueLen});
 }
 
@@ -38,7 +41,7 @@ bool DocSeqGCContext::Transform(const Slice& userKey, const Slice& value, std::s
   KeyIndexRecord record;
   if (!decodeKeyIndexValue(value, record).IsOK()) return false;
   Slice scratch;
-  return (*compactionCallback)(userKey, record.meta, scratch);
+  return callHost("Krill::CompactionCallback", [&] { return (*compactionCallback)(userKey, record.meta, scratch); });
 }
 
 }  // namespace krill

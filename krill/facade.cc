@@ -11,12 +11,6 @@
 
 namespace krill {
 
-Status Krill::Impl::checkOpen() const {
-  if (openSucceeded) return Status();
-  if (ending) return Status(Status::Invalid, "Krill is not open: it is being destroyed");
-  return Status(Status::Invalid, isOpen ? "Krill is not open: its Open failed" : "Krill is not open: call Open first");
-}
-
 Status Krill::Impl::exceptionStatus(const char* operation) const noexcept {
   Status s = currentExceptionStatus(operation);
   logger->SpdLogger->critical("{}", s.String());
@@ -41,9 +35,15 @@ ScopedWait Krill::Impl::waitForHolders(const char* operation, const KVStore& kvs
 // ---- Lifecycle --------------------------------------------------------------------------
 
 Status Krill::Open() {
+  const bool first = !impl->isOpen;
   Status s = impl->catching("Krill::Open", [this] { return impl->Open(); });
   // A refused second call leaves an open instance open.
-  if (s.IsOK()) impl->openSucceeded = true;
+  if (s.IsOK()) {
+    impl->openSucceeded = true;
+    impl->gate->Open();
+  } else if (first) {
+    impl->gate->OpenFailed();
+  }
   return s;
 }
 

@@ -32,8 +32,8 @@ Status InstanceResources::JoinThreadPool() {
   flushQueue = std::make_shared<TaskQueue>(pool->GetFlusherQueue());
   compactionQueue = std::make_shared<TaskQueue>(pool->GetCompactorQueue());
   // Work this instance queues runs on the pool's workers, which may be inside any
-  // instance's callbacks: waits are judged with every instance on the pool.
-  waitFor.ShareRecord(pool->WaitRecord());
+  // instance's callbacks: its waits for that work need one of them free.
+  waitFor.UseWorkers(pool->CompactorThreads());
   threadPool = std::move(pool);
   return Status();
 }

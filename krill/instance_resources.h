@@ -73,9 +73,8 @@ class InstanceResources {
   // a kvstore still held by the host keeps its key tree working.
   std::atomic<int32_t> activePurgers{0};
   // Who holds what and who waits for what among the threads using this instance and its
-  // kvstores; once the instance joins its pool, the record is shared with every
-  // instance on the pool. Here, since an iterator a host keeps past the instance still
-  // takes its hold out when it goes.
+  // kvstores, entered in the process's record with every other instance's. Here, since
+  // an iterator a host keeps past the instance still takes its hold out when it goes.
   WaitForGraph waitFor;
 };
 

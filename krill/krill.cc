@@ -18,7 +18,8 @@
 namespace krill {
 
 Krill::Impl::Impl(Krill* owner, const Krill::Config& hostConfig)
-    : owner(owner),
+    : gate(std::make_shared<CallGate>(hostConfig.Path)),
+      owner(owner),
       resources(std::make_shared<InstanceResources>(hostConfig)),
       config(resources->config),
       logger(nullptr),
@@ -45,45 +46,58 @@ Krill::Krill(const Config& config) : impl(std::make_unique<Impl>(this, config)) 
 }
 
 Krill::~Krill() {
-  // A batch the host still holds open is aborted now and cut off from the instance, so
-  // that releasing it later touches nothing of the instance.
-  if (CommitBatch* open = impl->openBatch.load()) {
-    impl->dropOpenBatch(*open);
-    open->owner = nullptr;
-  }
-  impl->executedBatches.clear();
-  impl->dirtyKVStores.clear();
-  // The `done`s of range purges the close cuts short.
-  std::vector<std::function<void()>> cutShort;
-  auto close = [&cutShort](KVStore& kvstore) {
-    kvstore.Close();
-    for (auto& done : kvstore.purgeDones->TakeAll()) cutShort.push_back(std::move(done));
-  };
-  {
-    std::lock_guard<std::shared_timed_mutex> tableLock(impl->kvstoreTableLock);
-    // A holder elsewhere (an iterator, a batch) keeps a kvstore, and through it the
-    // instance's resources, alive until it lets go; closed now, it writes nothing into
-    // the directory from here on.
-    for (auto& [key, kvstore] : impl->softDeletedKVStores) close(*kvstore);
-    impl->softDeletedKVStores.clear();
-    for (auto& slot : impl->kvstores) {
-      if (!slot) continue;
-      if (slot.use_count() >= 2) {
-        impl->logger->SpdLogger->critical("KVStore-{} : Reference count is {}", slot->kvID, slot.use_count());
-      }
-      close(*slot);
-      slot.reset();
+  Impl& state = *impl;
+  // Closed to new calls first: a host callback still running on a worker (a purge's
+  // done, a CompactionCallback) that calls from now on is refused at once, and so is
+  // a wait for the commit lock inside a call already in. Those calls are waited for
+  // before anything they use is touched.
+  state.gate->Close();
+  state.commitLock.Close(state.gate->Refusal());
+  state.gate->WaitForCalls();
+  // A batch still open (of the host, or of a callback) is aborted now without touching
+  // the batch object: its holder may free it meanwhile, and once refused, it touches
+  // nothing of the instance.
+  if (state.openBatch.load() != nullptr) {
+    state.logger->SpdLogger->warn("Krill: the open commit batch on kvstore {} is aborted as the instance is destroyed",
+                                  state.openBatchKVStore->kvID);
+    try {
+      state.abortOpenBatch(false);
+    } catch (...) {
+      (void)state.exceptionStatus("Krill::CommitBatch abort at destruction");
     }
   }
-  // Called with no lock held; nothing of the instance runs any more (every kvstore's
-  // work has stopped), and what they call of it is refused.
-  impl->ending = true;
-  impl->openSucceeded = false;
-  PurgeDones::CallAll(std::move(cutShort), *impl->logger);
+  state.executedBatches.clear();
+  state.dirtyKVStores.clear();
+  std::vector<std::shared_ptr<KVStore>> closing;
+  {
+    std::lock_guard<std::shared_timed_mutex> tableLock(state.kvstoreTableLock);
+    for (auto& [key, kvstore] : state.softDeletedKVStores) closing.push_back(std::move(kvstore));
+    state.softDeletedKVStores.clear();
+    for (auto& slot : state.kvstores) {
+      if (!slot) continue;
+      if (slot.use_count() >= 2) {
+        state.logger->SpdLogger->critical("KVStore-{} : Reference count is {}", slot->kvID, slot.use_count());
+      }
+      closing.push_back(std::move(slot));
+    }
+  }
+  // Closed with no lock held: closing waits for the callbacks still running. A holder
+  // elsewhere (an iterator, a batch) keeps a kvstore, and through it the instance's
+  // resources, alive until it lets go; closed now, it writes nothing into the directory
+  // from here on.
+  std::vector<std::function<void()>> cutShort;
+  for (const std::shared_ptr<KVStore>& kvstore : closing) {
+    kvstore->Close();
+    for (auto& done : kvstore->purgeDones->TakeAll()) cutShort.push_back(std::move(done));
+  }
+  closing.clear();
+  // The `done`s of range purges the close cut short. Nothing of the instance runs any
+  // more (every kvstore's work has stopped), and what they call of it is refused.
+  PurgeDones::CallAll(std::move(cutShort), *state.logger);
   // The log and the directory lock end here, whatever the host still holds; the rest
   // (the pool, the block cache and the file statistics) goes with the last reference
   // to the resources.
-  impl->resources->EndInstance();
+  state.resources->EndInstance();
 }
 
 Status Krill::Impl::Open() {

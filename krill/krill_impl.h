@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "krill/boundary.h"
+#include "krill/call_gate.h"
 #include "krill/commit_lock.h"
 #include "krill/instance_resources.h"
 #include "krill/kvstore.h"
@@ -76,9 +77,6 @@ class Krill::Impl {
 
   // ---- The public boundary (facade.cc) -----------------------------------------------
 
-  // OK once Open has succeeded; Invalid "Krill is not open: ..." before Open and after
-  // an Open that failed (such an instance is good only for destruction).
-  Status checkOpen() const;
   // currentExceptionStatus, logged at critical; call only inside a catch block.
   Status exceptionStatus(const char* operation) const noexcept;
   // Runs `body` (returning a Status) so that no exception leaves it.
@@ -90,18 +88,19 @@ class Krill::Impl {
       return exceptionStatus(operation);
     }
   }
-  // Runs `body` on an open instance, so that no exception leaves it.
+  // Runs `body` on an open instance, inside its gate, so that no exception leaves it.
   template <class Body>
   Status guard(const char* operation, Body&& body) noexcept {
-    Status s = checkOpen();
-    if (!s.IsOK()) return s;
+    const CallGate::Entry entry(*gate);
+    if (!entry) return gate->Refusal();
     return catching(operation, std::forward<Body>(body));
   }
   // The same for an operation that answers a value and no Status: `fallback` when the
   // instance is not open or the body throws (the exception is logged).
   template <class T, class Body>
   T guardValue(const char* operation, T fallback, Body&& body) noexcept {
-    if (!openSucceeded) return fallback;
+    const CallGate::Entry entry(*gate);
+    if (!entry) return fallback;
     try {
       return body();
     } catch (...) {
@@ -141,8 +140,8 @@ class Krill::Impl {
   void abortTreeTxns(KVStore& kvstore);
   // Hands the commit lock back after an executed or aborted batch.
   void releaseCommitLock();
-  // Aborts `batch`, the open batch, as AbortCommitBatch does.
-  void abortOpenBatch(Krill::CommitBatch& batch, bool skipWALAbort);
+  // Aborts the open batch, as AbortCommitBatch does. REQUIRES: a batch is open.
+  void abortOpenBatch(bool skipWALAbort);
   // A batch destroyed while still open, on whichever thread: aborted with a warn line,
   // so that the commit lock is not held for ever.
   void dropOpenBatch(Krill::CommitBatch& batch) noexcept;
@@ -254,10 +253,13 @@ class Krill::Impl {
   // read-only afterwards. `config`, `logger`, `wal`, `blockCache`, `fileStats` and the
   // thread pool live in `resources`, shared with every kvstore (krill/instance_resources.h).
   bool isOpen = false;
-  // Set when Open returns OK; every public operation but Open requires it. Cleared by
-  // the destructor, with `ending` set, once every kvstore's work has stopped.
+  // Set when Open returns OK, before the gate opens; tells recovery's kvstore creations
+  // from later ones.
   bool openSucceeded = false;
-  bool ending = false;
+  // Every public operation but Open passes it (guard, guardValue, the batches' writes):
+  // open once Open succeeded, closed for good by the destructor before it frees
+  // anything. Shared with the batches, which may outlive the instance.
+  const std::shared_ptr<CallGate> gate;
   // What Open found to remove, removed only once it succeeds (with its trees' own,
   // which CreateKVStore defers while Open runs, as it defers what they would add), so
   // that a refused Open changes nothing on disk. Open's thread only.
@@ -321,6 +323,11 @@ class Krill::Impl {
   // batch back.
   CommitLock commitLock;
   std::atomic<Krill::CommitBatch*> openBatch{nullptr};
+  // The open batch's kvstore and its highest sequence number when the batch opened:
+  // what aborting it needs, kept here so that the destructor aborts it without touching
+  // the batch, which a host thread may free meanwhile. Written by the lock's holder.
+  std::shared_ptr<KVStore> openBatchKVStore;
+  uint64_t openBatchStartSeqno = 0;
 
   // The log is written and synced only under commitLock (batches, syncs and trims,
   // rollback records, a new kvstore's start offset, a deletion's fence). logMutex is

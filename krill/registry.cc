@@ -12,6 +12,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -413,6 +414,9 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
   // wait that would never end (this thread holds the revision, or a holder waits,
   // directly or through others, for what this thread holds) is refused untouched.
   std::unique_ptr<KVStoreWait> holders;
+  // Held while the revision is pending: a deletion of a newer revision of the id waits
+  // for this one to end (fenceOlderRevisions).
+  std::optional<ScopedHold> deleting;
   if (kvstore) {
     holders = std::make_unique<KVStoreWait>(*kvstore, "Krill::DeleteKVStore", kAnyKVStoreHold);
     if (!holders->status.IsOK()) return holders->status;
@@ -422,7 +426,9 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
     } else {
       softDeletedKVStores.erase(softDeleted);
     }
-    pendingDeletes[key] = kvstore;
+    std::weak_ptr<KVStore>& pending = pendingDeletes[key];
+    pending = kvstore;
+    deleting.emplace(resources->waitFor, &pending, Held::Deletion, &prefix);
   }
   tableLock.unlock();
 
@@ -448,8 +454,10 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
   // Entered in the wait-for record, so a holder that starts to wait for what this thread
   // holds is refused instead; the holders that are not entered there (readers, the flush
   // cycle) end by themselves.
-  while (kvstore.use_count() > 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
-  s = fenceOlderRevisions(id, revision);
+  while (kvstore.use_count() > 1 && !gate->Closing()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  // The instance is being destroyed: its holder may be the destroying host thread,
+  // which lets go only afterwards. The kvstore stays soft-deleted, for the destructor.
+  s = kvstore.use_count() > 1 ? gate->Refusal() : fenceOlderRevisions(id, revision);
   if (!s.IsOK()) {
     // Its directory stays, and so does the kvstore, soft-deleted, for another try.
     logger->SpdLogger->critical("Krill::DeleteKVStore {} not removed - {}", prefix, s.String());
@@ -457,6 +465,7 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
     // another deletion may destroy it.
     holders.reset();
     std::lock_guard<std::shared_timed_mutex> relock(kvstoreTableLock);
+    deleting.reset();
     pendingDeletes.erase(key);
     softDeletedKVStores[key] = std::move(kvstore);
     return s;
@@ -471,6 +480,7 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
   if (s.IsOK()) logger->SpdLogger->info("KVStore {} deleted", prefix);
   {
     std::lock_guard<std::shared_timed_mutex> relock(kvstoreTableLock);
+    deleting.reset();
     pendingDeletes.erase(key);
   }
   // The passes the deletion cut short end here: their `done`s are called once the

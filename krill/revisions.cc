@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -100,7 +101,11 @@ Status Krill::Impl::fenceOlderRevisions(uint16_t id, uint32_t revision) {
   std::vector<std::shared_ptr<KVStore>> older;
   for (;;) {
     older.clear();
-    bool vanishing = false;
+    // An older revision closed by its deletion: this thread waits for that deletion to
+    // end rather than leave the directory unfenced. Its close waits for the revision's
+    // callbacks, which may wait for the commit lock this thread holds: the wait is
+    // entered in the wait-for record, and refused when it would never end.
+    std::optional<ScopedWait> vanishing;
     {
       std::lock_guard<std::shared_timed_mutex> tableLock(kvstoreTableLock);
       for (const auto& [key, kvstore] : softDeletedKVStores) {
@@ -110,14 +115,15 @@ Status Krill::Impl::fenceOlderRevisions(uint16_t id, uint32_t revision) {
         if (key.id != id || key.revision >= revision) continue;
         if (std::shared_ptr<KVStore> kvstore = pending.lock()) {
           older.push_back(std::move(kvstore));
-        } else {
-          vanishing = true;
+        } else if (!vanishing) {
+          vanishing.emplace(resources->waitFor, "Krill::DeleteKVStore", &pending,
+                            static_cast<unsigned>(Held::Deletion));
+          if (!vanishing->status.IsOK()) return vanishing->status;
         }
       }
     }
     if (!vanishing) break;
-    // Closed by its deletion, whose directory removal ends without waiting for anyone:
-    // wait for it rather than leave the directory unfenced.
+    if (gate->Closing()) return gate->Refusal();
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   if (older.empty()) return Status();

@@ -66,7 +66,7 @@ Status ThreadPool::Create(const std::string& name, size_t numFlushers, size_t nu
 ThreadPool::ThreadPool(std::string name, size_t numFlushers, size_t numCompactors) : name(std::move(name)) {
   startWorkers(&flusherQueue, "flusher", numFlushers, this->name, &flushers);
   startWorkers(&compactorQueue, "compactor", numCompactors, this->name, &compactors, &compactorThreads);
-  waitRecord = WaitForGraph::NewRecord(compactorThreads);
+  compactorThreadSet = std::make_shared<const WaitForGraph::Workers>(compactorThreads);
 }
 
 ThreadPool::~ThreadPool() {

@@ -54,10 +54,9 @@ class ThreadPool {
   // Owned by the pool; valid while the pool lives.
   TaskQueue* GetFlusherQueue() { return &flusherQueue; }
   TaskQueue* GetCompactorQueue() { return &compactorQueue; }
-  // The wait-for record of every instance on this pool, which knows the compactor
-  // workers' threads: a worker stuck in one instance's callback runs no instance's
-  // queued work, so their waits are judged together (krill/wait_for.h).
-  const std::shared_ptr<WaitForGraph::Record>& WaitRecord() const { return waitRecord; }
+  // The compactor workers' threads, which the wait-for record needs: a worker stuck in
+  // one instance's callback runs no instance's queued work (krill/wait_for.h).
+  const std::shared_ptr<const WaitForGraph::Workers>& CompactorThreads() const { return compactorThreadSet; }
 
   // Runs on the thread releasing the last reference: closes the flusher queue (its
   // queued tasks are still taken) and stops its workers, then the same for the
@@ -86,7 +85,7 @@ class ThreadPool {
   // Sized before the compactors start; each fills its own slot on its thread.
   std::vector<ThreadToken> compactorThreads;
   // Made once the compactors have started.
-  std::shared_ptr<WaitForGraph::Record> waitRecord;
+  std::shared_ptr<const WaitForGraph::Workers> compactorThreadSet;
 };
 
 }  // namespace krill

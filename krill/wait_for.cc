@@ -18,61 +18,52 @@ bool hasKind(unsigned kinds, Held kind) { return (kinds & static_cast<unsigned>(
 
 class WaitForGraph::Record {
  public:
-  explicit Record(std::vector<ThreadToken> compactionWorkers) : compactionWorkers(std::move(compactionWorkers)) {}
-
   std::mutex mutex;
   // Under mutex.
   std::unordered_multimap<const void*, HoldEntry> holds;
   std::unordered_map<ThreadToken, std::vector<WaitEntry>> waits;
   // The graphs of the instances using the record, whose commit locks count as holds.
   std::vector<const WaitForGraph*> members;
-  // Fixed at creation.
-  const std::vector<ThreadToken> compactionWorkers;
 };
 
-std::shared_ptr<WaitForGraph::Record> WaitForGraph::NewRecord(std::vector<ThreadToken> compactionWorkers) {
-  return std::make_shared<Record>(std::move(compactionWorkers));
+WaitForGraph::Record& WaitForGraph::processRecord() {
+  static auto* record = new Record();
+  return *record;
 }
 
-WaitForGraph::WaitForGraph() : record(NewRecord({})) { record->members.push_back(this); }
+WaitForGraph::WaitForGraph() : record(processRecord()) {
+  std::lock_guard<std::mutex> guard(record.mutex);
+  record.members.push_back(this);
+}
 
 WaitForGraph::~WaitForGraph() {
-  std::lock_guard<std::mutex> guard(record->mutex);
-  std::erase(record->members, this);
+  std::lock_guard<std::mutex> guard(record.mutex);
+  std::erase(record.members, this);
 }
 
-void WaitForGraph::ShareRecord(std::shared_ptr<Record> shared) {
-  {
-    std::lock_guard<std::mutex> guard(record->mutex);
-    assert(record->holds.empty() && record->waits.empty() && !commitHeld);
-    std::erase(record->members, this);
-  }
-  record = std::move(shared);
-  std::lock_guard<std::mutex> guard(record->mutex);
-  record->members.push_back(this);
-}
+void WaitForGraph::UseWorkers(std::shared_ptr<const Workers> poolWorkers) { workers = std::move(poolWorkers); }
 
-std::mutex& WaitForGraph::mutex() const { return record->mutex; }
+std::mutex& WaitForGraph::mutex() const { return record.mutex; }
 
 void WaitForGraph::AddHold(const void* object, Held kind, const std::string* name, ThreadToken thread) {
-  std::lock_guard<std::mutex> guard(record->mutex);
-  record->holds.emplace(object, HoldEntry{kind, thread, name, nullptr});
+  std::lock_guard<std::mutex> guard(record.mutex);
+  record.holds.emplace(object, HoldEntry{kind, thread, name, nullptr});
 }
 
 void WaitForGraph::RemoveHold(const void* object, Held kind, ThreadToken thread) {
-  std::lock_guard<std::mutex> guard(record->mutex);
-  auto [first, last] = record->holds.equal_range(object);
+  std::lock_guard<std::mutex> guard(record.mutex);
+  auto [first, last] = record.holds.equal_range(object);
   for (auto it = first; it != last; ++it) {
     if (it->second.kind == kind && it->second.thread == thread) {
-      record->holds.erase(it);
+      record.holds.erase(it);
       return;
     }
   }
 }
 
 void WaitForGraph::MoveHold(const void* object, Held kind, ThreadToken from, ThreadToken to) {
-  std::lock_guard<std::mutex> guard(record->mutex);
-  auto [first, last] = record->holds.equal_range(object);
+  std::lock_guard<std::mutex> guard(record.mutex);
+  auto [first, last] = record.holds.equal_range(object);
   for (auto it = first; it != last; ++it) {
     if (it->second.kind == kind && it->second.thread == from) {
       it->second.thread = to;
@@ -82,18 +73,18 @@ void WaitForGraph::MoveHold(const void* object, Held kind, ThreadToken from, Thr
 }
 
 Status WaitForGraph::BeginWait(const char* operation, const void* object, unsigned kinds, bool othersOnly) {
-  std::lock_guard<std::mutex> guard(record->mutex);
+  std::lock_guard<std::mutex> guard(record.mutex);
   return beginWaitLocked(operation, ThisThreadToken(), object, kinds, othersOnly);
 }
 
 void WaitForGraph::EndWait(const void* object, unsigned kinds) {
-  std::lock_guard<std::mutex> guard(record->mutex);
+  std::lock_guard<std::mutex> guard(record.mutex);
   endWaitLocked(ThisThreadToken(), object, kinds);
 }
 
 Status WaitForGraph::beginWaitLocked(const char* operation, ThreadToken self, const void* object, unsigned kinds,
                                      bool othersOnly) {
-  const WaitEntry wait{object, kinds};
+  const WaitEntry wait{object, kinds, workers.get()};
   if (!othersOnly) {
     std::vector<HoldEntry> holders;
     holdersOf(object, kinds, holders);
@@ -103,13 +94,13 @@ Status WaitForGraph::beginWaitLocked(const char* operation, ThreadToken self, co
   }
   const ThreadSet stuck = stuckThreads(self, wait);
   if (stuck.contains(self)) return cycleStatus(operation, self, stuckChain(self, wait, stuck));
-  record->waits[self].push_back(wait);
+  record.waits[self].push_back(wait);
   return Status();
 }
 
 void WaitForGraph::endWaitLocked(ThreadToken self, const void* object, unsigned kinds) {
-  auto entry = record->waits.find(self);
-  if (entry == record->waits.end()) return;
+  auto entry = record.waits.find(self);
+  if (entry == record.waits.end()) return;
   std::vector<WaitEntry>& own = entry->second;
   // The newest first: nested waits end before the ones around them.
   for (auto it = own.rbegin(); it != own.rend(); ++it) {
@@ -118,11 +109,11 @@ void WaitForGraph::endWaitLocked(ThreadToken self, const void* object, unsigned 
       break;
     }
   }
-  if (own.empty()) record->waits.erase(entry);
+  if (own.empty()) record.waits.erase(entry);
 }
 
 void WaitForGraph::holdersOf(const void* object, unsigned kinds, std::vector<HoldEntry>& out) const {
-  for (const WaitForGraph* member : record->members) {
+  for (const WaitForGraph* member : record.members) {
     if (!member->commitHeld) continue;
     if (object == &member->commitHeld && hasKind(kinds, Held::CommitLock)) {
       out.push_back(HoldEntry{Held::CommitLock, member->commitHolder, nullptr, member->commitOperation});
@@ -131,7 +122,7 @@ void WaitForGraph::holdersOf(const void* object, unsigned kinds, std::vector<Hol
       out.push_back(HoldEntry{Held::Batch, member->commitHolder, member->batchName, nullptr});
     }
   }
-  auto [first, last] = record->holds.equal_range(object);
+  auto [first, last] = record.holds.equal_range(object);
   for (auto it = first; it != last; ++it) {
     if (hasKind(kinds, it->second.kind)) out.push_back(it->second);
   }
@@ -143,10 +134,9 @@ bool WaitForGraph::canEnd(ThreadToken waiter, const WaitEntry& wait, const Threa
   for (const HoldEntry& holder : holders) {
     if (holder.thread != waiter && stuck.contains(holder.thread)) return false;
   }
-  const std::vector<ThreadToken>& workers = record->compactionWorkers;
-  if (hasKind(wait.kinds, Held::Queued) && !workers.empty()) {
+  if (hasKind(wait.kinds, Held::Queued) && wait.workers != nullptr && !wait.workers->empty()) {
     // The waiter, when it is a worker, is stuck itself.
-    return std::any_of(workers.begin(), workers.end(),
+    return std::any_of(wait.workers->begin(), wait.workers->end(),
                        [&](ThreadToken worker) { return !stuck.contains(worker); });
   }
   return true;
@@ -157,7 +147,7 @@ WaitForGraph::ThreadSet WaitForGraph::stuckThreads(ThreadToken self, const WaitE
   // more can: what is left waits, directly or through others, on what never moves.
   // Threads that wait for nothing always move on.
   ThreadSet stuck{self};
-  for (const auto& entry : record->waits) stuck.insert(entry.first);
+  for (const auto& entry : record.waits) stuck.insert(entry.first);
   for (bool moved = true; moved;) {
     moved = false;
     for (auto it = stuck.begin(); it != stuck.end();) {
@@ -166,7 +156,7 @@ WaitForGraph::ThreadSet WaitForGraph::stuckThreads(ThreadToken self, const WaitE
       if (thread == self) {
         free = canEnd(self, wait, stuck);
       } else {
-        const std::vector<WaitEntry>& own = record->waits.at(thread);
+        const std::vector<WaitEntry>& own = record.waits.at(thread);
         free = std::all_of(own.begin(), own.end(), [&](const WaitEntry& w) { return canEnd(thread, w, stuck); });
       }
       if (free) {
@@ -199,10 +189,12 @@ std::vector<WaitForGraph::HoldEntry> WaitForGraph::stuckChain(ThreadToken self, 
     std::erase_if(links, [&](const HoldEntry& h) {
       return h.thread == waiter || (h.thread != self && !stuck.contains(h.thread));
     });
-    if (hasKind(w.kinds, Held::Queued) && !canEnd(waiter, WaitEntry{w.object, static_cast<unsigned>(Held::Queued)},
-                                                  stuck)) {
-      for (ThreadToken worker : record->compactionWorkers) {
-        if (worker != waiter || worker == self) links.push_back(HoldEntry{Held::Queued, worker, nullptr, nullptr});
+    if (hasKind(w.kinds, Held::Queued) &&
+        !canEnd(waiter, WaitEntry{w.object, static_cast<unsigned>(Held::Queued), w.workers}, stuck)) {
+      for (ThreadToken worker : *w.workers) {
+        if (worker != waiter || worker == self) {
+          links.push_back(HoldEntry{Held::Queued, worker, nullptr, nullptr, w.workers->size()});
+        }
       }
     }
     for (const HoldEntry& link : links) {
@@ -220,7 +212,7 @@ std::vector<WaitForGraph::HoldEntry> WaitForGraph::stuckChain(ThreadToken self, 
     const size_t at = frontier.front();
     frontier.pop_front();
     const ThreadToken thread = steps[at].link.thread;
-    for (const WaitEntry& w : record->waits.at(thread)) {
+    for (const WaitEntry& w : record.waits.at(thread)) {
       if (!canEnd(thread, w, stuck) && (done = expand(thread, w, at))) break;
     }
   }
@@ -256,6 +248,8 @@ std::string describe(Held kind, const std::string* name, const char* operation) 
       return "a purge pass of " + kvstore + " (in its done callback)";
     case Held::Queued:
       return "background work queued for the compaction workers, of which none is free";
+    case Held::Deletion:
+      return "the Krill::DeleteKVStore of " + kvstore + " (closing its trees)";
   }
   return "a hold of " + kvstore;
 }
@@ -269,7 +263,7 @@ Status WaitForGraph::cycleStatus(const char* operation, ThreadToken self, const 
     if (i > 0) text += ", which waits for ";
     text += describe(link.kind, link.name, link.operation);
     if (link.kind == Held::Queued) {
-      const std::string of = " is one of the " + std::to_string(record->compactionWorkers.size()) + ")";
+      const std::string of = " is one of its pool's " + std::to_string(link.poolWorkers) + ")";
       text += link.thread == self ? " (this thread" + of : " (thread " + std::to_string(link.thread) + of;
     } else {
       text += link.thread == self ? ", held by this thread" : " held by thread " + std::to_string(link.thread);

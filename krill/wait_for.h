@@ -38,6 +38,10 @@ enum class Held : unsigned {
   // and purge steps). No thread holds it: it runs once any one worker is free, so a
   // wait for it never ends only when every worker is stuck.
   Queued = 1u << 7,
+  // A DeleteKVStore closing the revision's trees, held from the moment the revision is
+  // taken out of use until its entry among the pending deletions goes; entered under
+  // that entry's address, which a deletion of a newer revision waits on.
+  Deletion = 1u << 8,
 };
 
 constexpr unsigned operator|(Held a, Held b) { return static_cast<unsigned>(a) | static_cast<unsigned>(b); }
@@ -67,10 +71,12 @@ constexpr unsigned kAnyKVStoreHold = Held::Batch | Held::Iterator | Held::Scan |
 // make sure a kvstore has none (krill/kvstore_wait.h) waits without Held::Queued.
 //
 // The workers of a thread pool run the work of every instance that shares it, and a
-// worker stuck in one instance's callback is free for none. So every instance on one
-// pool enters its holds and waits in one shared record (ShareRecord), which judges
-// them together, also when a callback of one instance calls another. Each instance
-// keeps its own commit lock, whose state lives here under the shared mutex.
+// worker stuck in one instance's callback is free for none. A callback of one instance
+// may also call another instance, on another pool, and wait there. So every instance
+// of the process enters its holds and waits in one record (the process's, made on
+// first use and never destroyed, beside the pool registry), which judges them
+// together; a wait for queued work names the pool whose workers can run it. Each
+// instance keeps its own commit lock, whose state lives here under the record's mutex.
 //
 // A thread may have several waits entered at once: a rollback enters its wait for the
 // kvstore's iterators before it calls the host back, since it is bound to wait for
@@ -80,27 +86,24 @@ constexpr unsigned kAnyKVStoreHold = Held::Batch | Held::Iterator | Held::Scan |
 // Holds name their kvstore by a pointer to its prefix, which lives while the hold does.
 //
 // Thread-safety: thread-safe. CommitLock shares the mutex (krill/commit_lock.h), and
-// so does every instance sharing the record; nothing else is locked under it.
+// so does every instance of the process; nothing else is locked under it.
 class WaitForGraph {
  public:
-  // The holds, waits and compaction workers of every instance sharing one thread pool.
+  // The holds and waits of every instance of the process.
   class Record;
+  // The threads of one pool's compaction workers, which run its queued background work.
+  using Workers = std::vector<ThreadToken>;
 
-  // A record for the instances of a pool whose compaction workers, which run their
-  // queued background work, are on `compactionWorkers`.
-  static std::shared_ptr<Record> NewRecord(std::vector<ThreadToken> compactionWorkers);
-
-  // Starts with a record of its own and no compaction workers: a wait for queued work
-  // is taken to end.
+  // Enters the instance in the process's record, with no compaction workers yet: a
+  // wait for queued work is taken to end.
   WaitForGraph();
   ~WaitForGraph();
   WaitForGraph(const WaitForGraph&) = delete;
   WaitForGraph& operator=(const WaitForGraph&) = delete;
 
-  // From now on holds and waits are entered in `shared`, the record of the pool the
-  // instance joined. REQUIRES: nothing entered yet and no other thread using this
-  // object (the instance's Open).
-  void ShareRecord(std::shared_ptr<Record> shared);
+  // The instance's queued work runs on `workers` from now on (the pool it joined).
+  // REQUIRES: no other thread using this object (the instance's Open).
+  void UseWorkers(std::shared_ptr<const Workers> workers);
 
   // Enters the calling thread's hold of `kind` on `object` (a kvstore).
   void AddHold(const void* object, Held kind, const std::string* name, ThreadToken thread = ThisThreadToken());
@@ -127,15 +130,22 @@ class WaitForGraph {
     ThreadToken thread;
     const std::string* name;  // the kvstore's prefix; null for the commit lock
     const char* operation;    // the commit lock's writer operation; null for a batch
+    size_t poolWorkers = 0;   // a link of queued work: how many workers its pool has
   };
   struct WaitEntry {
     const void* object;
     unsigned kinds;
+    // With Held::Queued: the compaction workers of the waiting instance's pool (null:
+    // none), alive while the wait is, since the instance holds its pool.
+    const Workers* workers;
   };
 
   using ThreadSet = std::unordered_set<ThreadToken>;
 
-  // The mutex of the record in use.
+  // The process's record, made on first use and never destroyed: instances released
+  // during the process's exit still find it.
+  static Record& processRecord();
+  // The mutex of the record.
   std::mutex& mutex() const;
 
   // The holds of `object` of `kinds` now (Held::Queued has none). REQUIRES: mutex.
@@ -159,8 +169,9 @@ class WaitForGraph {
   // REQUIRES: mutex.
   void endWaitLocked(ThreadToken self, const void* object, unsigned kinds);
 
-  // Replaced only by ShareRecord, before other threads use this object.
-  std::shared_ptr<Record> record;
+  Record& record;
+  // Set only by UseWorkers, before other threads use this object.
+  std::shared_ptr<const Workers> workers;
 
   // This instance's commit lock, kept apart from the record's holds so that the
   // uncontended path of a batch allocates nothing: the lock's state lives here, under

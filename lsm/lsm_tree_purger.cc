@@ -184,6 +184,12 @@ void LSMTree::runDuePurgeCallbacks(std::unique_lock<std::mutex>& lock) {
       callback();
     } catch (const std::exception& e) {
       logger->SpdLogger->critical("{} Error occured during purge ({}). ", config.UID, e.what());
+    } catch (...) {
+      // Whatever a host callback throws stays here: escaping, it would skip the count
+      // below, and the tree's close would wait for this callback for ever.
+      logger->SpdLogger->critical("{} Error occured during purge (a purge callback threw an exception that is not a "
+                                  "std::exception). ",
+                                  config.UID);
     }
   }
   callbacks.clear();

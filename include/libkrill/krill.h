@@ -26,6 +26,7 @@ class logger;
 
 namespace krill {
 
+class CallGate;
 class KVStore;
 class LookupBuffer;
 class SeqItrCtx;
@@ -82,7 +83,8 @@ class Snapshot;
 // running), a compaction it runs (CompactKVStore, or a key-index compaction calling
 // Config::MakeCompactionCallback's object) and a PurgeKVStore pass whose `done` it
 // runs. A call waits for the commit lock (the writers), for every holder of a kvstore
-// (DeleteKVStore), for a kvstore's iterators, scans, compactions and purges (Rollback),
+// (DeleteKVStore), for the deletion of a lower revision of the id still closing its
+// trees (DeleteKVStore), for a kvstore's iterators, scans, compactions and purges (Rollback),
 // for a kvstore's compactions (Sync, NewPersistentSnapshot), for its purge pass and
 // compactions (PurgeKVStore with `wait`), or for a Rollback restarting the kvstore's
 // trees and for key-index compactions on other threads that hold the tables it takes
@@ -93,10 +95,11 @@ class Snapshot;
 // callback it runs (a CompactionCallback of a background compaction or purge step, or a
 // purge's `done`), of this or of any other instance on the pool, waits. When a thread
 // starts such a wait, the instance follows the waits of the threads it would wait for,
-// through any number of threads and across every instance sharing the pool (same
-// Config::GroupName): if one of them (or this thread itself) holds what it waits for
+// through any number of threads and across every instance of the process, on any
+// pool (a callback of one instance may call another): if one of them (or this thread
+// itself) holds what it waits for
 // and waits, directly or through others, for something this thread holds, or, for
-// queued work, if every worker of the pool is this thread or waits so, the call is
+// queued work, if every worker of the pool that runs it is this thread or waits so, the call is
 // refused with Invalid "... would wait for ever ...", naming each hold and thread of
 // the chain, and it changes nothing; every other thread goes on. So of the threads
 // whose waits would form a cycle, the one arriving last is refused. A DeleteKVStore or
@@ -108,9 +111,10 @@ class Snapshot;
 // that made it until another thread calls any of its operations: a thread that takes
 // over an iterator from another thread announces it by calling one (GetStatus will
 // do) before it calls anything else of the instance. Open and the destructor run while
-// no other thread uses the instance. Kvstores, batches, iterators and rollback views a
-// host still holds when the instance is destroyed stay safe to release afterwards, and
-// write nothing into Path: its lock ends with the instance.
+// no other host thread uses the instance (host callbacks still running on the workers
+// may call it meanwhile: see the destructor). Kvstores, batches, iterators and rollback
+// views a host still holds when the instance is destroyed stay safe to release
+// afterwards, and write nothing into Path: its lock ends with the instance.
 class KRILL_EXPORT Krill {
  public:
   class CommitBatch;
@@ -151,10 +155,18 @@ class KRILL_EXPORT Krill {
   // no tree state written and nothing synced: call Sync first to keep every executed
   // batch; batches the log wrote come back by replay at the next Open. The only files
   // written are tables of the sequence indexes' pending deltas, which no tree state
-  // lists: the next writable Open removes them. A batch still open is aborted and
-  // refuses further use. Purge passes still unfinished stop: once every kvstore's work
-  // has stopped, the destructor calls their `done`s (PurgeKVStore) on its own thread,
-  // and what they call of the instance answers Invalid.
+  // lists: the next writable Open removes them.
+  // Host callbacks may still run on the workers meanwhile (a purge's `done`, a
+  // CompactionCallback) and call the instance. So it first closes the instance: every
+  // call from then on, of any thread, answers Invalid "Krill is not open: it is being
+  // destroyed (the instance of <Path>)" at once, and so do a batch's writes; a call
+  // already under way that waits for the commit lock, or for the holders of a kvstore it
+  // deletes, gives up with that answer. It waits for the calls already under way to
+  // return and for the callbacks still running to end, and only then frees anything.
+  // A batch still open (the host's or a callback's) is aborted and refuses further use.
+  // Purge passes still unfinished stop: once every kvstore's work has stopped, the
+  // destructor calls their `done`s (PurgeKVStore) on its own thread, and what they call
+  // of the instance answers Invalid.
   ~Krill();
   Krill(const Krill&) = delete;
   Krill& operator=(const Krill&) = delete;
@@ -258,7 +270,10 @@ class KRILL_EXPORT Krill {
   // wholly after: a NotExists answer leaves a kvstore created meanwhile whole. ReadOnly
   // in a read-only instance; IOError when the directory cannot be removed or a lower
   // revision cannot persist its trees, Invalid when a lower revision waits for a failed
-  // rollback to be finished by the next Open (the revision then stays soft-deleted).
+  // rollback to be finished by the next Open, or when the wait, under the commit lock,
+  // for a lower revision's deletion still closing its trees would never end (its purge
+  // callback waits, directly or through others, for what this thread holds); the
+  // revision then stays soft-deleted.
   // Purge passes of the revision still unfinished stop with it: once the deletion is
   // over, this call calls their `done`s (PurgeKVStore) on its own thread, with no lock
   // held, before it returns.
@@ -444,6 +459,9 @@ class KRILL_EXPORT Krill {
   //   held, before it returns;
   // - the instance is destroyed first: the destructor calls `done` on its thread once
   //   every kvstore's work has stopped; the instance then answers every call Invalid.
+  //   A `done` already running on a worker when the destruction begins is waited for;
+  //   what it calls from then on answers Invalid at once.
+  // Whatever a `done` throws (any type) is caught and logged at critical level.
   // With `wait` it also returns only once `done` has returned (the same refusal as
   // above when that wait would never end). The worker holds the pass while `done` runs
   // (the wait rule in the class comment), and as a compaction worker it is not free
@@ -518,9 +536,10 @@ class KRILL_EXPORT Krill::CommitBatch {
   friend class Krill::Impl;
 
   CommitBatch(Krill* owner, uint16_t kvID, std::shared_ptr<KVStore> kvstore);
-  // Invalid unless this is the instance's open batch and the calling thread opened it;
-  // `operation` names the call in the refusal.
-  Status checkOpen(const char* operation) const;
+  // Invalid unless the call got past the instance's gate (`admitted`: the instance is
+  // open, not being destroyed), this is its open batch and the calling thread opened
+  // it; `operation` names the call in the refusal.
+  Status checkOpen(const char* operation, bool admitted) const;
   // Enters `seqno` among the batch's numbers; false when it is there already.
   bool recordSeqno(uint64_t seqno);
   // Invalid unless seqno exceeds the kvstore's highest committed sequence number when
@@ -529,6 +548,8 @@ class KRILL_EXPORT Krill::CommitBatch {
   Status updateSeqno(uint64_t seqno);
 
   Krill* owner;
+  // The instance's gate, which outlives it: `owner` is used only once past it.
+  std::shared_ptr<CallGate> gate;
   uint16_t kvID;
   // Dropped when the batch is executed.
   std::shared_ptr<KVStore> kvstore;
@@ -637,8 +658,7 @@ struct KRILL_EXPORT Krill::CommitPoint {
 // worker, a call that waits for background work queued for the compaction workers
 // (DeleteKVStore or Rollback of a kvstore with compactions or purge steps queued,
 // PurgeKVStore with `wait`) returns only once another worker of the pool runs that
-// work: it is refused when no other worker can, whichever instance on the pool keeps
-// them waiting (always so with a pool of one worker). Calls that wait for no queued
+// work: it is refused when no other worker can, whichever instance keeps them waiting (always so with a pool of one worker). Calls that wait for no queued
 // work (reads, batches, SyncCommitBatches, a DeleteKVStore or Rollback of a kvstore
 // with nothing queued) go on as anywhere.
 class KRILL_EXPORT Krill::CompactionCallback {
@@ -673,8 +693,8 @@ class KRILL_EXPORT Krill::Config {
   std::string ToString() const;
 
   // Name of the thread pool the instance joins or creates. Instances on one pool share
-  // its workers, and their waits for them are judged together (the wait rule in the
-  // Krill class comment).
+  // its workers; the waits of every instance of the process, on any pool, are judged
+  // together (the wait rule in the Krill class comment).
   std::string GroupName = "default";
   // No thread pool, no lock on Path, no "config.json" check or write, no log replay;
   // writes are refused.
@@ -724,7 +744,7 @@ class KRILL_EXPORT Krill::Config {
   int32_t NumFlushers = 4;
   // Compactor workers of a newly created thread pool; at least 1. Host callbacks run on
   // them (CompactionCallback, a purge's done), and one that waits for queued background
-  // work needs another worker of the pool free, whichever instance on the pool keeps
+  // work needs another worker of the pool free, whichever instance keeps
   // them (the wait rule in the Krill class comment).
   int32_t NumCompactors = 4;
   // The instance's memory budget in bytes.

@@ -790,3 +790,128 @@ TEST(WaitCycles, InstancesSharingAPoolJudgeTheirWaitsForItsWorkersTogether) {
 
 }  // namespace
 }  // namespace krill
+
+namespace krill {
+namespace {
+
+// Deletions of two revisions of one id and a purge's done wait for one another: the
+// done runs on a worker, holding revision 1; T8 deletes revision 1 and waits, closing
+// its trees, for that done; revision 2 is created and T9 deletes it, which first waits,
+// under the commit lock, for revision 1's deletion to end; then the done calls what
+// waits for the commit lock. The last wait of the cycle (the done's) is refused, once;
+// then both deletions complete, with any number of workers.
+TEST(WaitCycles, TwoDeletionsAndADoneThatWaitsForTheirCommitLock) {
+  constexpr auto kBound = std::chrono::seconds(25);
+  for (const int workers : {1, 2, 4}) {
+    test::TempDir dir;
+    ExpectReturnsWithin(kWatchdogSeconds, std::to_string(workers) + " worker(s)", [&] {
+      Krill::Config config = engineConfig(dir.Path());
+      std::unique_ptr<Krill> krill = openPurgeable(config, workers, 2);
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool running = false;
+      bool go = false;
+      std::optional<Status> fromDone;
+      checkOK(krill->PurgeKVStore(1, "a", "z",
+                                  [&] {
+                                    std::unique_lock<std::mutex> lock(mutex);
+                                    running = true;
+                                    changed.notify_all();
+                                    check(changed.wait_for(lock, kBound, [&] { return go; }), "never told to call");
+                                    lock.unlock();
+                                    const Status s = krill->SyncCommitBatches(false);
+                                    lock.lock();
+                                    fromDone = s;
+                                    changed.notify_all();
+                                  },
+                                  false),
+              "PurgeKVStore(1) with done");
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        check(changed.wait_for(lock, kBound, [&] { return running; }), "the done never ran");
+      }
+      Status t8;
+      Status t9;
+      std::thread deleteOld([&] { t8 = krill->DeleteKVStore(1, 1); });
+      std::this_thread::sleep_for(kSettle);
+      checkOK(krill->CreateKVStore(1, 2), "CreateKVStore(1, 2)");
+      std::thread deleteNew([&] { t9 = krill->DeleteKVStore(1, 2); });
+      std::this_thread::sleep_for(kSettle);
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        go = true;
+        changed.notify_all();
+        check(changed.wait_for(lock, kBound, [&] { return fromDone.has_value(); }), "the done's call never returned");
+      }
+      deleteOld.join();
+      deleteNew.join();
+      checkOneRefused({t8, t9, *fromDone}, "DeleteKVStore(1, 1), DeleteKVStore(1, 2) and the done's call");
+      check(!krill->KVStoreExists(1), "kvstore 1 is still live");
+      checkOK(commitOne(*krill, 0, "after", "v"), "a batch afterwards");
+      checkOK(krill->Sync(), "Sync afterwards");
+      krill.reset();
+      krill = std::make_unique<Krill>(config);
+      checkOK(krill->Open(), "reopen");
+      // Both revisions were deleted, unless the refused one was a deletion.
+      if (t8.IsOK() && t9.IsOK()) check(!krill->KVStoreExists(1), "a deleted revision came back");
+    });
+  }
+}
+
+// Two instances on two pools (two GroupNames), each of 1 or 2 workers. A done of each
+// calls a waiting PurgeKVStore of the other: each waits for the other's done, which
+// holds its purge pass and its worker. The waits cross the pools and are judged
+// together: the last is refused, the other returns once its pass has run, and both
+// instances are destroyed.
+TEST(WaitCycles, AWaitCycleThroughTwoPoolsIsRefusedOnce) {
+  constexpr auto kBound = std::chrono::seconds(25);
+  for (const int workers : {1, 2}) {
+    {
+      test::TempDir dirA;
+      test::TempDir dirD;
+      ExpectReturnsWithin(kWatchdogSeconds, std::to_string(workers) + " worker(s) per pool", [&] {
+        std::vector<std::unique_ptr<Krill>> krills;
+        int pool = 0;
+        for (test::TempDir* dir : {&dirA, &dirD}) {
+          Krill::Config config = engineConfig(dir->Path());
+          config.GroupName = "pool-" + std::to_string(pool++);
+          krills.push_back(openPurgeable(config, workers, 2));
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        int arrived = 0;
+        std::vector<std::optional<Status>> answers(2);
+        for (size_t own = 0; own < 2; ++own) {
+          Krill& other = *krills[1 - own];
+          checkOK(krills[own]->PurgeKVStore(0, "a", "z",
+                                            [&, own] {
+                                              std::unique_lock<std::mutex> lock(mutex);
+                                              ++arrived;
+                                              changed.notify_all();
+                                              check(changed.wait_for(lock, kBound, [&] { return arrived == 2; }),
+                                                    "the dones never ran side by side");
+                                              lock.unlock();
+                                              if (own == 1) std::this_thread::sleep_for(kSettle);
+                                              const Status s = other.PurgeKVStore(0, true);
+                                              lock.lock();
+                                              answers[own] = s;
+                                              changed.notify_all();
+                                            },
+                                            false),
+                  "PurgeKVStore with done");
+        }
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          check(changed.wait_for(lock, kBound, [&] { return answers[0] && answers[1]; }), "a done never returned");
+        }
+        checkOneRefused({*answers[0], *answers[1]}, "each done's PurgeKVStore of the other instance");
+        check(answers[1]->ErrorCode() == Status::Invalid, "the last to wait was not the one refused");
+        for (auto& krill : krills) checkOK(krill->PurgeKVStore(0, true), "PurgeKVStore(0, wait) afterwards");
+        krills.clear();
+      });
+    }
+  }
+}
+
+}  // namespace
+}  // namespace krill
