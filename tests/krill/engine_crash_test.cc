@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -1677,6 +1678,33 @@ Krill::Config commitPointConfig(const std::string& dir, bool enableWAL = true) {
   return config;
 }
 
+// Kills a writer at each of its state writes in turn: for n = 1, 2, ... runs `writer` in
+// a child on a fresh copy of `base` (torn at its n-th state write, the child ends there)
+// with `enableWAL`, then hands the copy to `check`, until a writer runs to its end.
+// Returns how many writers were killed, or -1 once a check failed.
+int killAtEveryStateWrite(const std::string& base, bool enableWAL,
+                          const std::function<void(Krill& krill)>& writer,
+                          const std::function<void(const std::string& dir, bool crashed)>& check) {
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("torn state write " + std::to_string(n));
+    TempDir dir;
+    copyInstance(base, dir.Path());
+    const bool crashed = test::CrashAtTornWrite("/state.", n, [&](const FileConstructorFunc& files) {
+      Krill::Config config = commitPointConfig(dir.Path(), enableWAL);
+      config.FileConstructor = files;
+      Krill krill(config);
+      if (krill.Open().IsOK()) writer(krill);
+    });
+    check(dir.Path(), crashed);
+    if (::testing::Test::HasFailure()) return -1;
+    if (!crashed) return n - 1;
+    if (n >= 100) {
+      ADD_FAILURE() << "the writer never ran out of state writes";
+      return -1;
+    }
+  }
+}
+
 [[noreturn]] void commitPointChild(const std::string& dir, uint64_t seed, size_t killAt, int reportFd) {
   const std::string who = "commit point crash child";
   std::mt19937_64 rng(seed);
@@ -1945,24 +1973,13 @@ TEST_P(EngineRollbackCrashTest, AKillAtAnyStepOfARollbackLeavesItUndoneOrDone) {
   TempDir base;
   fillRollbackBase(base.Path(), enableWAL);
   if (::testing::Test::HasFatalFailure()) return;
-  int kills = 0;
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE("torn state write " + std::to_string(n));
-    TempDir dir;
-    copyInstance(base.Path(), dir.Path());
-    const bool crashed = test::CrashAtTornWrite("/state.", n, [&](const FileConstructorFunc& files) {
-      Krill::Config config = commitPointConfig(dir.Path(), enableWAL);
-      config.FileConstructor = files;
-      Krill krill(config);
-      if (!krill.Open().IsOK()) return;
-      if (krill.Rollback(0, kRolledBackTo, nullptr).IsOK()) kill(getpid(), SIGKILL);
-    });
-    expectRolledBackAfterReopen(dir.Path(), enableWAL);
-    if (::testing::Test::HasFatalFailure()) return;
-    if (!crashed) break;
-    ++kills;
-    ASSERT_LT(n, 100) << "the rollback never ran out of state writes";
-  }
+  const int kills = killAtEveryStateWrite(
+      base.Path(), enableWAL,
+      [](Krill& krill) {
+        if (krill.Rollback(0, kRolledBackTo, nullptr).IsOK()) kill(getpid(), SIGKILL);
+      },
+      [&](const std::string& dir, bool) { expectRolledBackAfterReopen(dir, enableWAL); });
+  if (kills < 0) return;
   // The sync's states, then one rollback state per tree.
   EXPECT_GE(kills, 3);
 }
@@ -1981,43 +1998,35 @@ TEST_P(EngineRollbackCrashTest, AKillInsideARollbackThatOnlySyncsLeavesEveryDocu
     commitTen(krill, kRolledBackTo + 1);
     ASSERT_TRUE(krill.Sync().IsOK());
   }
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE("torn state write " + std::to_string(n));
-    TempDir dir;
-    copyInstance(base.Path(), dir.Path());
-    const bool crashed = test::CrashAtTornWrite("/state.", n, [&](const FileConstructorFunc& files) {
-      Krill::Config config = commitPointConfig(dir.Path(), enableWAL);
-      config.FileConstructor = files;
-      Krill krill(config);
-      if (!krill.Open().IsOK()) return;
-      // Batches since the last sync, which the rollback's sync writes.
-      std::unique_ptr<Krill::CommitBatch> batch;
-      if (!krill.NewCommitBatch(0, batch, 1).IsOK()) return;
-      const uint64_t first = kRolledBackTo + 11;
-      for (uint64_t k = first; k < first + kRollbackBatch; ++k) {
-        if (!batch->Set(keyOf(static_cast<int>(k)), metaOf(k), valueOf(k, kSeparatedValue)).IsOK()) return;
-      }
-      const uint64_t last = first + kRollbackBatch - 1;
-      if (!batch->SetLocal(localKeyOf(last), valueOf(last, kSeparatedValue)).IsOK()) return;
-      if (!krill.ExecuteCommitBatch(std::move(batch)).IsOK()) return;
-      if (krill.Rollback(0, kRolledBackTo + 30, nullptr).IsOK()) kill(getpid(), SIGKILL);
-    });
-    Krill krill(commitPointConfig(dir.Path(), enableWAL));
-    Status s = krill.Open();
-    ASSERT_TRUE(s.IsOK()) << s.String();
-    uint64_t maxSeqno = 0;
-    ASSERT_TRUE(krill.GetMaxSeqno(0, maxSeqno).IsOK());
-    // The rollback's sync made the last batch durable in the log before any state.
-    const uint64_t synced = kRolledBackTo + 10;
-    ASSERT_TRUE(maxSeqno == synced || maxSeqno == synced + 10) << maxSeqno;
-    if (enableWAL) {
-      EXPECT_EQ(maxSeqno, synced + 10);
-    }
-    expectDocumentsUpTo(krill, maxSeqno);
-    if (::testing::Test::HasFatalFailure()) return;
-    if (!crashed) break;
-    ASSERT_LT(n, 100) << "the sync never ran out of state writes";
-  }
+  killAtEveryStateWrite(
+      base.Path(), enableWAL,
+      [](Krill& krill) {
+        // Batches since the last sync, which the rollback's sync writes.
+        std::unique_ptr<Krill::CommitBatch> batch;
+        if (!krill.NewCommitBatch(0, batch, 1).IsOK()) return;
+        const uint64_t first = kRolledBackTo + 11;
+        for (uint64_t k = first; k < first + kRollbackBatch; ++k) {
+          if (!batch->Set(keyOf(static_cast<int>(k)), metaOf(k), valueOf(k, kSeparatedValue)).IsOK()) return;
+        }
+        const uint64_t last = first + kRollbackBatch - 1;
+        if (!batch->SetLocal(localKeyOf(last), valueOf(last, kSeparatedValue)).IsOK()) return;
+        if (!krill.ExecuteCommitBatch(std::move(batch)).IsOK()) return;
+        if (krill.Rollback(0, kRolledBackTo + 30, nullptr).IsOK()) kill(getpid(), SIGKILL);
+      },
+      [&](const std::string& dir, bool) {
+        Krill krill(commitPointConfig(dir, enableWAL));
+        Status s = krill.Open();
+        ASSERT_TRUE(s.IsOK()) << s.String();
+        uint64_t maxSeqno = 0;
+        ASSERT_TRUE(krill.GetMaxSeqno(0, maxSeqno).IsOK());
+        // The rollback's sync made the last batch durable in the log before any state.
+        const uint64_t synced = kRolledBackTo + 10;
+        ASSERT_TRUE(maxSeqno == synced || maxSeqno == synced + 10) << maxSeqno;
+        if (enableWAL) {
+          EXPECT_EQ(maxSeqno, synced + 10);
+        }
+        expectDocumentsUpTo(krill, maxSeqno);
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(Log, EngineRollbackCrashTest, ::testing::Bool(),
@@ -2083,59 +2092,51 @@ TEST(EngineSyncCrashTest, WithoutTheLogAKillInsideASyncReopensAtASyncedPrefix) {
   TempDir base;
   fillRollbackBase(base.Path(), false);
   if (::testing::Test::HasFatalFailure()) return;
-  int kills = 0;
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE("torn state write " + std::to_string(n));
-    TempDir dir;
-    TempDir notes;
-    copyInstance(base.Path(), dir.Path());
-    const std::string completed = notes.File("completed");
-    const bool crashed = test::CrashAtTornWrite("/state.", n, [&](const FileConstructorFunc& files) {
-      Krill::Config config = commitPointConfig(dir.Path(), false);
-      config.FileConstructor = files;
-      Krill krill(config);
-      if (!krill.Open().IsOK()) return;
-      uint64_t seqno = kRollbackHighest;
-      for (int round = 1; round <= kSyncRounds; ++round) {
-        // Batches of whole rounds only: a round's documents and local documents.
-        for (uint64_t k = 1; k <= kRollbackHighest; k += kRollbackBatch) {
-          std::unique_ptr<Krill::CommitBatch> batch;
-          if (!krill.NewCommitBatch(0, batch, 1).IsOK()) return;
-          for (uint64_t i = k; i < k + kRollbackBatch; ++i) {
-            if (!batch->Set(keyOf(static_cast<int>(i)), metaOf(seqno + i), valueOf(seqno + i, kSeparatedValue)).IsOK()) {
-              return;
+  TempDir notes;
+  const std::string completed = notes.File("completed");
+  const int kills = killAtEveryStateWrite(
+      base.Path(), false,
+      [&](Krill& krill) {
+        uint64_t seqno = kRollbackHighest;
+        for (int round = 1; round <= kSyncRounds; ++round) {
+          // Batches of whole rounds only: a round's documents and local documents.
+          for (uint64_t k = 1; k <= kRollbackHighest; k += kRollbackBatch) {
+            std::unique_ptr<Krill::CommitBatch> batch;
+            if (!krill.NewCommitBatch(0, batch, 1).IsOK()) return;
+            for (uint64_t i = k; i < k + kRollbackBatch; ++i) {
+              if (!batch->Set(keyOf(static_cast<int>(i)), metaOf(seqno + i), valueOf(seqno + i, kSeparatedValue)).IsOK()) {
+                return;
+              }
             }
+            const uint64_t last = k + kRollbackBatch - 1;
+            if (!batch->SetLocal(localKeyOf(last), valueOf(seqno + last, kSeparatedValue)).IsOK()) return;
+            if (!krill.ExecuteCommitBatch(std::move(batch)).IsOK()) return;
           }
-          const uint64_t last = k + kRollbackBatch - 1;
-          if (!batch->SetLocal(localKeyOf(last), valueOf(seqno + last, kSeparatedValue)).IsOK()) return;
-          if (!krill.ExecuteCommitBatch(std::move(batch)).IsOK()) return;
+          seqno += kRollbackHighest;
+          Status s = round == 2 ? krill.SyncCommitBatches(true) : krill.Sync();
+          if (s.IsOK() && round == 2) s = krill.NewPersistentSnapshot(0);
+          if (!s.IsOK()) return;
+          test::WriteRawFile(completed, std::to_string(round));
         }
-        seqno += kRollbackHighest;
-        Status s = round == 2 ? krill.SyncCommitBatches(true) : krill.Sync();
-        if (s.IsOK() && round == 2) s = krill.NewPersistentSnapshot(0);
-        if (!s.IsOK()) return;
-        test::WriteRawFile(completed, std::to_string(round));
-      }
-      kill(getpid(), SIGKILL);
-    });
-    int synced = 0;
-    if (std::filesystem::exists(completed)) synced = std::stoi(test::ReadRawFile(completed));
-    SCOPED_TRACE("rounds completed " + std::to_string(synced));
-    Krill krill(commitPointConfig(dir.Path(), false));
-    Status s = krill.Open();
-    ASSERT_TRUE(s.IsOK()) << s.String();
-    uint64_t maxSeqno = 0;
-    ASSERT_TRUE(krill.GetMaxSeqno(0, maxSeqno).IsOK());
-    ASSERT_EQ(maxSeqno % kRollbackHighest, 0u) << maxSeqno;
-    const int round = static_cast<int>(maxSeqno / kRollbackHighest) - 1;
-    ASSERT_GE(round, synced);
-    ASSERT_LE(round, kSyncRounds);
-    expectRoundState(krill, round);
-    if (::testing::Test::HasFatalFailure()) return;
-    if (!crashed) break;
-    ++kills;
-    ASSERT_LT(n, 100) << "the child never ran out of state writes";
-  }
+        kill(getpid(), SIGKILL);
+      },
+      [&](const std::string& dir, bool) {
+        int synced = 0;
+        if (std::filesystem::exists(completed)) synced = std::stoi(test::ReadRawFile(completed));
+        std::filesystem::remove(completed);
+        SCOPED_TRACE("rounds completed " + std::to_string(synced));
+        Krill krill(commitPointConfig(dir, false));
+        Status s = krill.Open();
+        ASSERT_TRUE(s.IsOK()) << s.String();
+        uint64_t maxSeqno = 0;
+        ASSERT_TRUE(krill.GetMaxSeqno(0, maxSeqno).IsOK());
+        ASSERT_EQ(maxSeqno % kRollbackHighest, 0u) << maxSeqno;
+        const int round = static_cast<int>(maxSeqno / kRollbackHighest) - 1;
+        ASSERT_GE(round, synced);
+        ASSERT_LE(round, kSyncRounds);
+        expectRoundState(krill, round);
+      });
+  if (kills < 0) return;
   // Three trees' states per round at least.
   EXPECT_GE(kills, 3 * kSyncRounds);
 }
@@ -2242,49 +2243,41 @@ TEST_P(EngineFirstPersistCrashTest, WithoutTheLogAKillInsideTheFirstPersistLeave
       if (krill.Open().IsOK()) (void)krill.CreateKVStore(0, revision);
     }));
   }
-  int kills = 0;
   int whole = 0;
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE("torn state write " + std::to_string(n));
-    TempDir dir;
-    copyInstance(base.Path(), dir.Path());
-    const bool crashed = test::CrashAtTornWrite("/state.", n, [&](const FileConstructorFunc& files) {
-      Krill::Config config = commitPointConfig(dir.Path(), false);
-      config.FileConstructor = files;
-      Krill krill(config);
-      if (!krill.Open().IsOK()) return;
-      if (c.newRevision) {
-        if (!krill.DeleteKVStore(0, 1).IsOK()) return;
-        if (!krill.CreateKVStore(0, revision).IsOK()) return;
-      }
-      std::unique_ptr<Krill::CommitBatch> batch;
-      if (!krill.NewCommitBatch(0, batch, revision).IsOK()) return;
-      for (uint64_t k = 1; k <= kFirstBatch; ++k) {
-        if (!batch->Set(keyOf(static_cast<int>(k)), metaOf(k), firstValueOf(k)).IsOK()) return;
-      }
-      if (!batch->SetLocal(kFirstLocal, firstValueOf(kFirstBatch)).IsOK()) return;
-      if (!krill.ExecuteCommitBatch(std::move(batch)).IsOK()) return;
-      if (!(c.commitPoint ? krill.NewPersistentSnapshot(0) : krill.Sync()).IsOK()) return;
-      kill(getpid(), SIGKILL);
-    });
-    for (int open = 0; open < 2; ++open) {
-      SCOPED_TRACE(open == 0 ? "reopened" : "synced and reopened");
-      Krill krill(commitPointConfig(dir.Path(), false));
-      Status s = krill.Open();
-      ASSERT_TRUE(s.IsOK()) << s.String();
-      bool found = false;
-      expectWholeFirstBatch(krill, c.newRevision ? revision : 0, found);
-      if (::testing::Test::HasFailure()) return;
-      if (open == 0 && found) ++whole;
-      if (!crashed) {
-        EXPECT_TRUE(found) << "the completed persist lost its batch";
-      }
-      ASSERT_TRUE(krill.Sync().IsOK());
-    }
-    if (!crashed) break;
-    ++kills;
-    ASSERT_LT(n, 100) << "the child never ran out of state writes";
-  }
+  const int kills = killAtEveryStateWrite(
+      base.Path(), false,
+      [&](Krill& krill) {
+        if (c.newRevision) {
+          if (!krill.DeleteKVStore(0, 1).IsOK()) return;
+          if (!krill.CreateKVStore(0, revision).IsOK()) return;
+        }
+        std::unique_ptr<Krill::CommitBatch> batch;
+        if (!krill.NewCommitBatch(0, batch, revision).IsOK()) return;
+        for (uint64_t k = 1; k <= kFirstBatch; ++k) {
+          if (!batch->Set(keyOf(static_cast<int>(k)), metaOf(k), firstValueOf(k)).IsOK()) return;
+        }
+        if (!batch->SetLocal(kFirstLocal, firstValueOf(kFirstBatch)).IsOK()) return;
+        if (!krill.ExecuteCommitBatch(std::move(batch)).IsOK()) return;
+        if (!(c.commitPoint ? krill.NewPersistentSnapshot(0) : krill.Sync()).IsOK()) return;
+        kill(getpid(), SIGKILL);
+      },
+      [&](const std::string& dir, bool crashed) {
+        for (int open = 0; open < 2; ++open) {
+          SCOPED_TRACE(open == 0 ? "reopened" : "synced and reopened");
+          Krill krill(commitPointConfig(dir, false));
+          Status s = krill.Open();
+          ASSERT_TRUE(s.IsOK()) << s.String();
+          bool found = false;
+          expectWholeFirstBatch(krill, c.newRevision ? revision : 0, found);
+          if (::testing::Test::HasFailure()) return;
+          if (open == 0 && found) ++whole;
+          if (!crashed) {
+            EXPECT_TRUE(found) << "the completed persist lost its batch";
+          }
+          ASSERT_TRUE(krill.Sync().IsOK());
+        }
+      });
+  if (kills < 0) return;
   // The initial states still missing and the persist's three at least.
   EXPECT_GE(kills, c.creationCut != 0 ? 5 : 6);
   EXPECT_GE(whole, 1);
