@@ -65,11 +65,7 @@ void expectOKOrIOError(const Status& s, const std::string& call) {
 // whose batches were executed to `ackedPath`, after the limit is restored and a Sync has
 // made them durable.
 void writeUnderLowLimit(const std::string& path, const std::string& ackedPath) {
-  struct rlimit original {};
-  if (getrlimit(RLIMIT_NOFILE, &original) != 0) FailChild("getrlimit", "failed");
-  struct rlimit low = original;
-  low.rlim_cur = kLowLimit;
-  if (setrlimit(RLIMIT_NOFILE, &low) != 0) FailChild("setrlimit", "failed");
+  const rlim_t original = test::SetDescriptorLimit(kLowLimit);
 
   std::vector<std::string> acked;
   size_t tables = 0;
@@ -125,7 +121,7 @@ void writeUnderLowLimit(const std::string& path, const std::string& ackedPath) {
     tables = tableFiles(path);
 
     // With the limit back, the writer's next transaction retries what failed.
-    if (setrlimit(RLIMIT_NOFILE, &original) != 0) FailChild("setrlimit", "restore failed");
+    test::SetDescriptorLimit(original);
     s = test::commitOne(krill, 0, "after", valueOf("after"));
     if (!s.IsOK()) FailChild("commit after the limit", s.String());
     acked.push_back("after");

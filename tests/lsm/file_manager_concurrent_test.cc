@@ -96,10 +96,7 @@ TEST(FileManagerConcurrentTest, OpensAtTheLimitFromManyThreads) {
       BasicFile file(written[0]);
       (void)DescriptorRelief::Open(file, File::OpenFlag::Create | File::OpenFlag::WriteOnly);
     }
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) test::FailChild("getrlimit", "failed");
-    limit.rlim_cur = 48;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) test::FailChild("setrlimit", "failed");
+    test::SetDescriptorLimit(48);
     std::vector<std::unique_ptr<ManagedFile>> tables;
     for (const std::string& path : paths) {
       tables.push_back(std::make_unique<ManagedFile>(DefaultFileConstructor, path, nullptr));

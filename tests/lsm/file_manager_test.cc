@@ -73,9 +73,7 @@ TEST(FileManagerTest, BoundFollowsALimitChangedWhileRunning) {
     MemoryFiles files;
     FileManager& manager = FileManager::GetInstance();
     for (rlim_t limit : {rlim_t{256}, rlim_t{1024}}) {
-      struct rlimit changed = original;
-      changed.rlim_cur = limit;
-      if (setrlimit(RLIMIT_NOFILE, &changed) != 0) test::FailChild("setrlimit", "failed");
+      test::SetDescriptorLimit(limit);
       ManagedFile file(files.Constructor(), "t.sst", nullptr);
       if (!file.Open(File::OpenFlag::ReadOnly).IsOK()) test::FailChild("Open", "failed");
       const uint64_t want = FileManager::BoundFor(limit);
@@ -258,10 +256,7 @@ TEST(FileManagerTest, OpensAtTheLimitCloseIdleFilesAndTryAgain) {
       BasicFile file(dir.File("warm"));
       (void)DescriptorRelief::Open(file, File::OpenFlag::Create | File::OpenFlag::WriteOnly);
     }
-    struct rlimit limit {};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) test::FailChild("getrlimit", "failed");
-    limit.rlim_cur = 48;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) test::FailChild("setrlimit", "failed");
+    test::SetDescriptorLimit(48);
     std::vector<std::unique_ptr<ManagedFile>> tables;
     for (const std::string& path : paths) {
       tables.push_back(std::make_unique<ManagedFile>(DefaultFileConstructor, path, nullptr));

@@ -4,6 +4,7 @@
 // parent can look at what the crash left on disk and reopen it; and runs code that might
 // deadlock in a forked child under a watchdog.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +55,17 @@ inline bool CrashAtTornWrite(const std::string& pathFilter, int n,
 [[noreturn]] inline void FailChild(const std::string& who, const std::string& what) {
   std::cerr << who << ": " << what << std::endl;
   _exit(3);
+}
+
+// Sets a child's soft limit on open descriptors and returns the one it replaced, or
+// fails the child.
+inline rlim_t SetDescriptorLimit(rlim_t soft) {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) FailChild("getrlimit", "failed");
+  const rlim_t previous = limit.rlim_cur;
+  limit.rlim_cur = soft;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) FailChild("setrlimit", "to " + std::to_string(soft) + " failed");
+  return previous;
 }
 
 // Writes one line whole to the pipe, or fails the child.
