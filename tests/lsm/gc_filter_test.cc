@@ -30,6 +30,19 @@ Operation opOf(char c) {
   }
 }
 
+// The filter's input: the versions of key "k" in the order given; `keys` holds their bytes.
+std::vector<ItemGCFilter::KVPair> versionsOfOneKey(const std::vector<V>& versions, std::vector<std::string>& keys) {
+  keys.clear();
+  keys.reserve(versions.size());
+  std::vector<ItemGCFilter::KVPair> in;
+  for (const V& v : versions) {
+    keys.emplace_back();
+    AppendVersionedKey(&keys.back(), Slice("k", 1), v.seqno, opOf(v.op));
+    in.emplace_back(Slice(keys.back()), Slice(v.value));
+  }
+  return in;
+}
+
 char letterOf(Operation op) {
   switch (op) {
     case Operation::Delete:
@@ -183,13 +196,7 @@ TEST(ItemGCFilterTest, VersionCases) {
                         merge);
 
     std::vector<std::string> keys;
-    keys.reserve(c.in.size());
-    std::vector<ItemGCFilter::KVPair> in;
-    for (const V& v : c.in) {
-      keys.emplace_back();
-      AppendVersionedKey(&keys.back(), Slice("k", 1), v.seqno, opOf(v.op));
-      in.emplace_back(Slice(keys.back()), Slice(v.value));
-    }
+    const std::vector<ItemGCFilter::KVPair> in = versionsOfOneKey(c.in, keys);
     std::vector<ItemGCFilter::KVPair> out;
     if (!c.error.empty()) {
       try {
@@ -247,13 +254,7 @@ TEST(ItemGCFilterTest, UnresolvedDeltaChainsAtTheBottomLevel) {
     SCOPED_TRACE(c.name);
     ItemGCFilter filter(c.watermark, 0, compareSlice, c.bottom, nullptr, seqIndexMerge, c.dropUnresolved);
     std::vector<std::string> keys;
-    keys.reserve(c.in.size());
-    std::vector<ItemGCFilter::KVPair> in;
-    for (const V& v : c.in) {
-      keys.emplace_back();
-      AppendVersionedKey(&keys.back(), Slice("k", 1), v.seqno, opOf(v.op));
-      in.emplace_back(Slice(keys.back()), Slice(v.value));
-    }
+    const std::vector<ItemGCFilter::KVPair> in = versionsOfOneKey(c.in, keys);
     std::vector<ItemGCFilter::KVPair> out;
     filter.Process(in, out);
     ASSERT_EQ(out.size(), c.out.size());
