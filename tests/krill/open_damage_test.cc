@@ -259,6 +259,16 @@ class LogDamage : public ::testing::Test {
   }
 
   std::string segment(uint32_t id) const { return "wal/wal." + std::to_string(id); }
+  // Removes the whole log directory, or every segment in it.
+  void removeLog(bool wholeDirectory) {
+    if (wholeDirectory) {
+      std::filesystem::remove_all(dir.File("wal"));
+      return;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir.File("wal"))) {
+      std::filesystem::remove(entry.path());
+    }
+  }
   // The ids of the log's segments, in order; with `holdingLog`, only up to the last
   // segment that holds any.
   static std::vector<uint32_t> segmentIds(const std::map<std::string, std::string>& image, bool holdingLog) {
@@ -454,13 +464,7 @@ TEST_F(LogDamage, ARefusedOpenMakesNoLog) {
   for (bool wholeDirectory : {false, true}) {
     SCOPED_TRACE(wholeDirectory ? "wal/ removed" : "every segment removed");
     test::PutDirectoryImage(dir.Path(), pristine);
-    if (wholeDirectory) {
-      std::filesystem::remove_all(dir.File("wal"));
-    } else {
-      for (const auto& entry : std::filesystem::directory_iterator(dir.File("wal"))) {
-        std::filesystem::remove(entry.path());
-      }
-    }
+    removeLog(wholeDirectory);
     expectRefused("log gone");
   }
 }
@@ -494,13 +498,7 @@ TEST_F(LogDamage, ALogGoneBeforeTheFirstSyncIsRefused) {
 
   for (bool wholeDirectory : {false, true}) {
     test::PutDirectoryImage(dir.Path(), pristine);
-    if (wholeDirectory) {
-      std::filesystem::remove_all(dir.File("wal"));
-    } else {
-      for (const auto& entry : std::filesystem::directory_iterator(dir.File("wal"))) {
-        std::filesystem::remove(entry.path());
-      }
-    }
+    removeLog(wholeDirectory);
     expectRefused(wholeDirectory ? "wal/ removed" : "every segment removed");
   }
   test::PutDirectoryImage(dir.Path(), pristine);
