@@ -220,9 +220,9 @@ class KRILL_EXPORT Krill {
   // fails with IOError when that keeps happening, or when the trees hold no state all
   // three share (a writer with the log stopped in the middle of a rollback, until it
   // opens again; trees that only the log's replay joined, until the writer's next
-  // Sync; trees written by a version that kept no such state). Its reads then answer as a writer's do; it sees nothing the
-  // writer writes after its Open. A new kvstore, or revision, holds such a state from
-  // its creation on.
+  // Sync; trees written by a version that kept no such state). Its reads then answer
+  // as a writer's do; it sees nothing the writer writes after its Open. A new kvstore,
+  // or revision, holds such a state from its creation on.
   Status Open();
   // Sets the instance's memory budget to `quota` bytes and re-splits it between the
   // memory tables and the block cache (Config::WriteCacheRatio). Any thread, also
