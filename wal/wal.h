@@ -98,9 +98,9 @@ class WAL {
   // nothing; with DeferDamageCheck these wait for CheckDamageFrom. Empty segments after
   // the last one holding log (a switch made just before a crash, or by an earlier
   // version while its buffers were still queued) are removed when writing resumes in
-  // the one before them, so that no segment is left short before later log. Entries whose names are not exactly "wal.<id>" are
-  // logged and skipped. Invalid when SegmentSize leaves no room for one buffer
-  // below 4 GiB. A read-only open changes nothing on disk: a missing directory is
+  // the one before them, so that no segment is left short before later log. Entries
+  // whose names are not exactly "wal.<id>" are logged and skipped. Invalid when
+  // SegmentSize leaves no room for one buffer below 4 GiB. A read-only open changes nothing on disk: a missing directory is
   // NotFound, a path that is not a directory IOError, and damage is left for the
   // iterator to report. Throws std::system_error for directory failures other than
   // ENOENT.

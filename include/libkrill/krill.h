@@ -658,9 +658,10 @@ struct KRILL_EXPORT Krill::CommitPoint {
 // worker, a call that waits for background work queued for the compaction workers
 // (DeleteKVStore or Rollback of a kvstore with compactions or purge steps queued,
 // PurgeKVStore with `wait`) returns only once another worker of the pool runs that
-// work: it is refused when no other worker can, whichever instance keeps them waiting (always so with a pool of one worker). Calls that wait for no queued
-// work (reads, batches, SyncCommitBatches, a DeleteKVStore or Rollback of a kvstore
-// with nothing queued) go on as anywhere.
+// work: it is refused when no other worker can, whichever instance keeps them waiting
+// (always so with a pool of one worker). Calls that wait for no queued work (reads,
+// batches, SyncCommitBatches, a DeleteKVStore or Rollback of a kvstore with nothing
+// queued) go on as anywhere.
 class KRILL_EXPORT Krill::CompactionCallback {
  public:
   // True drops the document (its key and metadata) from this compaction. `out` is
