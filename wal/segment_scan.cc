@@ -200,12 +200,16 @@ void resumeAfterImage(SegmentScan& scan, const char* base, uint32_t segID) {
 //    Whatever of it landed is its own, so log that can only have been written after it
 //    proves the damage is not the tail: a valid record at a 4096 boundary at or past
 //    validEnd + maxImage, or at or past the end of the first image seen to close after
-//    the damage (firstImageEnd). Then Corruption. Valid log that may still belong to the
-//    final image proves nothing: a lost block of that image reads exactly like a lost
-//    block of the image before it followed by a whole later image, and the tear wins,
-//    with every valid record from validEnd on cut. That happens when the damage hides
-//    where its image ends (the header of its last record lost, and no record after it
-//    closing an image) and only one image, within one write's reach, follows it.
+//    the damage (firstImageEnd), or valid records from such a boundary that run past
+//    validEnd + maxImage. Then Corruption. Valid log that may still belong to the final
+//    image proves nothing: a lost block of that image reads exactly like a lost block of
+//    the image before it followed by a whole later image, and the tear wins, with every
+//    valid record from validEnd on cut. That happens when the damage hides where its
+//    image ends (the header of its last record lost, and no record after it closing an
+//    image) and only one image, ending within one write's reach, follows it: then up to
+//    maxImage less that image's size of log that was synced goes with the tear, since an
+//    image records nothing of the images before it (a zeroed stretch of several images
+//    reads as the lost start of one).
 // 2. Damaged record: a crash during the image's write loses whole 512-byte sectors of
 //    it, which read back as zeros, keeps only a prefix of a sector, or stops, leaving
 //    zeros or the file's end behind. A record it hits has its failing bytes where
@@ -276,6 +280,14 @@ SegmentScan ScanSegment(uint32_t segID, const char* base, uint64_t size, uint64_
       const bool last = LogRec(base + at).LastRec();
       at = nextRecord(base, at);
       if (last) break;
+    }
+    if (at > imageLimit) {
+      // Records that run past the final write's reach: whatever lies between the damage
+      // and them was written by earlier writes, as a stretch lost before an image too
+      // large to share one write with it is.
+      scan.damage = SegmentScan::Damage::DamageBeforeLaterLog;
+      resumeAfterImage(scan, base, segID);
+      return scan;
     }
     b = std::max(RoundUpToBlock(at), b + LogBlockSize);
   }

@@ -194,9 +194,15 @@ class KRILL_EXPORT Krill {
   // The log write a crash interrupted is no damage (any of its sectors lost, a sector
   // that kept only a prefix of its bytes, or only a prefix of the write landed): it is
   // cut, with a warning naming the log segment, and every batch synced before it kept.
-  // Where the log's bytes cannot tell that write from damage to the image before it,
-  // both are cut (the README lists these cases). Whatever it
-  // returns, it is not retried: a host that wants to try again makes a new instance.
+  // Where the log's bytes cannot tell that write from damage to the log before it,
+  // both are cut (the README lists these cases): damage that hides where the images
+  // before it end, such as a stretch of whole images read as zeros, goes with it when
+  // it begins at most Config::WALBufferSize bytes before the end of that write's image
+  // (one write in flight, of one image at most that long, may lose all but its last
+  // sector), so at most Config::WALBufferSize - 4096 bytes of synced batches; a stretch
+  // of zeros that ends the log, with no image after it, goes whatever its length (one
+  // record may be longer than the buffer). Whatever it returns, it is not retried: a
+  // host that wants to try again makes a new instance.
   // What it finds left over (older revisions of a kvstore, tables and tree states no
   // kept state needs, temporaries of interrupted writes) is removed only once it
   // succeeds, and what it makes (a new "config.json", the log's directory and first

@@ -928,6 +928,108 @@ INSTANTIATE_TEST_SUITE_P(
                                  {ImageKind::BufferFull, ImageKind::BufferFull, ImageKind::Small, ImageKind::Small}}),
     [](const auto& info) { return info.param.name; });
 
+// A stretch of whole images read as zeros, in a log written by the real writer with the
+// default 2 MiB buffer (512 pages): one-page images, each a synced record, then a final
+// image of `finalPages`. One write makes one image of at most one buffer and a power cut
+// may lose all of it but its last page, so a stretch that, with the final image after
+// it, fits in one buffer reads as the lost start of the final write, and both are cut:
+// the bound on the synced log such damage takes. Farther, the final image (or its
+// records) lies beyond the reach of a write that began where the stretch does, so the
+// stretch held earlier writes: refused, naming the segment and the stretch's start, the
+// file unchanged. A stretch that runs to the end of the log is a torn final write
+// whatever its length (a record larger than the buffer is written as one image).
+struct ZeroedStretch {
+  std::string name;
+  uint32_t zeroedPages;
+  // 0: the stretch runs to the end of the log, no image after it.
+  uint32_t finalPages;
+  bool refused;
+};
+
+void PrintTo(const ZeroedStretch& c, std::ostream* os) { *os << c.name; }
+
+class WALZeroedStretch : public ::testing::TestWithParam<ZeroedStretch> {
+ protected:
+  static constexpr uint32_t kPage = 4096;
+  static constexpr uint32_t kSmallImages = 520;
+
+  // The log's bytes with a final image of `finalPages`, written once per size.
+  static const std::string& pristine(uint32_t finalPages) {
+    static std::map<uint32_t, std::string> logs;
+    if (!logs.contains(finalPages)) {
+      TempDir dir;
+      WAL wal(Config(dir.Path()));
+      EXPECT_TRUE(wal.Open().IsOK());
+      WALOffset off;
+      for (uint32_t i = 0; i < kSmallImages; i++) {
+        EXPECT_TRUE(Append(wal, WAL::Insert, {filledPayload(int(i), 200)}, off).IsOK());
+        EXPECT_TRUE(wal.Sync().IsOK());
+      }
+      // One record that fills the final image but for 100 bytes.
+      EXPECT_TRUE(Append(wal, WAL::Insert, {filledPayload(int(kSmallImages), finalPages * kPage - 117)}, off).IsOK());
+      EXPECT_TRUE(wal.Sync().IsOK());
+      logs[finalPages] = test::ReadRawFile(dir.File("wal.1"));
+      EXPECT_EQ(logs[finalPages].size(), uint64_t(kSmallImages + finalPages) * kPage);
+    }
+    return logs[finalPages];
+  }
+
+  TempDir dir;
+};
+
+TEST_P(WALZeroedStretch, CutWithinOneWriteRefusedBeyond) {
+  const ZeroedStretch& c = GetParam();
+  const std::string& log = pristine(std::max(c.finalPages, 1u));
+  // With no image after the stretch, the last small image and the final one are zeroed.
+  const uint64_t stretchEnd = c.finalPages == 0 ? log.size() : uint64_t(kSmallImages) * kPage;
+  const uint64_t stretchStart = c.finalPages == 0 ? log.size() - uint64_t(c.zeroedPages) * kPage
+                                                  : stretchEnd - uint64_t(c.zeroedPages) * kPage;
+  std::string bytes = log;
+  std::fill(bytes.begin() + int64_t(stretchStart), bytes.begin() + int64_t(stretchEnd), '\0');
+  const std::string path = dir.File("wal.1");
+  const WALOffset start{1, uint32_t(stretchStart)};
+  for (bool defer : {false, true}) {
+    SCOPED_TRACE(defer ? "verdict deferred" : "verdict at open");
+    test::WriteRawFile(path, bytes);
+    auto cfg = Config(dir.Path());
+    cfg.DeferDamageCheck = defer;
+    WAL wal(cfg);
+    Status s = wal.Open();
+    if (defer && s.IsOK()) s = wal.CheckDamageFrom(WALOffset{1, 0}, WALOffset{1, 0});
+    if (c.refused) {
+      EXPECT_EQ(s.ErrorCode(), Status::Corruption) << s;
+      EXPECT_NE(s.Message().find("Damaged log record at " + start.String() + " is followed by a valid record at"),
+                std::string::npos)
+          << s;
+      EXPECT_NE(s.Message().find(path), std::string::npos) << s;
+      EXPECT_TRUE(test::ReadRawFile(path) == bytes) << "a refused open changed the file";
+      continue;
+    }
+    ASSERT_TRUE(s.IsOK()) << s;
+    EXPECT_TRUE(test::ReadRawFile(path) == log.substr(0, stretchStart)) << "not cut where the stretch begins";
+    const ReadResult read = ReadLog(wal);
+    EXPECT_TRUE(read.status.IsOK()) << read.status;
+    EXPECT_EQ(read.records.size(), stretchStart / kPage);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stretches, WALZeroedStretch,
+    ::testing::Values(ZeroedStretch{"OneImageBeforeFinalPage", 1, 1, false},
+                      ZeroedStretch{"SeveralImagesBeforeFinalPage", 8, 1, false},
+                      ZeroedStretch{"FillingTheBufferWithFinalPage", 511, 1, false},
+                      ZeroedStretch{"BufferBeforeFinalPage", 512, 1, true},
+                      ZeroedStretch{"OneImageBeforeTwoPageFinal", 1, 2, false},
+                      ZeroedStretch{"FillingTheBufferWithTwoPageFinal", 510, 2, false},
+                      ZeroedStretch{"PastTheBufferWithTwoPageFinal", 511, 2, true},
+                      ZeroedStretch{"OneImageBeforeFullBufferFinal", 1, 512, true},
+                      ZeroedStretch{"OneImageAtTheEnd", 1, 0, false},
+                      ZeroedStretch{"SeveralImagesAtTheEnd", 8, 0, false},
+                      ZeroedStretch{"BufferLessAPageAtTheEnd", 511, 0, false},
+                      ZeroedStretch{"BufferAtTheEnd", 512, 0, false},
+                      ZeroedStretch{"PastTheBufferAtTheEnd", 520, 0, false}),
+    [](const auto& info) { return info.param.name; });
+
 // A log of several segments written by the real writer (one buffer, or a flusher thread
 // with queued buffers): every segment but the last ends at or past the limit, so one
 // emptied, cut at an image boundary or removed afterwards is refused wherever it lies
