@@ -24,43 +24,25 @@ WALIterator::WALIterator(WAL* wal, WALOffset start) : wal(wal), logger(wal->logg
 }
 
 WALIterator::~WALIterator() {
-  for (auto& [id, seg] : wal->segments) {
-    if (!seg->isMapped) continue;
-    seg->file->Munmap();
-    seg->isMapped = false;
-    seg->mapBase = nullptr;
-    seg->mapSize = 0;
-  }
+  for (auto& [id, seg] : wal->segments) seg->bytes.Release();
 }
 
 uint64_t WALIterator::extent() const {
   // flushed is the end of the readable log: the file's size, or the end of the last
   // valid image when a torn tail was found at open.
-  return std::min<uint64_t>(segment->flushed.load(), segment->mapSize);
+  return std::min<uint64_t>(segment->flushed.load(), segment->bytes.Size());
 }
 
 bool WALIterator::mapSegment() {
-  if (segment->isMapped) {
-    base = segment->mapBase;
-    return true;
-  }
-  size_t size = 0;
-  Status s = segment->file->Size(&size);
-  if (s.IsOK() && size != 0) {
-    char* mapped = nullptr;
-    s = segment->file->Mmap(&mapped);
-    if (s.IsOK()) {
-      segment->isMapped = true;
-      segment->mapBase = mapped;
-      segment->mapSize = size;
+  if (!segment->bytes.Held()) {
+    Status s = segment->bytes.Load(*segment->file, wal->config.ReadOnly);
+    if (!s.IsOK()) {
+      status = Status(Status::IOError, "WALIterator:Error mmap(" + s.String() + ")");
+      rec = nullptr;
+      return false;
     }
   }
-  if (!s.IsOK()) {
-    status = Status(Status::IOError, "WALIterator:Error mmap(" + s.String() + ")");
-    rec = nullptr;
-    return false;
-  }
-  base = segment->mapBase;
+  base = segment->bytes.Data();
   return true;
 }
 

@@ -12,10 +12,10 @@
 
 namespace krill {
 
-// Sequential reader of the log, used by recovery. Segments are memory-mapped once and
-// records are handed out as views into the mappings, which stay valid until the
-// iterator is destroyed.
-// Thread-safety: one iterator at a time reads a log (the mapped marks live on the
+// Sequential reader of the log, used by recovery. Each segment is read once (mapped, or
+// copied when the log is read-only: see wal::SegmentBytes) and records are handed out
+// as views into those bytes, which stay valid until the iterator is destroyed.
+// Thread-safety: one iterator at a time reads a log (the bytes it holds live on the
 // shared segments), and the log is neither written nor trimmed while it is alive.
 class WALIterator {
  public:

@@ -10,6 +10,7 @@
 
 #include "platform/io.h"
 #include "util/common.h"
+#include "wal/segment_bytes.h"
 #include "wal/segment_scan.h"
 #include "wal/wal.h"
 
@@ -306,9 +307,12 @@ Status WAL::repairTail(std::optional<uint32_t>& tornSegment) {
                         " bytes, more than a log offset can address");
     }
     if (size == 0) continue;
-    char* base = nullptr;
-    s = seg->file->Mmap(&base);
+    wal::SegmentBytes bytes;
+    s = bytes.Load(*seg->file, config.ReadOnly);
     if (!s.IsOK()) return s;
+    // Read-only, a writer may have cut the segment since its size was taken.
+    size = bytes.Size();
+    const char* base = bytes.Data();
     // Deferring, the walk goes on past each damaged record to find where the log ends.
     std::optional<Status> refused;
     uint32_t from = 0;
@@ -343,7 +347,6 @@ Status WAL::repairTail(std::optional<uint32_t>& tornSegment) {
       fromImageStart = scan.resumeAtImageStart;
       resumedPast = WALOffset{seg->id, scan.badRecord};
     }
-    seg->file->Munmap();
     if (refused) return *refused;
   }
   damageCheckPending = defer && (torn || !damagedRecords.empty());
@@ -389,14 +392,12 @@ Status WAL::cutTornTail(const TornImage& torn) {
 }
 
 Status WAL::scanSegment(WALSegment* seg, uint32_t from, wal::SegmentScan& out) {
-  size_t size = 0;
-  Status s = seg->file->Size(&size);
+  wal::SegmentBytes bytes;
+  Status s = bytes.Load(*seg->file, config.ReadOnly);
   if (!s.IsOK()) return s;
-  char* base = nullptr;
-  s = seg->file->Mmap(&base);
-  if (!s.IsOK()) return s;
-  out = wal::ScanSegment(seg->id, base, size, config.BufferSize, from);
-  seg->file->Munmap();
+  // REQUIRES of ScanSegment: from lies inside what was read.
+  out = wal::ScanSegment(seg->id, bytes.Data(), bytes.Size(), config.BufferSize,
+                         uint32_t(std::min<uint64_t>(from, bytes.Size())));
   return Status();
 }
 

@@ -98,12 +98,7 @@ Status WALSegment::Open(const std::string& segPath) {
 
 void WALSegment::Close() {
   if (!isOpen) return;
-  if (isMapped) {
-    file->Munmap();
-    isMapped = false;
-    mapBase = nullptr;
-    mapSize = 0;
-  }
+  bytes.Release();
   file->Close();
   isOpen = false;
 }

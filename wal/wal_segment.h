@@ -8,6 +8,7 @@
 
 #include "libkrill/file.h"
 #include "libkrill/status.h"
+#include "wal/segment_bytes.h"
 
 namespace krill {
 
@@ -20,8 +21,8 @@ std::optional<uint32_t> ParseSegmentName(const std::string& name);
 // One segment file "wal.<id>" of the log.
 // Thread-safety: owned by the log's segment map and opened, closed, truncated and
 // deleted by the log's writer thread. `tail` is advanced by the writer and `flushed`
-// by whichever thread writes buffers; both are atomics read without a lock. The mapping
-// fields belong to the one iterator reading the log.
+// by whichever thread writes buffers; both are atomics read without a lock. `bytes`
+// belongs to the one iterator reading the log.
 class WALSegment {
  public:
   WALSegment(WAL* wal, FileConstructorFunc fileConstructor);
@@ -52,10 +53,8 @@ class WALSegment {
   std::atomic<uint32_t> tail{0};
   std::atomic<uint32_t> flushed{0};
   bool isOpen = false;
-  bool isMapped = false;
-  // The mapping an iterator made, kept here so that it is unmapped exactly once.
-  const char* mapBase = nullptr;
-  uint64_t mapSize = 0;
+  // The bytes an iterator read, kept here so that they are released exactly once.
+  wal::SegmentBytes bytes;
 };
 
 }  // namespace krill

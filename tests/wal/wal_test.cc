@@ -1,6 +1,7 @@
 #include "wal/wal.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/crash.h"
 #include "support/fault_file.h"
 #include "platform/io.h"
 #include "support/temp_dir.h"
@@ -379,6 +381,83 @@ TEST(WALTest, ReadOnlyOpenLeavesTheDiskAlone) {
     }
     EXPECT_EQ(listing(), before);
     EXPECT_EQ(fileBytes(), bytesBefore);
+  }
+}
+
+// A file whose bytes are cut to `cutTo` when a reader takes them for the `nth` time
+// (a mapping or a read of a whole segment, not a header probe): right after the mapping
+// is made, or right before the read. That is a writer in another process cutting a torn
+// tail off the segment a reader is reading.
+class CutUnderReader : public File {
+ public:
+  CutUnderReader(const std::string& path, uint64_t cutTo, std::shared_ptr<int> loadsLeft)
+      : inner(DefaultFileConstructor(path)), path(path), cutTo(cutTo), loadsLeft(std::move(loadsLeft)) {}
+
+  Status Open(int flags) override { return inner->Open(flags); }
+  Status Size(size_t* out) override { return inner->Size(out); }
+  Status Read(int64_t offset, size_t n, char* buf, size_t* nread) override {
+    if (n >= 4096) loaded();
+    return inner->Read(offset, n, buf, nread);
+  }
+  Status Write(int64_t offset, const char* data, size_t n) override { return inner->Write(offset, data, n); }
+  Status Sync() override { return inner->Sync(); }
+  Status Close() override { return inner->Close(); }
+  Status Destroy() override { return inner->Destroy(); }
+  Status Mmap(char** out) override {
+    Status s = inner->Mmap(out);
+    loaded();
+    return s;
+  }
+  Status Munmap() override { return inner->Munmap(); }
+  Status CachedSize(size_t offset, size_t len, size_t& out) override { return inner->CachedSize(offset, len, out); }
+  size_t GetBlockSize() override { return inner->GetBlockSize(); }
+
+ private:
+  void loaded() {
+    if (--*loadsLeft == 0 && ::truncate(path.c_str(), off_t(cutTo)) != 0) test::FailChild("truncate", path);
+  }
+
+  std::unique_ptr<File> inner;
+  std::string path;
+  uint64_t cutTo;
+  std::shared_ptr<int> loadsLeft;
+};
+
+// A read-only log may be read while the writer of another process cuts a torn tail off
+// a segment (its open after a crash). The reader then reads the shorter segment, up to
+// where the cut left it, whether the cut comes while the open scans the segment or while
+// an iterator reads it; it is never killed by touching bytes that are gone (SIGBUS).
+TEST(WALTest, ReadOnlyReaderSurvivesASegmentCutUnderIt) {
+  TempDir dir;
+  {
+    WAL wal(Config(dir.Path()));
+    ASSERT_TRUE(wal.Open().IsOK());
+    for (int i = 0; i < 6; i++) {
+      WALOffset off;
+      ASSERT_TRUE(Append(wal, WAL::Insert, {"record " + std::to_string(i)}, off).IsOK());
+      ASSERT_TRUE(wal.Sync().IsOK());
+    }
+  }
+  const std::string pristine = test::ReadRawFile(dir.File("wal.1"));
+  ASSERT_EQ(pristine.size(), 6u * 4096);
+  for (int cutAtLoad : {1, 2}) {
+    SCOPED_TRACE(cutAtLoad == 1 ? "cut while the open scans" : "cut while the iterator reads");
+    test::WriteRawFile(dir.File("wal.1"), pristine);
+    test::ExpectReturnsWithin(60, "read-only reader", [&] {
+      auto loadsLeft = std::make_shared<int>(cutAtLoad);
+      auto cfg = Config(dir.Path());
+      cfg.ReadOnly = true;
+      cfg.FileConstructor = [loadsLeft](const std::string& path) -> std::unique_ptr<File> {
+        return std::make_unique<CutUnderReader>(path, 2 * 4096, loadsLeft);
+      };
+      WAL wal(cfg);
+      Status s = wal.Open();
+      if (!s.IsOK()) test::FailChild("Open", s.String());
+      const ReadResult read = ReadLog(wal);
+      if (!read.status.IsOK()) test::FailChild("read", read.status.String());
+      if (read.records.size() != 2) test::FailChild("read", std::to_string(read.records.size()) + " records");
+      if (*loadsLeft > 0) test::FailChild("reader", "the segment was never read");
+    });
   }
 }
 
