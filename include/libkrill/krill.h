@@ -242,6 +242,8 @@ class KRILL_EXPORT Krill {
   // refused with a Corruption naming that directory: its writes since its last flush
   // exist only in the log, which only Open replays (repair it and open the instance
   // again, or DeleteKVStore that revision). Waits for another thread's open batch.
+  // ReadOnly in a read-only instance, whatever is on disk: its Open opened every kvstore
+  // it found, and a new read-only instance sees those made since.
   Status CreateKVStore(uint16_t id, uint32_t revision);
   // True when a live kvstore holds `id`; false otherwise and on an instance not open.
   bool KVStoreExists(uint16_t id);
