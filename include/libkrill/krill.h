@@ -63,8 +63,9 @@ class Snapshot;
 // leaving at least 64 descriptors, and never more than 6400, so that the log, table
 // writers, state files and the host have room. When the process or the system runs out
 // of descriptors all the same, the engine closes the cache's idle files and tries the
-// open again, for about a second at most; an open that still fails answers IOError
-// naming the file, and no call spins: a write whose level-0 compaction fails goes on
+// open again (of a file, or of a directory it syncs, lists or removes), for about a
+// second at most; an open that still fails answers IOError naming the file or
+// directory, and no call spins: a write whose level-0 compaction fails goes on
 // (compaction is tried again after the next flush), and a flush that fails is answered
 // by the next Sync or commit point that needs it.
 //
