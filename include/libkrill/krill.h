@@ -183,8 +183,11 @@ class KRILL_EXPORT Krill {
   // floating setting that is not a finite number in its range),
   // naming the setting and before anything is written, and for a second call ("Krill is already open"); Invalid when the stored layout
   // settings differ from `config`; NotFound when Path holds kvstore directories but no
-  // "config.json"; IOError when Path cannot be made, for a failing system call and
-  // when another writable instance, of this process or another, holds Path;
+  // "config.json" (a read-only Open reads no "config.json" and opens them); IOError
+  // when Path cannot be made (or, read-only, does not exist), for a failing system call
+  // and when another writable instance, of this process or another, holds Path; a
+  // read-only Open of a directory that no writable Open has finished yet (no log, no
+  // kvstores) answers OK with no kvstores;
   // Corruption for damaged files; in the log, a record damaged after it was written,
   // damage followed by later log that the last write cannot have made (only the last
   // write can be torn), a log segment cut or emptied while a later segment (even an
