@@ -50,7 +50,13 @@ Status Krill::Open() {
 // ---- Kvstore registry -----------------------------------------------------------------
 
 Status Krill::CreateKVStore(uint16_t id, uint32_t revision) {
-  return impl->guard("Krill::CreateKVStore", [&] { return impl->CreateKVStore(id, revision); });
+  return impl->guard("Krill::CreateKVStore", [&] {
+    // Refused whatever is on disk: a read-only instance shows the kvstores its Open
+    // found, as they were then, and makes nothing. Its Open reopens them through the
+    // engine's own path, not this one.
+    if (impl->config.ReadOnly) return Status(Status::ReadOnly, "No CreateKVStore in ReadOnly mode.");
+    return impl->CreateKVStore(id, revision);
+  });
 }
 
 bool Krill::KVStoreExists(uint16_t id) {

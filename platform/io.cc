@@ -16,6 +16,7 @@ namespace qx::io {
 namespace {
 
 std::atomic<ChangeHook> changeHook{nullptr};
+std::atomic<OpenRetryHook> openRetryHook{nullptr};
 
 void beforeChange(const char* change, const std::string& path) {
   if (ChangeHook hook = changeHook.load()) hook(change, path);
@@ -23,6 +24,23 @@ void beforeChange(const char* change, const std::string& path) {
 
 [[noreturn]] void throwErrno(int err, const std::string& what) {
   throw std::system_error(err, std::system_category(), what);
+}
+
+// Runs `open` (one attempt, answering `failed` with errno set when it fails) again for
+// as long as it fails for want of descriptors and the retry hook says to try again.
+// errno is that of the last attempt.
+template <typename Open, typename Result>
+Result openRetrying(Open open, Result failed) {
+  for (int attempt = 1;; ++attempt) {
+    Result result = open();
+    if (result != failed) return result;
+    const int err = errno;
+    const OpenRetryHook hook = openRetryHook.load();
+    if ((err != EMFILE && err != ENFILE) || hook == nullptr || !hook(attempt)) {
+      errno = err;
+      return result;
+    }
+  }
 }
 
 // Removes the entries below an open directory, never following links: entries are
@@ -53,7 +71,8 @@ void removeContents(int dirfd, const std::string& path) {
       throwErrno(errno, "rmrf: cannot stat " + path + "/" + name);
     }
     if (S_ISDIR(st.st_mode)) {
-      int child = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int child = openRetrying(
+          [&] { return openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }, -1);
       if (child < 0) throwErrno(errno, "rmrf: cannot open " + path + "/" + name);
       removeContents(child, path + "/" + name);
       beforeChange("remove", path + "/" + name);
@@ -70,7 +89,8 @@ void removeContents(int dirfd, const std::string& path) {
 
 std::vector<std::string> listMatching(const std::string& directory,
                                       const std::function<bool(const std::string&)>& match) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(directory.c_str()), closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(
+      openRetrying([&] { return opendir(directory.c_str()); }, static_cast<DIR*>(nullptr)), closedir);
   if (dir == nullptr) throwErrno(errno, "cannot list " + directory);
   std::vector<std::string> out;
   while (true) {
@@ -108,7 +128,7 @@ void rmrf(const std::string& path) {
     if (unlink(path.c_str()) != 0) throwErrno(errno, "rmrf: " + path);
     return;
   }
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = openRetrying([&] { return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }, -1);
   if (fd < 0) throwErrno(errno, "rmrf: " + path);
   removeContents(fd, path);
   beforeChange("remove", path);
@@ -121,6 +141,8 @@ void rename(const std::string& from, const std::string& to) {
 }
 
 void SetChangeHookForTesting(ChangeHook hook) { changeHook.store(hook); }
+
+void SetOpenRetryHook(OpenRetryHook hook) { openRetryHook.store(hook); }
 
 bool isDirectory(const std::string& path) {
   struct stat st;

@@ -25,6 +25,14 @@ bool isDirectory(const std::string& path);
 using ChangeHook = void (*)(const char* change, const std::string& path);
 void SetChangeHookForTesting(ChangeHook hook);
 
+// Asked when opening a directory (to list or remove it) failed because the process or
+// the system ran out of descriptors (EMFILE, ENFILE), with the number of attempts in a
+// row that failed so far: true to try again (the hook may close descriptors first and
+// wait), false to fail. Null (the default) fails at once. Installed by the layer that
+// knows which descriptors may be closed; may be set at any time.
+using OpenRetryHook = bool (*)(int attempt);
+void SetOpenRetryHook(OpenRetryHook hook);
+
 // Full paths ("<directory>/<name>") of the directory's entries, files and directories,
 // whose names contain `text` / begin with `prefix`. "." and ".." are never listed; the
 // order is unspecified.

@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/io.h"
+
 namespace krill {
 
 namespace {
@@ -21,6 +23,13 @@ Installed& installed() {
   static auto* state = new Installed();
   return *state;
 }
+
+// The platform layer's directory openings follow the same policy; installed as the
+// library loads, before any engine code runs.
+[[maybe_unused]] const bool platformRetryInstalled = [] {
+  qx::io::SetOpenRetryHook(&DescriptorRelief::BeforeRetry);
+  return true;
+}();
 
 std::shared_ptr<const DescriptorRelief::Reliever> currentReliever() {
   std::lock_guard<std::mutex> lock(installed().mutex);
@@ -40,15 +49,24 @@ uint64_t DescriptorRelief::Relieve() {
   return reliever && *reliever ? (*reliever)() : 0;
 }
 
-Status DescriptorRelief::Open(File& file, int flags) {
+bool DescriptorRelief::BeforeRetry(int attempt) {
+  if (attempt >= OpenAttempts) return false;
+  if (Relieve() == 0) std::this_thread::sleep_for(RetryDelay);
+  return true;
+}
+
+Status DescriptorRelief::Retry(const std::function<Status()>& open) {
   Status status;
   for (int attempt = 1;; ++attempt) {
-    status = file.Open(flags);
+    status = open();
     if (status.IsOK() || status.ErrorCode() != Status::TooManyOpenFiles) return status;
-    if (attempt == OpenAttempts) break;
-    if (Relieve() == 0) std::this_thread::sleep_for(RetryDelay);
+    if (!BeforeRetry(attempt)) break;
   }
   return Status(Status::IOError, status.Message());
+}
+
+Status DescriptorRelief::Open(File& file, int flags) {
+  return Retry([&file, flags] { return file.Open(flags); });
 }
 
 }  // namespace krill

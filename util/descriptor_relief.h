@@ -9,12 +9,14 @@
 
 namespace krill {
 
-// Opening an engine file when the process has no descriptor left (EMFILE or ENFILE,
-// code TooManyOpenFiles). Most of the engine's descriptors are idle table files in the
-// open-file cache, which lives in a layer above the file layer: it registers here how
-// to close them, and every opening of an engine file (tables read and written, state
-// and configuration files, log segments) goes through Open, which asks for that relief
-// and tries again before it gives up.
+// Opening an engine file or directory when the process has no descriptor left (EMFILE
+// or ENFILE, code TooManyOpenFiles). Most of the engine's descriptors are idle table
+// files in the open-file cache, which lives in a layer above the file layer: it
+// registers here how to close them, and every opening the engine makes goes through
+// here, which asks for that relief and tries again before it gives up: files (tables
+// read and written, state and configuration files, log segments) through Open,
+// directories synced or locked through Retry, and the directory listings and removals
+// of the platform layer through the retry hook installed there.
 //
 // Thread safety: every function may be called from any thread at once.
 class DescriptorRelief {
@@ -39,6 +41,14 @@ class DescriptorRelief {
   // system call like any other to the engine's callers. Other failures are returned at
   // once and unchanged.
   static Status Open(File& file, int flags);
+  // The same for any other opening: `open` makes one attempt and answers
+  // TooManyOpenFiles, with a text naming what it opens, when descriptors ran out.
+  static Status Retry(const std::function<Status()>& open);
+  // The policy of both, for openings that do not answer a Status: call it after the
+  // `attempt`-th attempt in a row (from 1) failed for want of descriptors. False when
+  // that was the last of OpenAttempts; otherwise it relieves, waits RetryDelay when
+  // that closed nothing, and answers true: try again.
+  static bool BeforeRetry(int attempt);
 };
 
 }  // namespace krill

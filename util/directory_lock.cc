@@ -6,6 +6,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "util/descriptor_relief.h"
+
 namespace krill {
 
 DirectoryLock::~DirectoryLock() { Unlock(); }
@@ -19,14 +21,17 @@ void DirectoryLock::Unlock() {
 Status DirectoryLock::Lock(const std::string& path) {
   if (fd >= 0) return Status(Status::Invalid, "Directory lock on " + path + " is already held");
   // Close-on-exec: a program the host starts must not keep the directory locked.
-  int opened;
-  do {
-    opened = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (opened < 0 && errno == EINTR);
-  if (opened < 0) {
+  int opened = -1;
+  Status s = DescriptorRelief::Retry([&] {
+    do {
+      opened = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (opened < 0 && errno == EINTR);
+    if (opened >= 0) return Status();
     const int err = errno;
-    return Status(Status::IOError, "Unable to open " + path + " to lock it: " + std::strerror(err));
-  }
+    return Status(err == EMFILE || err == ENFILE ? Status::TooManyOpenFiles : Status::IOError,
+                  "Unable to open " + path + " to lock it: " + std::strerror(err));
+  });
+  if (!s.IsOK()) return s;
   int locked;
   do {
     locked = ::flock(opened, LOCK_EX | LOCK_NB);

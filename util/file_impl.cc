@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "util/descriptor_relief.h"
+
 namespace krill {
 
 const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
@@ -200,8 +202,12 @@ Status DestroyFile(const std::string& path) {
 }
 
 Status SyncDir(const std::string& dir) {
-  int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return fileErrorStatus(dir, "Unable to open directory", -1, -1, errno);
+  int dirFd = -1;
+  Status opened = DescriptorRelief::Retry([&] {
+    dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return dirFd < 0 ? fileErrorStatus(dir, "Unable to open directory", -1, -1, errno) : Status();
+  });
+  if (!opened.IsOK()) return opened;
   Status result;
   if (fsync(dirFd) != 0) result = fileErrorStatus(dir, "Unable to sync directory", -1, -1, errno);
   if (close(dirFd) != 0 && result.IsOK()) {

@@ -45,6 +45,7 @@ std::string Status::String() const {
     case Exists: prefix = "Exists: "; break;
     case NotExists: prefix = "NotExists: "; break;
     case ReadOnly: prefix = "ReadOnly: "; break;
+    case TooManyOpenFiles: prefix = "TooManyOpenFiles: "; break;
     default:
       return "Code(" + std::to_string(state->code) + "): " + state->message;
   }

@@ -101,8 +101,8 @@ class WAL {
   // the one before them, so that no segment is left short before later log. Entries
   // whose names are not exactly "wal.<id>" are logged and skipped. Invalid when
   // SegmentSize leaves no room for one buffer below 4 GiB. A read-only open changes nothing on disk: a missing directory is
-  // NotFound, a path that is not a directory IOError, and damage is left for the
-  // iterator to report. Throws std::system_error for directory failures other than
+  // an empty log (a writer's first open has not made it yet), a path that is not a
+  // directory IOError, and damage is left for the iterator to report. Throws std::system_error for directory failures other than
   // ENOENT.
   Status Open();
   // With DeferDamageCheck, judges what Open found once the caller knows `start`, the

@@ -77,12 +77,15 @@ Status WAL::Open() {
 
   Status s;
   if (config.ReadOnly) {
-    // A read-only open changes nothing on disk: no directory is made or replaced.
-    if (!qx::io::isDirectory(config.Path)) {
-      if (!Exists(config.Path)) return Status(Status::NotFound, "WAL directory " + config.Path + " not found");
-      return Status(Status::IOError, "WAL path " + config.Path + " is not a directory");
+    // A read-only open changes nothing on disk: no directory is made or replaced. No
+    // directory at all (the first writable open has not made it yet) holds no record,
+    // as an empty one: the log stays empty, like one without segments.
+    if (Exists(config.Path)) {
+      if (!qx::io::isDirectory(config.Path)) {
+        return Status(Status::IOError, "WAL path " + config.Path + " is not a directory");
+      }
+      s = openExisting(qx::io::findFilesContaining(config.Path, "wal"));
     }
-    s = openExisting(qx::io::findFilesContaining(config.Path, "wal"));
   } else if (config.ClearExisting || !qx::io::isDirectory(config.Path)) {
     if (config.DeferDamageCheck) {
       pendingFirstSegment = true;

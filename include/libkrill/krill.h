@@ -63,8 +63,9 @@ class Snapshot;
 // leaving at least 64 descriptors, and never more than 6400, so that the log, table
 // writers, state files and the host have room. When the process or the system runs out
 // of descriptors all the same, the engine closes the cache's idle files and tries the
-// open again, for about a second at most; an open that still fails answers IOError
-// naming the file, and no call spins: a write whose level-0 compaction fails goes on
+// open again (of a file, or of a directory it syncs, lists or removes), for about a
+// second at most; an open that still fails answers IOError naming the file or
+// directory, and no call spins: a write whose level-0 compaction fails goes on
 // (compaction is tried again after the next flush), and a flush that fails is answered
 // by the next Sync or commit point that needs it.
 //
@@ -182,8 +183,11 @@ class KRILL_EXPORT Krill {
   // floating setting that is not a finite number in its range),
   // naming the setting and before anything is written, and for a second call ("Krill is already open"); Invalid when the stored layout
   // settings differ from `config`; NotFound when Path holds kvstore directories but no
-  // "config.json"; IOError when Path cannot be made, for a failing system call and
-  // when another writable instance, of this process or another, holds Path;
+  // "config.json" (a read-only Open reads no "config.json" and opens them); IOError
+  // when Path cannot be made (or, read-only, does not exist), for a failing system call
+  // and when another writable instance, of this process or another, holds Path; a
+  // read-only Open of a directory that no writable Open has finished yet (no log, no
+  // kvstores) answers OK with no kvstores;
   // Corruption for damaged files; in the log, a record damaged after it was written,
   // damage followed by later log that the last write cannot have made (only the last
   // write can be torn), a log segment cut or emptied while a later segment (even an
@@ -248,6 +252,8 @@ class KRILL_EXPORT Krill {
   // refused with a Corruption naming that directory: its writes since its last flush
   // exist only in the log, which only Open replays (repair it and open the instance
   // again, or DeleteKVStore that revision). Waits for another thread's open batch.
+  // ReadOnly in a read-only instance, whatever is on disk: its Open opened every kvstore
+  // it found, and a new read-only instance sees those made since.
   Status CreateKVStore(uint16_t id, uint32_t revision);
   // True when a live kvstore holds `id`; false otherwise and on an instance not open.
   bool KVStoreExists(uint16_t id);

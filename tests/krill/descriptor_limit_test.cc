@@ -1,17 +1,26 @@
 // The engine under a descriptor limit lower than the number of its table files: the
-// open-file cache must stay within the limit, every call must answer OK or IOError and
-// return, and what was acknowledged must be whole once the limit is back.
+// open-file cache must stay within the limit, every call must answer OK or IOError
+// naming the file or directory it could not open, and return, and what was
+// acknowledged must be whole once the limit is back. Part of the time the host's own
+// files take every descriptor left, so that the engine's opens of files and of the
+// directories it syncs meet a process out of descriptors.
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "krill/krill_test_util.h"
@@ -55,10 +64,49 @@ size_t tableFiles(const std::string& path) {
 }
 
 // A call's answer under the low limit: running out of descriptors may fail it, but only
-// as a failing system call.
-void expectOKOrIOError(const Status& s, const std::string& call) {
-  if (!s.IsOK() && s.ErrorCode() != Status::IOError) FailChild(call, s.String());
+// as a failing system call that names what it could not open (a path in the instance's
+// directory).
+void expectOKOrIOError(const Status& s, const std::string& call, const std::string& path) {
+  if (s.IsOK()) return;
+  if (s.ErrorCode() != Status::IOError || s.Message().find(path) == std::string::npos) {
+    FailChild(call, s.String());
+  }
 }
+
+// The host's own files at the limit: while it lives, a thread takes every descriptor
+// the process has free but a few, again every millisecond, so that the engine's opens
+// (of files, and of the directories it syncs) often find none until it closes its idle
+// table files, and another of its threads may take what one of its own closes has just
+// given back.
+class HostFilesAtTheLimit {
+ public:
+  static constexpr int kLeftFree = 2;
+
+  HostFilesAtTheLimit() : taker([this] { run(); }) {}
+  ~HostFilesAtTheLimit() {
+    stop = true;
+    taker.join();
+    for (int fd : held) ::close(fd);
+  }
+  HostFilesAtTheLimit(const HostFilesAtTheLimit&) = delete;
+  HostFilesAtTheLimit& operator=(const HostFilesAtTheLimit&) = delete;
+
+ private:
+  void run() {
+    while (!stop) {
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+      for (int i = 0; i < kLeftFree && !held.empty(); ++i) {
+        ::close(held.back());
+        held.pop_back();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::atomic<bool> stop{false};
+  std::vector<int> held;  // the taker's own until it is joined
+  std::thread taker;
+};
 
 // The child's workload: rounds of one batch per kvstore, each round made durable and
 // read back, with commit points and whole-index compactions in between. Writes the keys
@@ -78,35 +126,39 @@ void writeUnderLowLimit(const std::string& path, const std::string& ackedPath) {
       if (!s.IsOK()) FailChild("CreateKVStore", s.String());
     }
     for (int round = 0; round < kRounds; ++round) {
+      // Every other round with no descriptor to spare: each table and state the round
+      // writes is followed by a sync of its tree's directory.
+      std::optional<HostFilesAtTheLimit> host;
+      if (round % 2 == 1) host.emplace();
       for (uint16_t id = 0; id < kKVStores; ++id) {
         std::unique_ptr<Krill::CommitBatch> batch;
         s = krill.NewCommitBatch(id, batch, 1);
-        expectOKOrIOError(s, "NewCommitBatch");
+        expectOKOrIOError(s, "NewCommitBatch", path);
         if (!s.IsOK()) continue;
         std::vector<std::string> keys;
         for (int doc = 0; doc < kDocsPerBatch && s.IsOK(); ++doc) {
           const std::string key = keyOf(id, round, doc);
           s = batch->Set(key, metaOf(static_cast<uint64_t>(round * kDocsPerBatch + doc + 1)), valueOf(key));
-          expectOKOrIOError(s, "CommitBatch::Set");
+          expectOKOrIOError(s, "CommitBatch::Set", path);
           keys.push_back(key);
         }
         if (!s.IsOK()) {
-          expectOKOrIOError(krill.AbortCommitBatch(std::move(batch), false), "AbortCommitBatch");
+          expectOKOrIOError(krill.AbortCommitBatch(std::move(batch), false), "AbortCommitBatch", path);
           continue;
         }
         s = krill.ExecuteCommitBatch(std::move(batch));
-        expectOKOrIOError(s, "ExecuteCommitBatch");
+        expectOKOrIOError(s, "ExecuteCommitBatch", path);
         if (s.IsOK()) acked.insert(acked.end(), keys.begin(), keys.end());
       }
-      expectOKOrIOError(krill.SyncCommitBatches(false), "SyncCommitBatches");
-      expectOKOrIOError(krill.Sync(), "Sync");
+      expectOKOrIOError(krill.SyncCommitBatches(false), "SyncCommitBatches", path);
+      expectOKOrIOError(krill.Sync(), "Sync", path);
       for (uint16_t id = 0; id < kKVStores; id += 7) {
-        expectOKOrIOError(krill.NewPersistentSnapshot(id), "NewPersistentSnapshot");
+        expectOKOrIOError(krill.NewPersistentSnapshot(id), "NewPersistentSnapshot", path);
       }
       if (round % 3 == 2) {
         for (uint16_t id = 0; id < kKVStores; id += 5) {
-          expectOKOrIOError(krill.CompactKVStore(id, Krill::StoreType::KeyIndex), "CompactKVStore");
-          expectOKOrIOError(krill.CompactKVStore(id, Krill::StoreType::SeqIndex), "CompactKVStore");
+          expectOKOrIOError(krill.CompactKVStore(id, Krill::StoreType::KeyIndex), "CompactKVStore", path);
+          expectOKOrIOError(krill.CompactKVStore(id, Krill::StoreType::SeqIndex), "CompactKVStore", path);
         }
       }
       // Reads touch every kvstore's tables, so that the cache holds as many as it may.
@@ -115,7 +167,7 @@ void writeUnderLowLimit(const std::string& path, const std::string& ackedPath) {
         Slice meta, value;
         bool found = false;
         const uint16_t id = static_cast<uint16_t>(std::stoi(key.substr(1)));
-        expectOKOrIOError(krill.Get(id, key, keyBuf, seqBuf, meta, value, found), "Get");
+        expectOKOrIOError(krill.Get(id, key, keyBuf, seqBuf, meta, value, found), "Get", path);
       }
     }
     tables = tableFiles(path);

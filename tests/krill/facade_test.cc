@@ -15,6 +15,7 @@
 #include "krill/krill_impl.h"
 #include "krill/value.h"
 #include "libkrill/krill.h"
+#include "support/directory_image.h"
 #include "support/fault_file.h"
 #include "support/temp_dir.h"
 #include "tests/krill/krill_test_util.h"
@@ -425,6 +426,84 @@ TEST(KrillBoundary, TooManyOpenFilesIsAnIOErrorAndRemovesNothing) {
     ASSERT_TRUE(krill.Get(0, "a", keyBuf, seqBuf, meta, value, found).IsOK());
     EXPECT_TRUE(found);
   }
+}
+
+// ---- A read-only instance ------------------------------------------------------------------
+
+// Kvstore 1 (one document, synced) is open in the reader; kvstore 3's trees are on disk,
+// made by a writer after the reader opened; kvstore 5 has nothing. Every writing call,
+// whichever of them it names, is refused with ReadOnly, and neither the disk nor what
+// the reader shows changes.
+TEST(KrillReadOnly, EveryWritingCallAnswersReadOnlyAndChangesNothing) {
+  test::TempDir dir;
+  {
+    Krill writer(engineConfig(dir.Path()));
+    ASSERT_TRUE(writer.Open().IsOK());
+    ASSERT_TRUE(test::commitOne(writer, 1, "a", "v").IsOK());
+    ASSERT_TRUE(writer.NewPersistentSnapshot(1).IsOK());
+    ASSERT_TRUE(writer.Sync().IsOK());
+  }
+  Krill::Config config = engineConfig(dir.Path());
+  config.ReadOnly = true;
+  Krill reader(config);
+  ASSERT_TRUE(reader.Open().IsOK());
+  {
+    Krill writer(engineConfig(dir.Path()));
+    ASSERT_TRUE(writer.Open().IsOK());
+    ASSERT_TRUE(writer.CreateKVStore(3, 1).IsOK());
+    ASSERT_TRUE(writer.Sync().IsOK());
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir.File("kvstore-3/rev-000000001/keyIndex/config.json")));
+  const auto before = test::DirectoryImage(dir.Path());
+
+  struct Call {
+    std::string name;
+    std::function<Status()> call;
+  };
+  std::vector<Call> calls;
+  for (uint16_t id : {1, 3, 5}) {
+    auto add = [&calls, id](const std::string& name, std::function<Status()> call) {
+      calls.push_back({name + " of kvstore " + std::to_string(id), std::move(call)});
+    };
+    add("CreateKVStore at revision 1", [&reader, id] { return reader.CreateKVStore(id, 1); });
+    add("CreateKVStore at revision 2", [&reader, id] { return reader.CreateKVStore(id, 2); });
+    add("SoftDeleteKVStore", [&reader, id] { return reader.SoftDeleteKVStore(id).first; });
+    add("DeleteKVStore", [&reader, id] { return reader.DeleteKVStore(id, 1); });
+    add("NewCommitBatch", [&reader, id] {
+      std::unique_ptr<Krill::CommitBatch> batch;
+      Status s = reader.NewCommitBatch(id, batch, 1);
+      EXPECT_EQ(batch, nullptr);
+      return s;
+    });
+    add("NewPersistentSnapshot", [&reader, id] { return reader.NewPersistentSnapshot(id); });
+    add("Rollback", [&reader, id] { return reader.Rollback(id, 0, nullptr); });
+    for (Krill::StoreType type :
+         {Krill::StoreType::KeyIndex, Krill::StoreType::SeqIndex, Krill::StoreType::LocalIndex}) {
+      add("CompactKVStore", [&reader, id, type] { return reader.CompactKVStore(id, type); });
+    }
+    add("UpdatePurgeSeqno", [&reader, id] { return reader.UpdatePurgeSeqno(id, 10); });
+    add("PurgeKVStore", [&reader, id] { return reader.PurgeKVStore(id, true); });
+    add("PurgeKVStore of a range", [&reader, id] { return reader.PurgeKVStore(id, "a", "z", nullptr, true); });
+  }
+  // No batch can be opened here, so a batch's own writes (Set, Delete, SetLocal,
+  // DeleteLocal) never reach a read-only instance; executing anything is refused.
+  calls.push_back({"ExecuteCommitBatch", [&reader] { return reader.ExecuteCommitBatch(nullptr); }});
+  calls.push_back({"SyncCommitBatches", [&reader] { return reader.SyncCommitBatches(false); }});
+  calls.push_back({"SyncCommitBatches forced", [&reader] { return reader.SyncCommitBatches(true); }});
+  calls.push_back({"Sync", [&reader] { return reader.Sync(); }});
+
+  for (const Call& c : calls) {
+    const Status s = c.call();
+    EXPECT_EQ(s.ErrorCode(), Status::ReadOnly) << c.name << ": " << s;
+  }
+  // Dropping a batch writes nothing: there is none to drop.
+  EXPECT_TRUE(reader.AbortCommitBatch(nullptr, false).IsOK());
+
+  EXPECT_EQ(reader.GetKVStoreList(), (std::vector<uint16_t>{1}));
+  test::Documents documents;
+  ASSERT_TRUE(test::documentsOf(reader, 1, documents).IsOK());
+  EXPECT_EQ(documents, (test::Documents{{"a", {1, "v"}}}));
+  EXPECT_EQ(test::ImageDifference(before, test::DirectoryImage(dir.Path())), "");
 }
 
 // ---- Waits on what the calling thread itself holds --------------------------------------

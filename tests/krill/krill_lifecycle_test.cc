@@ -375,6 +375,65 @@ TEST(KrillLifecycle, ReadOnlyOpenNeitherWritesTheConfigurationNorMakesAPool) {
   EXPECT_EQ(KrillTestAccess::Impl(reader).resources->threadPool, nullptr);
 }
 
+// A read-only Open of a directory that no writable Open has finished (one may be under
+// way beside it) finds nothing written: no log, no kvstores. It shows an empty instance,
+// with the log on or off, and changes nothing; a Path that does not exist is IOError.
+TEST(KrillLifecycle, ReadOnlyOpenOfADirectoryNoWriterFinished) {
+  struct Case {
+    const char* name;
+    std::function<void(const test::TempDir&, bool log)> setUp;  // what lies at dir/"db"
+    int32_t wantOpen;                                            // a Status code, 0 for OK
+    std::vector<uint16_t> wantKVStores;
+  };
+  const std::vector<Case> cases = {
+      {"an empty directory", [](const test::TempDir& dir, bool) { qx::io::mkdirp(dir.File("db")); }, 0, {}},
+      {"kvstores whose log directory is gone",
+       [](const test::TempDir& dir, bool log) {
+         Krill::Config config = engineConfig(dir.File("db"));
+         config.EnableWAL = log;
+         {
+           Krill writer(config);
+           ASSERT_TRUE(writer.Open().IsOK());
+           ASSERT_TRUE(test::commitOne(writer, 2, "a", "v").IsOK());
+           ASSERT_TRUE(writer.Sync().IsOK());
+         }
+         RemoveAll(dir.File("db/wal"));
+       },
+       0,
+       {2}},
+      {"no directory", [](const test::TempDir&, bool) {}, Status::IOError, {}},
+  };
+  for (const Case& c : cases) {
+    for (bool log : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (log ? ", log on" : ", log off"));
+      test::TempDir dir;
+      c.setUp(dir, log);
+      const auto before = test::DirectoryImage(dir.Path());
+      {
+        Krill::Config config = engineConfig(dir.File("db"));
+        config.EnableWAL = log;
+        config.ReadOnly = true;
+        Krill reader(config);
+        const Status s = reader.Open();
+        EXPECT_EQ(s.ErrorCode(), c.wantOpen) << s;
+        if (s.IsOK()) {
+          EXPECT_EQ(reader.GetKVStoreList(), c.wantKVStores);
+          uint64_t seqno = 0;
+          EXPECT_EQ(reader.GetMaxSeqno(7, seqno).ErrorCode(), Status::NotExists);
+          for (uint16_t id : c.wantKVStores) {
+            test::Documents documents;
+            ASSERT_TRUE(test::documentsOf(reader, id, documents).IsOK());
+            EXPECT_EQ(documents, (test::Documents{{"a", {1, "v"}}}));
+          }
+        } else {
+          EXPECT_NE(s.Message().find(dir.File("db")), std::string::npos) << s;
+        }
+      }
+      EXPECT_EQ(test::ImageDifference(before, test::DirectoryImage(dir.Path())), "");
+    }
+  }
+}
+
 TEST(KrillLifecycle, ReopenChecksTheStoredLayoutSettings) {
   test::TempDir dir;
   {

@@ -416,7 +416,7 @@ TEST(KVStoreDirectoryScan, ReadOnlyOpenChangesNothingAWritableOpenTidies) {
           << log.Text();
     }
     // Nor does a kvstore the host asks for make what is missing.
-    EXPECT_EQ(krill.CreateKVStore(3, 1).ErrorCode(), Status::NotExists);
+    EXPECT_EQ(krill.CreateKVStore(3, 1).ErrorCode(), Status::ReadOnly);
   }
   EXPECT_EQ(test::ImageDifference(before, test::DirectoryImage(dir.Path())), "");
 

@@ -12,16 +12,19 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/io.h"
 #include "support/crash.h"
 #include "support/memory_file.h"
 #include "support/fault_file.h"
 #include "support/temp_dir.h"
 #include "util/common.h"
 #include "util/descriptor_relief.h"
+#include "util/directory_lock.h"
 #include "util/file_impl.h"
 
 namespace krill {
@@ -234,8 +237,8 @@ TEST_F(OpenFailureTest, OtherFailuresAreReturnedAtOnceByEveryOperation) {
 // Real files under a real limit, in a child process. Each of the 64 shards keeps at
 // least the file it opened last, more than a limit of 48 leaves free: opens that find
 // no descriptor close the cache's idle files and try again, the cache's own and those
-// of other engine files alike. Only once every descriptor is held by something else does
-// an open fail, as IOError naming the file.
+// of other engine files and directories alike. Only once every descriptor is held by
+// something else does an open fail, as IOError naming the file or directory.
 TEST(FileManagerTest, OpensAtTheLimitCloseIdleFilesAndTryAgain) {
   test::TempDir dir;
   std::vector<std::string> paths;
@@ -270,6 +273,50 @@ TEST(FileManagerTest, OpensAtTheLimitCloseIdleFilesAndTryAgain) {
     Status s = DescriptorRelief::Open(written, File::OpenFlag::Create | File::OpenFlag::WriteOnly);
     if (!s.IsOK()) test::FailChild("written", s.String());
 
+    // The directories the engine opens, each while every descriptor the cache does not
+    // hold is taken: the cache fills up again first, so that there is something idle to
+    // close.
+    qx::io::mkdirp(dir.File("removed/below"));
+    DirectoryLock lock;
+    const struct {
+      const char* name;
+      std::function<Status()> open;
+    } directories[] = {
+        {"synced", [&] { return SyncDir(dir.Path()); }},
+        {"locked", [&] { return lock.Lock(dir.Path()); }},
+        {"listed",
+         [&] {
+           try {
+             return qx::io::findFilesContaining(dir.Path(), "t").size() == paths.size() + 1
+                        ? Status()
+                        : Status(Status::Error, "a listing cut short");
+           } catch (const std::system_error& e) {
+             return Status(Status::IOError, e.what());
+           }
+         }},
+        {"removed",
+         [&] {
+           try {
+             qx::io::rmrf(dir.File("removed"));
+             return Status();
+           } catch (const std::system_error& e) {
+             return Status(Status::IOError, e.what());
+           }
+         }},
+    };
+    for (const auto& directory : directories) {
+      for (const auto& table : tables) {
+        uint64_t size = 0;
+        (void)table->Size(&size);
+      }
+      std::vector<int> rest;
+      for (int fd; (fd = ::open(paths[0].c_str(), O_RDONLY)) >= 0;) rest.push_back(fd);
+      s = directory.open();
+      for (int fd : rest) ::close(fd);
+      if (!s.IsOK()) test::FailChild(directory.name, s.String());
+    }
+    lock.Unlock();
+
     std::vector<int> taken;
     for (int fd; (fd = ::open(paths[0].c_str(), O_RDONLY)) >= 0;) taken.push_back(fd);
     FileManager::GetInstance().EvictIdleFiles();
@@ -279,6 +326,11 @@ TEST(FileManagerTest, OpensAtTheLimitCloseIdleFilesAndTryAgain) {
     if (s.ErrorCode() != Status::IOError || s.Message().find(dir.File("refused")) != 0 ||
         s.Message().find("Too many open files") == std::string::npos) {
       test::FailChild("refused", s.String());
+    }
+    s = SyncDir(dir.Path());
+    if (s.ErrorCode() != Status::IOError || s.Message().find(dir.Path() + ": Unable to open directory") != 0 ||
+        s.Message().find("Too many open files") == std::string::npos) {
+      test::FailChild("a directory refused", s.String());
     }
     for (int fd : taken) ::close(fd);
   });

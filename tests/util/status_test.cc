@@ -22,7 +22,7 @@ TEST(StatusTest, StringByCode) {
       {7, "Exists: abc"},
       {8, "NotExists: abc"},
       {9, "ReadOnly: abc"},
-      {10, "Code(10): abc"},
+      {10, "TooManyOpenFiles: abc"},
       {42, "Code(42): abc"},
       {-3, "Code(-3): abc"},
   };

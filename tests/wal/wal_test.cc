@@ -339,7 +339,7 @@ TEST(WALTest, ReadOnlyOpenLeavesTheDiskAlone) {
   const std::vector<Case> cases = {
       {"RegularFile", [](const TempDir& d) { test::WriteRawFile(d.File("wal"), "not a log"); },
        Status::IOError},
-      {"Missing", [](const TempDir&) {}, Status::NotFound},
+      {"Missing", [](const TempDir&) {}, 0},
       {"EmptyDirectory", [](const TempDir& d) { ASSERT_EQ(::mkdir(d.File("wal").c_str(), 0755), 0); },
        0},
   };
