@@ -239,19 +239,18 @@ Status Krill::Impl::syncCommitBatches(bool force, CommitPoints commitPoints) {
     restartOffset = std::min(restartOffset, kvRestart);
   }
 
-  // A soft-deleted kvstore is still on disk and may be reopened; what its memory tables
-  // held exists only in the log.
-  std::vector<std::shared_ptr<KVStore>> softDeleted;
-  {
-    std::lock_guard<std::shared_timed_mutex> tableLock(kvstoreTableLock);
-    for (const auto& [key, kvstore] : softDeletedKVStores) softDeleted.push_back(kvstore);
-  }
-  for (const auto& kvstore : softDeleted) {
+  // A soft-deleted kvstore is flushed as a live one is (it takes no batch any more, so
+  // it only ever writes what it held and moves its log offset on): the next Open brings
+  // it back while it is the highest revision of its id on disk.
+  for (const auto& kvstore : softDeletedKVStoreList()) {
+    if (!kvstore->rollbackUnfinished) {
+      kvstore->FlushMemTables(flushOffset, mode, force);
+      kvstore->UpdateAgreedState();
+    }
     WALOffset kvRestart;
     (void)getRestartWALOffset(kvstore, kvRestart);
     restartOffset = std::min(restartOffset, kvRestart);
   }
-  softDeleted.clear();
 
   updateMemoryBudget(measured);
 
@@ -291,15 +290,25 @@ Status Krill::Impl::Sync() {
   if (!writer.status.IsOK()) return writer.status;
   s = syncCommitBatches(true);
   if (!s.IsOK()) return s;
+  auto syncTrees = [this](KVStore& kvstore) {
+    if (kvstore.rollbackUnfinished) return Status();
+    // The trees' syncs wait for their running compactions.
+    ScopedWait compactions = waitForHolders("Krill::Sync", kvstore, static_cast<unsigned>(Held::Compaction));
+    if (!compactions.status.IsOK()) return compactions.status;
+    return kvstore.Sync();
+  };
   for (uint16_t id : GetKVStoreList()) {
     auto [found, kvstore] = getKVStore(id);
-    if (!found.IsOK() || kvstore->rollbackUnfinished) continue;
-    // The trees' syncs wait for their running compactions.
-    ScopedWait compactions = waitForHolders("Krill::Sync", *kvstore, static_cast<unsigned>(Held::Compaction));
-    if (!compactions.status.IsOK()) return compactions.status;
-    s = kvstore->Sync();
+    if (!found.IsOK()) continue;
+    s = syncTrees(*kvstore);
     if (!s.IsOK()) return s;
     kvstore->CreateSnapshot();
+  }
+  // Soft-deleted kvstores too: the next Open may bring one back. A deletion of one
+  // under way waits for this thread to let go of it.
+  for (const auto& kvstore : softDeletedKVStoreList()) {
+    s = syncTrees(*kvstore);
+    if (!s.IsOK()) return s;
   }
   return Status();
 }

@@ -206,6 +206,8 @@ class Krill::Impl {
   std::pair<Status, std::shared_ptr<KVStore>> getReadableKVStore(uint16_t id);
   std::vector<uint16_t> GetKVStoreList();
   std::pair<Status, uint32_t> SoftDeleteKVStore(uint16_t id);
+  // The soft-deleted kvstores now, held: a deletion of one waits until they are let go.
+  std::vector<std::shared_ptr<KVStore>> softDeletedKVStoreList();
   Status DeleteKVStore(uint16_t id, uint32_t revision);
   std::string getKVStorePrefix(uint16_t id, uint32_t revision) const;
   std::string getKVStorePath(uint16_t id, uint32_t revision) const;
@@ -243,8 +245,9 @@ class Krill::Impl {
   Status checkNewRevision(uint16_t id, uint32_t revision);
   // Before revision `revision` of `id` is removed from disk: every older revision of
   // the id that is soft-deleted or being deleted persists its trees at the log's synced
-  // tail, so that if it is reopened, replay never hands it the removed revision's
-  // records. Any thread; REQUIRES: no batch, iterator or reader holds that revision.
+  // tail, so that if it is reopened, it holds every batch it took (without the log too)
+  // and replay never hands it the removed revision's records. Any thread; REQUIRES: no
+  // batch, iterator or reader holds that revision.
   Status fenceOlderRevisions(uint16_t id, uint32_t revision);
 
   // ==== Members ========================================================================

@@ -389,6 +389,13 @@ std::pair<Status, uint32_t> Krill::Impl::SoftDeleteKVStore(uint16_t id) {
   return {Status(), revision};
 }
 
+std::vector<std::shared_ptr<KVStore>> Krill::Impl::softDeletedKVStoreList() {
+  std::vector<std::shared_ptr<KVStore>> softDeleted;
+  std::lock_guard<std::shared_timed_mutex> tableLock(kvstoreTableLock);
+  for (const auto& [key, kvstore] : softDeletedKVStores) softDeleted.push_back(kvstore);
+  return softDeleted;
+}
+
 Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
   if (config.ReadOnly) return readOnlyRefusal("Krill::DeleteKVStore");
   Status s = checkKVStoreID(id);

@@ -7,7 +7,8 @@
 // - When a revision is deleted while older ones of its id are still on disk (soft
 //   deleted, or being deleted), the newest of those comes back at the next Open. Before
 //   the deleted revision's directory goes, each of them persists its trees at the log's
-//   synced tail, past every record of the deleted revision, so replay hands it none.
+//   synced tail, past every record of the deleted revision, so replay hands it none;
+//   without the log the persist alone keeps the batches it held in its memory tables.
 
 #include <algorithm>
 #include <chrono>
@@ -78,8 +79,6 @@ Status Krill::Impl::checkNewRevision(uint16_t id, uint32_t revision) {
 }
 
 Status Krill::Impl::fenceOlderRevisions(uint16_t id, uint32_t revision) {
-  // Without the log there is nothing to replay.
-  if (!config.EnableWAL) return Status();
   {
     // Nothing to fence, and no lower revision can appear now (none is created below one
     // on disk): no need to wait for another thread's batch.

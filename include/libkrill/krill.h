@@ -73,8 +73,8 @@ class Snapshot;
 // thread at once. Reads (Get, KeyExists, GetLocal, GetAllLocal, GetRange, GetMaxSeqno,
 // NewSeqIterator), SetMemoryQuota and the statistics run side by side and beside the
 // writers. The writers (commit batches, SyncCommitBatches, Sync, NewPersistentSnapshot,
-// Rollback, CreateKVStore, and the log sync of a DeleteKVStore whose lower revisions
-// are still on disk) take the instance's commit lock in turn: an open batch holds it
+// Rollback, CreateKVStore, and the persist of a DeleteKVStore's lower revisions still
+// on disk) take the instance's commit lock in turn: an open batch holds it
 // until it is executed or aborted, the others for their length, and a writer on
 // another thread waits for it.
 //
@@ -263,6 +263,10 @@ class KRILL_EXPORT Krill {
   std::vector<uint16_t> GetKVStoreList();
   // Takes the kvstore out of use (reads and batches see NotExists; the id may be
   // created again at another revision) but keeps its directory until DeleteKVStore.
+  // The next Open brings it back while it is the highest revision of its id on disk, so
+  // until then it is kept as a live kvstore is: Sync and the sync cycles persist what it
+  // holds (with or without the log), and the log is trimmed past it as past any
+  // kvstore they persisted.
   // Returns its revision, or a failure with revision 0: NotExists when there is no live
   // kvstore, ReadOnly in a read-only instance.
   std::pair<Status, uint32_t> SoftDeleteKVStore(uint16_t id);
@@ -273,9 +277,10 @@ class KRILL_EXPORT Krill {
   // that revision, a holder of it waits, directly or through others, for what this
   // thread holds, or its background work is queued and no compaction worker can ever
   // run it) is refused with Invalid before anything changes. Lower revisions of the id
-  // still soft-deleted or being deleted first persist their trees, so that the next
-  // Open, which brings the highest of them back, hands them none of this revision's
-  // writes. NotExists when that revision was neither live
+  // still soft-deleted or being deleted first persist their trees (with or without the
+  // log), so that the next Open, which brings the highest of them back, finds every
+  // batch they took and hands them none of this revision's writes. NotExists when that
+  // revision was neither live
   // nor soft-deleted (a directory it left is removed all the same; the message says
   // whether there was one). A creation of that revision on another thread (a batch
   // creating it on first use) falls wholly before this call, which then deletes it, or
@@ -384,9 +389,9 @@ class KRILL_EXPORT Krill {
   // once every executed batch is in the log on disk and every memory table is written.
   // Returns the log's sync failure; ReadOnly in a read-only instance.
   Status SyncCommitBatches(bool force);
-  // SyncCommitBatches(true), then every kvstore's trees synced: everything executed so
-  // far survives a crash, with or without the log. ReadOnly in a read-only instance;
-  // the first failure.
+  // SyncCommitBatches(true), then every kvstore's trees synced, soft-deleted ones
+  // included: everything executed so far survives a crash, with or without the log.
+  // ReadOnly in a read-only instance; the first failure.
   Status Sync();
   // Takes a commit point of kvstore `id` now: its memory tables are written and the
   // state they make is kept as a point Rollback can return to (Config::MaxCommitPoints

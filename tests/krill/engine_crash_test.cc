@@ -1653,6 +1653,189 @@ INSTANTIATE_TEST_SUITE_P(Sequences, EngineRevisionCrashTest, ::testing::ValuesIn
                            return std::string(info.param.name);
                          });
 
+// ---- A soft-deleted revision across a destroy or a kill --------------------------------
+//
+// Open keeps the highest revision of an id on disk, a soft-deleted one included, so
+// every durability promise covers a soft-deleted revision. A child writes batch A to
+// revision 1, maybe syncs, writes batch B, soft-deletes the revision, then maybe syncs,
+// or creates revision 2 with a batch and deletes it (which persists the lower
+// revisions still on disk first); then it is killed or destroys the instance. A
+// read-only Open, then a writable one, must find revision 1 holding the batches of a
+// prefix of {A, B} (never part of one) that contains every batch a Sync or that
+// deletion made durable, with or without the log.
+
+constexpr uint16_t kSoftDeletedID = 6;
+
+struct SoftDeleteCase {
+  const char* name;
+  // A Sync between batches A and B.
+  bool syncBefore = false;
+  // After the soft delete: '-' nothing, 'Y' Sync, 'D' revision 2 created, written and
+  // deleted.
+  char after = '-';
+};
+
+struct SoftDeleteParam {
+  bool enableWAL;
+  SoftDeleteCase c;
+};
+
+std::string softDeleteParamName(const SoftDeleteParam& param) {
+  return std::string(param.enableWAL ? "Log" : "NoLog") + param.c.name;
+}
+
+void PrintTo(const SoftDeleteParam& param, std::ostream* out) { *out << softDeleteParamName(param); }
+
+// The documents and the local document after the first `batches` batches of revision 1,
+// and its highest sequence number.
+struct SoftDeletePrefix {
+  test::Documents documents;
+  std::string local;
+  uint64_t maxSeqno = 0;
+};
+
+SoftDeletePrefix softDeletePrefix(int batches) {
+  SoftDeletePrefix prefix;
+  if (batches >= 1) {
+    for (uint64_t seqno = 1; seqno <= 3; ++seqno) {
+      prefix.documents["a" + std::to_string(seqno)] = {seqno, valueOf(seqno, 20 * seqno)};
+    }
+    prefix.local = "A";
+    prefix.maxSeqno = 3;
+  }
+  if (batches >= 2) {
+    // B adds two documents and replaces one of A's.
+    prefix.documents["b4"] = {4, valueOf(4, 10)};
+    prefix.documents["b5"] = {5, valueOf(5, 80)};
+    prefix.documents["a1"] = {6, valueOf(6, 40)};
+    prefix.local = "B";
+    prefix.maxSeqno = 6;
+  }
+  return prefix;
+}
+
+Krill::Config softDeleteConfig(const std::string& dir, bool enableWAL) {
+  Krill::Config config = test::engineConfig(dir);
+  config.LogLevel = "error";
+  config.EnableWAL = enableWAL;
+  return config;
+}
+
+// Batch `number` (0 for A, 1 for B) of revision 1, in a child.
+void writeSoftDeleteBatch(Krill& krill, int number) {
+  const std::string who = "soft delete child";
+  const SoftDeletePrefix before = softDeletePrefix(number);
+  const SoftDeletePrefix after = softDeletePrefix(number + 1);
+  std::unique_ptr<Krill::CommitBatch> batch;
+  Status s = krill.NewCommitBatch(kSoftDeletedID, batch, 1);
+  if (!s.IsOK()) test::FailChild(who, "NewCommitBatch: " + s.String());
+  for (const auto& [key, document] : after.documents) {
+    auto old = before.documents.find(key);
+    if (old != before.documents.end() && old->second == document) continue;
+    s = batch->Set(Slice(key), Slice(metaOf(document.first)), Slice(document.second));
+    if (!s.IsOK()) test::FailChild(who, "Set: " + s.String());
+  }
+  s = batch->SetLocal(Slice("progress"), Slice(after.local));
+  if (s.IsOK()) s = krill.ExecuteCommitBatch(std::move(batch));
+  if (!s.IsOK()) test::FailChild(who, "batch " + std::to_string(number) + ": " + s.String());
+}
+
+// Runs the case in a child, which is killed at its end or destroys the instance.
+void runSoftDeleteChild(const std::string& dir, const SoftDeleteParam& param, bool killAtEnd) {
+  const std::optional<bool> killed = test::RunReportingChild(
+      [&](int) {
+        const std::string who = "soft delete child";
+        auto check = [&](const Status& s, const std::string& what) {
+          if (!s.IsOK()) test::FailChild(who, what + ": " + s.String());
+        };
+        {
+          Krill krill(softDeleteConfig(dir, param.enableWAL));
+          check(krill.Open(), "Open");
+          writeSoftDeleteBatch(krill, 0);
+          if (param.c.syncBefore) check(krill.Sync(), "Sync before");
+          writeSoftDeleteBatch(krill, 1);
+          check(krill.SoftDeleteKVStore(kSoftDeletedID).first, "SoftDeleteKVStore");
+          if (param.c.after == 'Y') check(krill.Sync(), "Sync after");
+          if (param.c.after == 'D') {
+            std::unique_ptr<Krill::CommitBatch> batch;
+            check(krill.NewCommitBatch(kSoftDeletedID, batch, 2), "NewCommitBatch of revision 2");
+            check(batch->Set(Slice("r2"), Slice(metaOf(100)), Slice("revision 2")), "Set on revision 2");
+            check(krill.ExecuteCommitBatch(std::move(batch)), "ExecuteCommitBatch on revision 2");
+            check(krill.DeleteKVStore(kSoftDeletedID, 2), "DeleteKVStore(2)");
+          }
+          if (killAtEnd) kill(getpid(), SIGKILL);
+        }
+        _exit(0);
+      },
+      [](const std::string&) {}, [] { return false; });
+  EXPECT_TRUE(killed.has_value() && *killed == killAtEnd) << "the child failed";
+}
+
+// The batches of revision 1 that reads find, or -1 when they match no prefix.
+int reopenedSoftDeletePrefix(Krill& krill) {
+  EXPECT_EQ(krill.GetKVStoreRevision(kSoftDeletedID), 1u);
+  test::Documents documents;
+  Status s = test::documentsOf(krill, kSoftDeletedID, documents);
+  EXPECT_TRUE(s.IsOK()) << s.String();
+  Krill::FetchBuffer buffer;
+  Slice value;
+  bool present = false;
+  s = krill.GetLocal(kSoftDeletedID, Slice("progress"), buffer, value, present);
+  EXPECT_TRUE(s.IsOK()) << s.String();
+  uint64_t maxSeqno = 0;
+  s = krill.GetMaxSeqno(kSoftDeletedID, maxSeqno);
+  EXPECT_TRUE(s.IsOK()) << s.String();
+  const std::string local = present ? value.ToString() : "";
+  for (int batches = 0; batches <= 2; ++batches) {
+    const SoftDeletePrefix prefix = softDeletePrefix(batches);
+    if (documents == prefix.documents && local == prefix.local && maxSeqno == prefix.maxSeqno) return batches;
+  }
+  ADD_FAILURE() << "revision 1 holds " << documents.size() << " documents, local '" << local << "', maxSeqno "
+                << maxSeqno << ": no prefix of its batches";
+  return -1;
+}
+
+class EngineSoftDeleteCrashTest : public ::testing::TestWithParam<SoftDeleteParam> {};
+
+TEST_P(EngineSoftDeleteCrashTest, TheRevisionReopensWithEveryBatchMadeDurable) {
+  const SoftDeleteParam& param = GetParam();
+  // Batches of revision 1 that a Sync or the deletion of revision 2 made durable.
+  const int durable = param.c.after != '-' ? 2 : param.c.syncBefore ? 1 : 0;
+  for (bool killAtEnd : {false, true}) {
+    SCOPED_TRACE(killAtEnd ? "killed" : "destroyed");
+    TempDir dir;
+    runSoftDeleteChild(dir.Path(), param, killAtEnd);
+    if (::testing::Test::HasFailure()) return;
+    for (bool readOnly : {true, false}) {
+      SCOPED_TRACE(readOnly ? "read-only Open" : "writable Open");
+      Krill::Config config = softDeleteConfig(dir.Path(), param.enableWAL);
+      config.ReadOnly = readOnly;
+      Krill krill(config);
+      Status s = krill.Open();
+      ASSERT_TRUE(s.IsOK()) << s.String();
+      EXPECT_GE(reopenedSoftDeletePrefix(krill), durable) << "a batch made durable is lost";
+    }
+  }
+}
+
+std::vector<SoftDeleteParam> softDeleteParams() {
+  const SoftDeleteCase cases[] = {
+      {"SyncedBefore", true, '-'},          {"NeverSynced", false, '-'},
+      {"SyncedBeforeSyncAfter", true, 'Y'}, {"SyncAfter", false, 'Y'},
+      {"SyncedBeforeNewerDeleted", true, 'D'}, {"NewerDeleted", false, 'D'},
+  };
+  std::vector<SoftDeleteParam> all;
+  for (bool enableWAL : {true, false}) {
+    for (const SoftDeleteCase& c : cases) all.push_back(SoftDeleteParam{enableWAL, c});
+  }
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineSoftDeleteCrashTest, ::testing::ValuesIn(softDeleteParams()),
+                         [](const ::testing::TestParamInfo<SoftDeleteParam>& info) {
+                           return softDeleteParamName(info.param);
+                         });
+
 // ---- Commit points across a kill ---------------------------------------------------------
 
 // A child writes batches that replace documents (their superseded versions left to the

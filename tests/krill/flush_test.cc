@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -277,6 +279,69 @@ TEST_F(FlushCycleTest, LogTrimKeepsWhatSoftDeletedKVStoresNeed) {
   Impl().wal->GetStartOffset(start);
   EXPECT_EQ(start, before);
 }
+
+// A kvstore left soft-deleted, synced before or not, while the host overwrites another
+// at constant live data with a Sync now and then: the log stays within a few Syncs'
+// worth of writes, and the soft-deleted kvstore, which the next Open brings back, keeps
+// every batch.
+class SoftDeletedLogTrimTest : public FlushCycleTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Bytes of the log's segment files.
+  uint64_t LogBytes() {
+    uint64_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(Impl().walConfig.Path)) {
+      if (entry.is_regular_file()) bytes += entry.file_size();
+    }
+    return bytes;
+  }
+};
+
+TEST_P(SoftDeletedLogTrimTest, TheLogStaysBoundedWhileAKVStoreStaysSoftDeleted) {
+  const bool syncedBefore = GetParam();
+  auto smallLog = [](Krill::Config& c) {
+    c.WALSegmentSize = 64 << 10;
+    c.WALBufferSize = 16 << 10;
+    c.MaxWriteCacheSize = 64 << 10;
+  };
+  Open(smallLog);
+  Write(2, 10);
+  if (syncedBefore) {
+    ASSERT_TRUE(krill->Sync().IsOK());
+  }
+  Write(2, 10);
+  const uint64_t softDeletedSeqno = seqno;
+  ASSERT_TRUE(krill->SoftDeleteKVStore(2).first.IsOK());
+
+  // About 2 MiB of overwrites of 100 documents, a Sync every 200 KiB.
+  uint64_t largest = 0;
+  for (int round = 0; round < 100 && !::testing::Test::HasFatalFailure(); ++round) {
+    std::unique_ptr<Krill::CommitBatch> batch;
+    ASSERT_TRUE(krill->NewCommitBatch(1, batch, 1).IsOK());
+    for (int i = 0; i < 20; ++i) {
+      ++seqno;
+      ASSERT_TRUE(batch->Set("live" + std::to_string(seqno % 100), metaOf(seqno), std::string(1000, 'v')).IsOK());
+    }
+    ASSERT_TRUE(krill->ExecuteCommitBatch(std::move(batch)).IsOK());
+    ASSERT_TRUE(krill->SyncCommitBatches(false).IsOK());
+    if (round % 10 == 9) {
+      ASSERT_TRUE(krill->Sync().IsOK());
+    }
+    largest = std::max(largest, LogBytes());
+  }
+  EXPECT_LT(largest, 1u << 20) << "the soft-deleted kvstore holds the log back";
+
+  // Reopened, the soft-deleted kvstore is back with both its batches.
+  krill.reset();
+  Open(smallLog);
+  test::Documents documents;
+  ASSERT_TRUE(test::documentsOf(*krill, 2, documents).IsOK());
+  EXPECT_EQ(documents.size(), 20u);
+  uint64_t maxSeqno = 0;
+  ASSERT_TRUE(krill->GetMaxSeqno(2, maxSeqno).IsOK());
+  EXPECT_EQ(maxSeqno, softDeletedSeqno);
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncedBefore, SoftDeletedLogTrimTest, ::testing::Bool());
 
 // Key-index states wait until a sequence-index state has synced every delta flush
 // issued before them. Each case below issues such a flush after the sequence index's
