@@ -87,7 +87,8 @@ Status usedOnAnotherThread(const char* operation) {
 }  // namespace
 
 Status Krill::CommitBatch::checkOpen(const char* operation, bool admitted) const {
-  if (!admitted) return Status(Status::Invalid, "Krill::CommitBatch: its instance has been destroyed");
+  // The gate outlives the instance and holds the one text of that refusal.
+  if (!admitted) return gate->Refusal();
   if (owner->impl->openBatch.load() != this) {
     return Status(Status::Invalid, "Krill::CommitBatch: the batch is not open");
   }
@@ -261,6 +262,11 @@ Status Krill::CommitBatch::Set(const Slice& key, const Slice& meta, const Slice&
   return owner->impl->catching("Krill::CommitBatch::Set", [&]() -> Status {
     Impl& state = *owner->impl;
     const Config& config = state.config;
+    // A caller's mistake whatever the key holds, so refused before anything is looked up.
+    if (isTombstone && config.EnableUpdateStatusForSet && !config.IsTombstone) {
+      return Status(Status::Invalid,
+                    "Krill::CommitBatch::Set: isTombstone is asked for, but Config::IsTombstone is not set");
+    }
     // Fields too long for their length fields would read back as other data.
     Status s = checkLengths(key, meta, value);
     if (!s.IsOK()) return s;
@@ -271,6 +277,7 @@ Status Krill::CommitBatch::Set(const Slice& key, const Slice& meta, const Slice&
     if (!s.IsOK()) return s;
 
     bool exists = false;
+    bool wasTombstone = false;
     char oldSeqKeyBytes[kSeqnoKeySize];
     char deltaBytes[kDeltaValueSize];
     Slice oldSeqKey;
@@ -284,8 +291,7 @@ Status Krill::CommitBatch::Set(const Slice& key, const Slice& meta, const Slice&
         oldSeqKey = encodeSeqno(callHost("Config::GetSeqNum", config.GetSeqNum, oldMeta), oldSeqKeyBytes);
         delta = encodeSeqIndexDelta(oldValueLen, deltaBytes);
       }
-      if (found) *found = exists;
-      if (isTombstone && exists) *isTombstone = callHost("Config::IsTombstone", config.IsTombstone, oldMeta);
+      if (isTombstone && exists) wasTombstone = callHost("Config::IsTombstone", config.IsTombstone, oldMeta);
     }
 
     if (config.EnableWAL) {
@@ -314,6 +320,11 @@ Status Krill::CommitBatch::Set(const Slice& key, const Slice& meta, const Slice&
     }
     ++kvstore->nSets;
     kvstore->bytesIncoming += key.size + meta.size + value.size;
+    // Only a write that is applied tells what it replaced.
+    if (config.EnableUpdateStatusForSet) {
+      if (found) *found = exists;
+      if (isTombstone && exists) *isTombstone = wasTombstone;
+    }
     return Status();
   });
 }

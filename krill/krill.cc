@@ -75,8 +75,10 @@ Krill::~Krill() {
     state.softDeletedKVStores.clear();
     for (auto& slot : state.kvstores) {
       if (!slot) continue;
+      // A host may keep an iterator or a rollback view past the instance (the kvstore
+      // closes below all the same): worth a trace when looking into memory, no more.
       if (slot.use_count() >= 2) {
-        state.logger->SpdLogger->critical("KVStore-{} : Reference count is {}", slot->kvID, slot.use_count());
+        state.logger->SpdLogger->debug("KVStore-{} : Reference count is {}", slot->kvID, slot.use_count());
       }
       closing.push_back(std::move(slot));
     }

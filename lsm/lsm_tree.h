@@ -405,7 +405,8 @@ class LSMTree {
 
   // Both forms of CompactAll; `busyIsOK` selects the second. Takes treeMutex.
   Status compactAll(int level, bool& othersRunning, bool busyIsOK);
-  // Entered and left with treeMutex held; releases it while merging.
+  // Entered and left with treeMutex held; releases it while merging, and while the
+  // version filter (with the engine's hook, which may run host code) is made and ended.
   Status compactLevelForInputs(int srcLevel, int destLevel, std::unique_lock<std::mutex>& lock,
                                const TableList& inputs, const TableList& dest);
   Status mergeSSTables(const TableList& tables, ItemGCFilter& filter, uint64_t maxSize, bool bloom,

@@ -109,9 +109,12 @@ Status LSMTree::compactLevelForInputs(int srcLevel, int destLevel, std::unique_l
   Status status;
   bool threw = false;
   try {
-    filter = newGCFilter(watermark->load(), userComparator, bottom, 0, false);
     {
       ScopedUnlock unlocked(lock);
+      // The engine's hook may run host code (a maker of the host's callback) that reads
+      // this very tree: it is made with the mutex released. The compaction is
+      // registered and its tables marked, so nothing it holds moves meanwhile.
+      filter = newGCFilter(watermark->load(), userComparator, bottom, 0, false);
       if (merge) {
         status = mergeSSTables(mergeList, *filter, outputSize, bloom, outputs);
       } else {
@@ -149,6 +152,10 @@ Status LSMTree::compactLevelForInputs(int srcLevel, int destLevel, std::unique_l
 
   if (filter) {
     filter->SetStatus(status);
+    // Its end may run host code (the host's callback object is destroyed with it),
+    // which may read this tree. Still registered meanwhile: a wait for this compaction
+    // waits for that code too.
+    ScopedUnlock unlocked(lock);
     filter.reset();
   }
   compactionRegistry.UnRegister(id, lock);

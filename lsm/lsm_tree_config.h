@@ -70,7 +70,8 @@ struct LSMTreeConfig {
   std::shared_ptr<spdlog::logger> ExternalSpdLogger;
   std::string LogLevel = "info";
   bool EnableCompactVerification = true;
-  // Called with true for flushes, false for compactions.
+  // Called with true for flushes, false for compactions; never with treeMutex held, so
+  // the context (made and destroyed there) may run code that reads the tree.
   std::function<std::unique_ptr<GCContext>(bool)> MakeGCContext;
   krill::MergeOperator MergeOperator;
   // A delta chain the merge operator leaves unresolved for want of a base stands for

@@ -513,16 +513,17 @@ class KRILL_EXPORT Krill {
 // key written twice in one batch keeps its last write, whatever the numbers; a batch
 // whose numbers do not rise costs a lookup per write when it is executed.
 //
-// Errors: Invalid when the batch is no longer open (its instance destroyed, or the
-// batch not the instance's open one), on a thread other than the one that opened it,
-// for keys over 65,526 bytes (the trees keep a key with a 9-byte version suffix under a
-// 16-bit length), metadata over 65,535 bytes or values over 1,073,741,824 bytes (1 GiB:
-// until it is written into a table a value is held in memory about four times, the
-// host's copy included), for a sequence number not above the kvstore's committed
-// highest or already used in the batch (nothing of that write is applied; the batch
-// stays usable), and for a callback the write needs that the configuration
-// lacks (IsTombstone, when `isTombstone` is asked for). A failure to log or apply a
-// write (IOError and others) leaves the batch open: abort it.
+// Errors: Invalid when the batch is no longer open (its instance being destroyed or
+// gone, with the instance's own answer "Krill is not open: it is being destroyed (the
+// instance of <Path>)", or the batch not the instance's open one), on a thread other
+// than the one that opened it, for keys over 65,526 bytes (the trees keep a key with a
+// 9-byte version suffix under a 16-bit length), metadata over 65,535 bytes or values
+// over 1,073,741,824 bytes (1 GiB: until it is written into a table a value is held in
+// memory about four times, the host's copy included), for a sequence number not above
+// the kvstore's committed highest or already used in the batch, and for a callback the
+// write needs that the configuration lacks (IsTombstone, when `isTombstone` is asked
+// for): nothing of such a write is applied, and the batch stays usable. A failure to
+// log or apply a write (IOError and others) leaves the batch open: abort it.
 //
 // Dropping an open batch without ExecuteCommitBatch or AbortCommitBatch aborts it, with
 // a warn line, on whichever thread it is destroyed.
@@ -537,7 +538,9 @@ class KRILL_EXPORT Krill::CommitBatch {
   // Upsert of a document. With Config::EnableUpdateStatusForSet the key is looked up
   // first: `found` (may be null) tells whether it replaced a document and `isTombstone`
   // (may be null; needs Config::IsTombstone) whether that document was a tombstone.
-  // Without that setting neither is written.
+  // Without that setting neither is written, nor on any failure. Asking for
+  // `isTombstone` with that setting and no Config::IsTombstone is refused with Invalid
+  // whatever the key holds, before anything is applied.
   Status Set(const Slice& key, const Slice& meta, const Slice& value, bool* found = nullptr,
              bool* isTombstone = nullptr);
   // Deletion of a document; `meta` is the deletion's metadata, with its own sequence
@@ -669,7 +672,9 @@ struct KRILL_EXPORT Krill::CommitPoint {
 // it from one thread at a time: a background worker, or the thread inside
 // CompactKVStore; distinct objects may run at once on different threads.
 //
-// It may call the instance, as the wait rule (the Krill class comment) allows: its
+// The maker, the object's calls and its destructor run on the compaction's thread with
+// no lock of the engine held, and each may call the instance (reads of the kvstore
+// being compacted included), as the wait rule (the Krill class comment) allows: its
 // thread holds the compaction, so a Sync or NewPersistentSnapshot is refused, and a
 // CompactKVStore of the kvstore leaves to this compaction what it holds. On a background
 // worker, a call that waits for background work queued for the compaction workers
@@ -781,7 +786,8 @@ class KRILL_EXPORT Krill::Config {
   std::chrono::milliseconds WALSyncTime{0};
   // Key order of the trees; bytewise when left empty.
   std::function<int(const Slice& a, const Slice& b)> Comparator;
-  // Maker of the host's hook for each key-index compaction; may stay empty.
+  // Maker of the host's hook for each key-index compaction; may stay empty. Called as
+  // the compaction starts, on its thread, and may call the instance as the hook may.
   std::function<std::unique_ptr<CompactionCallback>()> MakeCompactionCallback;
   // Run once by the constructor and before every background task; may stay empty.
   std::function<void()> TaskSetupHook;

@@ -338,7 +338,7 @@ TEST_F(CommitBatchTest, ABatchHeldPastItsInstanceIsRefusedAndSafeToRelease) {
   krill.reset();
   const Status s = batch->Set("b"sv, metaOf(2), "v"sv);
   EXPECT_EQ(s.ErrorCode(), Status::Invalid);
-  EXPECT_EQ(s.Message(), "Krill::CommitBatch: its instance has been destroyed");
+  EXPECT_EQ(s.Message(), "Krill is not open: it is being destroyed (the instance of " + dir.Path() + ")");
   batch.reset();
   // Nothing of the batch was committed.
   open(test::engineConfig(dir.Path()));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "krill/krill_impl.h"
@@ -256,21 +257,65 @@ TEST(KrillBoundary, AKVStoreDirectoryBlockedByAFileIsAStatus) {
   EXPECT_TRUE(krill.Sync().IsOK());
 }
 
+// Asking whether the replaced document was a tombstone needs IsTombstone, not set here:
+// Invalid whatever the key holds, with no output written and nothing of the write
+// applied, so the batch stays good to execute.
 TEST(KrillBoundary, AMissingCallbackIsInvalid) {
-  test::TempDir dir;
-  Krill krill(engineConfig(dir.Path()));
-  ASSERT_TRUE(krill.Open().IsOK());
-  std::unique_ptr<Krill::CommitBatch> batch;
-  ASSERT_TRUE(krill.NewCommitBatch(0, batch, 1).IsOK());
-  ASSERT_TRUE(batch->Set("a", metaOf(1), "v").IsOK());
-  // Asking whether the replaced document was a tombstone needs IsTombstone, not set here.
-  bool found = false;
-  bool isTombstone = false;
-  Status s;
-  EXPECT_NO_THROW(s = batch->Set("a", metaOf(2), "w", &found, &isTombstone));
-  EXPECT_EQ(s.ErrorCode(), Status::Invalid);
-  EXPECT_NE(s.Message().find("Krill::CommitBatch::Set"), std::string::npos) << s;
-  EXPECT_TRUE(krill.AbortCommitBatch(std::move(batch), false).IsOK());
+  // What key "a" holds before the refused Set: nothing, a committed document (number
+  // 1), or a document written earlier in the batch (number 1).
+  enum class Before { Nothing, Committed, EarlierInBatch };
+  struct Case {
+    const char* name;
+    Before before;
+  };
+  const std::vector<Case> cases = {
+      {"a new key", Before::Nothing},
+      {"a committed key", Before::Committed},
+      {"a key set earlier in the batch", Before::EarlierInBatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    Krill krill(engineConfig(dir.Path()));
+    ASSERT_TRUE(krill.Open().IsOK());
+    if (c.before == Before::Committed) {
+      ASSERT_TRUE(test::commitOne(krill, 0, "a", "before").IsOK());
+    }
+    std::unique_ptr<Krill::CommitBatch> batch;
+    ASSERT_TRUE(krill.NewCommitBatch(0, batch, 1).IsOK());
+    if (c.before == Before::EarlierInBatch) {
+      ASSERT_TRUE(batch->Set("a", metaOf(1), "before").IsOK());
+    }
+    const uint64_t seqno = 2;
+    uint64_t maxBefore = 0;
+    ASSERT_TRUE(krill.GetMaxSeqno(0, maxBefore).IsOK());
+
+    bool found = true;
+    bool isTombstone = true;
+    Status s;
+    EXPECT_NO_THROW(s = batch->Set("a", metaOf(seqno), "refused", &found, &isTombstone));
+    EXPECT_EQ(s.ErrorCode(), Status::Invalid) << s;
+    EXPECT_NE(s.Message().find("Krill::CommitBatch::Set"), std::string::npos) << s;
+    EXPECT_NE(s.Message().find("Config::IsTombstone"), std::string::npos) << s;
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(isTombstone);
+    uint64_t maxAfter = 0;
+    ASSERT_TRUE(krill.GetMaxSeqno(0, maxAfter).IsOK());
+    EXPECT_EQ(maxAfter, maxBefore);
+
+    // The refused number is still free, and the key holds what it held.
+    ASSERT_TRUE(batch->Set("b", metaOf(seqno), "v").IsOK());
+    ASSERT_TRUE(krill.ExecuteCommitBatch(std::move(batch)).IsOK());
+    test::Documents documents;
+    ASSERT_TRUE(test::documentsOf(krill, 0, documents).IsOK());
+    EXPECT_EQ(documents.count("b"), 1u);
+    if (c.before == Before::Nothing) {
+      EXPECT_EQ(documents.count("a"), 0u);
+    } else {
+      ASSERT_EQ(documents.count("a"), 1u);
+      EXPECT_EQ(documents["a"], std::make_pair(uint64_t{1}, std::string("before")));
+    }
+  }
 }
 
 TEST(KrillBoundary, ExecutingABatchThatIsNotOpenIsInvalid) {

@@ -706,14 +706,14 @@ TEST(KrillLifecycle, DestructionFlushesNothingAndReplayKeepsWhatTheLogHolds) {
 }
 
 // Without a host logger the instance, its log and its trees write to standard error at
-// the configured level; "off" keeps even the critical line of a kvstore held past the
-// instance away, and the level just above it lets that line through.
+// the configured level; "off" keeps every line away, even the debug line of a kvstore
+// held past the instance, which "debug" lets through.
 TEST(KrillLifecycle, LogLevelOffSilencesEveryLine) {
   struct Case {
     const char* level;
-    bool printsCritical;
+    bool printsHeld;
   };
-  for (const Case& c : {Case{"off", false}, Case{"critical", true}}) {
+  for (const Case& c : {Case{"off", false}, Case{"debug", true}}) {
     SCOPED_TRACE(c.level);
     test::TempDir dir;
     Krill::Config config = engineConfig(dir.Path());
@@ -727,8 +727,8 @@ TEST(KrillLifecycle, LogLevelOffSilencesEveryLine) {
     krill.reset();  // reports the kvstore still held
     held.reset();
     const std::string output = testing::internal::GetCapturedStderr();
-    if (c.printsCritical) {
-      EXPECT_NE(output.find("[critical]: KVStore-4 : Reference count is 2"), std::string::npos) << output;
+    if (c.printsHeld) {
+      EXPECT_NE(output.find("[debug]: KVStore-4 : Reference count is 2"), std::string::npos) << output;
     } else {
       EXPECT_EQ(output, "");
     }
@@ -749,7 +749,7 @@ TEST(KrillLifecycle, KVStoreHeldPastTheInstanceClosesWithIt) {
   std::shared_ptr<KVStore> held = KrillTestAccess::Impl(*krill).getKVStore(4).second;
   ASSERT_NE(held, nullptr);
   krill.reset();
-  EXPECT_NE(log.Text().find("[critical] KVStore-4 : Reference count is 2"), std::string::npos) << log.Text();
+  EXPECT_NE(log.Text().find("[debug] KVStore-4 : Reference count is 2"), std::string::npos) << log.Text();
 
   const auto before = test::DirectoryImage(dir.Path());
   Slice meta;
@@ -817,9 +817,23 @@ void expectRange(Krill& krill, uint64_t last) {
   }
 }
 
+// The log lines of `text` above debug level (as CapturedLog writes them).
+std::string linesAboveDebug(const std::string& text) {
+  std::string above;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* level : {"[info] ", "[warning] ", "[error] ", "[critical] "}) {
+      if (line.rfind(level, 0) == 0) above.append(line).append("\n");
+    }
+  }
+  return above;
+}
+
 // Whatever a host still holds when the instance is destroyed: released afterwards it
 // touches nothing freed and writes nothing into the directory, and the directory is
-// free for the next instance at once, while the host still holds it.
+// free for the next instance at once, while the host still holds it. Holding a view or
+// an iterator, which the host may, is no reason for a line above debug level; a batch
+// left open is (the destruction aborts it).
 TEST(KrillLifecycle, WhatAHostHoldsPastTheInstanceLeavesTheDirectoryFree) {
   struct Held {
     std::vector<std::shared_ptr<Snapshot>> views;
@@ -833,6 +847,8 @@ TEST(KrillLifecycle, WhatAHostHoldsPastTheInstanceLeavesTheDirectoryFree) {
     void (*hold)(Krill& krill, Held& held);
     // The last sequence number the kvstore holds afterwards.
     uint64_t last;
+    // Neither the destruction nor the release afterwards logs above debug level.
+    bool quiet;
   };
   const std::vector<Case> cases = {
       {"rollback views", [](Krill& krill, Held& held) {
@@ -849,34 +865,34 @@ TEST(KrillLifecycle, WhatAHostHoldsPastTheInstanceLeavesTheDirectoryFree) {
          ASSERT_GT(first, 0u);
          ASSERT_TRUE(krill.Rollback(1, 25, keep).IsOK());
          ASSERT_GT(held.views.size(), first);
-       }, 25},
+       }, 25, true},
       {"sequence iterator, never used", [](Krill& krill, Held& held) {
          held.iterator = krill.NewSeqIterator(1);
          ASSERT_NE(held.iterator, nullptr);
-       }, 100},
+       }, 100, true},
       {"sequence iterator in the middle of a scan", [](Krill& krill, Held& held) {
          held.iterator = krill.NewSeqIterator(1);
          ASSERT_NE(held.iterator, nullptr);
          held.iterator->Seek(20, 90);
          ASSERT_TRUE(held.iterator->Valid());
          ASSERT_TRUE(krill.CompactKVStore(1, Krill::StoreType::SeqIndex).IsOK());
-       }, 100},
+       }, 100, true},
       {"what a failed NewCommitBatch hands out", [](Krill& krill, Held& held) {
          // The log's transaction is left open, so the next batch cannot begin one.
          std::unique_ptr<Krill::CommitBatch> aborted;
          ASSERT_TRUE(krill.NewCommitBatch(1, aborted, 1).IsOK());
          ASSERT_TRUE(krill.AbortCommitBatch(std::move(aborted), true).IsOK());
          EXPECT_EQ(krill.NewCommitBatch(1, held.batch, 1).ErrorCode(), Status::Invalid);
-       }, 100},
+       }, 100, false},
       {"open batch without writes", [](Krill& krill, Held& held) {
          ASSERT_TRUE(krill.NewCommitBatch(1, held.batch, 1).IsOK());
-       }, 100},
+       }, 100, false},
       {"open batch with writes, aborted by the destruction", [](Krill& krill, Held& held) {
          ASSERT_TRUE(krill.NewCommitBatch(1, held.batch, 1).IsOK());
          for (uint64_t seqno = 101; seqno <= 150; ++seqno) {
            ASSERT_TRUE(held.batch->Set(rangeKey(seqno % 40), test::metaOf(seqno), "aborted").IsOK());
          }
-       }, 100},
+       }, 100, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -887,7 +903,10 @@ TEST(KrillLifecycle, WhatAHostHoldsPastTheInstanceLeavesTheDirectoryFree) {
     // statistics.
     config.EnableBlockCache = true;
     config.EnableDefaultFileStats = true;
+    test::CapturedLog log;
+    config.ExternalSpdLogger = log.logger;
     Held held;
+    size_t destroyedFrom = 0;
     {
       Krill krill(config);
       ASSERT_TRUE(krill.Open().IsOK());
@@ -898,6 +917,10 @@ TEST(KrillLifecycle, WhatAHostHoldsPastTheInstanceLeavesTheDirectoryFree) {
       ASSERT_TRUE(writeRange(krill, 51, 100).IsOK());
       c.hold(krill, held);
       if (::testing::Test::HasFatalFailure()) return;
+      destroyedFrom = log.Text().size();
+    }
+    if (c.quiet) {
+      EXPECT_EQ(linesAboveDebug(log.Text().substr(destroyedFrom)), "");
     }
     // The next instance opens at once and writes, reusing table numbers.
     {
@@ -907,8 +930,12 @@ TEST(KrillLifecycle, WhatAHostHoldsPastTheInstanceLeavesTheDirectoryFree) {
       ASSERT_TRUE(writeRange(krill, c.last + 1, c.last + 100).IsOK());
     }
     const auto before = test::DirectoryImage(dir.Path());
+    const size_t releasedFrom = log.Text().size();
     if (held.batch) {
-      EXPECT_EQ(held.batch->Set("late", test::metaOf(1000), "late").ErrorCode(), Status::Invalid);
+      // The refusal every call gets once its instance is being destroyed, or is gone.
+      const Status s = held.batch->Set("late", test::metaOf(1000), "late");
+      EXPECT_EQ(s.ErrorCode(), Status::Invalid);
+      EXPECT_EQ(s.Message(), "Krill is not open: it is being destroyed (the instance of " + dir.Path() + ")");
     }
     if (held.iterator) {
       // A scan may go on over what the iterator holds, or end with a Status; it never
@@ -917,6 +944,9 @@ TEST(KrillLifecycle, WhatAHostHoldsPastTheInstanceLeavesTheDirectoryFree) {
       }
     }
     held = Held();
+    if (c.quiet) {
+      EXPECT_EQ(linesAboveDebug(log.Text().substr(releasedFrom)), "");
+    }
     EXPECT_EQ(test::DirectoryImage(dir.Path()), before) << test::ImageDifference(before, test::DirectoryImage(dir.Path()));
     Krill krill(config);
     ASSERT_TRUE(krill.Open().IsOK());
