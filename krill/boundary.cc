@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace krill {
 
@@ -34,6 +35,26 @@ Status currentExceptionStatus(const std::string& operation) noexcept {
     text = "unknown exception";
   }
   return Status(code, operation + ": " + text);
+}
+
+void guardHostCallbacks(Krill::Config& config, Logger& logger) {
+  config.Comparator = guardHost("Config::Comparator", std::move(config.Comparator));
+  config.MakeCompactionCallback = guardHost("Config::MakeCompactionCallback", std::move(config.MakeCompactionCallback));
+  config.TaskSetupHook = guardHost("Config::TaskSetupHook", std::move(config.TaskSetupHook));
+  config.GetSeqNum = guardHost("Config::GetSeqNum", std::move(config.GetSeqNum));
+  config.GetExpiryTime = guardHost("Config::GetExpiryTime", std::move(config.GetExpiryTime));
+  config.IsTombstone = guardHost("Config::IsTombstone", std::move(config.IsTombstone));
+  config.IsValueSeparable = guardHost("Config::IsValueSeparable", std::move(config.IsValueSeparable));
+  if (config.MemoryUsageCallback) {
+    config.MemoryUsageCallback = [told = std::move(config.MemoryUsageCallback), out = &logger](size_t bytes,
+                                                                                                bool allocated) {
+      try {
+        callHost("Config::MemoryUsageCallback", told, bytes, allocated);
+      } catch (const std::exception& e) {
+        out->SpdLogger->critical("{} (ignored)", e.what());
+      }
+    };
+  }
 }
 
 }  // namespace krill

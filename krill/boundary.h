@@ -1,11 +1,11 @@
 #pragma once
 
-#include <functional>
-#include <stdexcept>
 #include <string>
-#include <utility>
 
+#include "libkrill/krill.h"
 #include "libkrill/status.h"
+#include "util/host_callback.h"
+#include "util/logging.h"
 
 namespace krill {
 
@@ -22,28 +22,12 @@ namespace krill {
 // and the exception's text, which names the file or the callback it concerns.
 Status currentExceptionStatus(const std::string& operation) noexcept;
 
-// An exception that left a host callback, named: the host's own failure, which the
-// boundary reports as such rather than as damaged data.
-class HostCallbackError : public std::runtime_error {
- public:
-  HostCallbackError(const char* callback, const std::string& what)
-      : std::runtime_error(std::string(callback) + " threw: " + what) {}
-};
-
-// Calls the host's `callback` with `args`; an exception it lets out comes back as a
-// HostCallbackError naming it. An empty std::function throws std::bad_function_call,
-// which passes unchanged: a callback that is not set is reported as such.
-template <class Callback, class... Args>
-decltype(auto) callHost(const char* name, const Callback& callback, Args&&... args) {
-  try {
-    return callback(std::forward<Args>(args)...);
-  } catch (const std::bad_function_call&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw HostCallbackError(name, e.what());
-  } catch (...) {
-    throw HostCallbackError(name, "an exception that is not a std::exception");
-  }
-}
+// Puts every host callback of the instance's own copy of the configuration behind
+// callHost (util/host_callback.h), so that whichever layer or thread calls it meets
+// only a named HostCallbackError. The MemoryUsageCallback, a notice that nothing waits
+// for and that memory tables also give as they are freed (in destructors), instead has
+// whatever it throws logged at critical level on `logger`, which must outlive the
+// callbacks, and goes on.
+void guardHostCallbacks(Krill::Config& config, Logger& logger);
 
 }  // namespace krill

@@ -15,8 +15,7 @@ namespace krill {
 // ---- Helpers of the instance -----------------------------------------------------------
 
 int32_t Krill::Impl::fetchMinValue(const Slice& meta) const {
-  return callHost("Config::IsValueSeparable",
-                  [&] { return inlineThreshold(config.MinValueSize, config.IsValueSeparable, meta); });
+  return inlineThreshold(config.MinValueSize, config.IsValueSeparable, meta);
 }
 
 void Krill::Impl::abortTreeTxns(KVStore& kvstore) {
@@ -272,7 +271,7 @@ Status Krill::CommitBatch::Set(const Slice& key, const Slice& meta, const Slice&
     if (!s.IsOK()) return s;
     // A sequence number the batch may not use is refused before anything is logged or
     // applied, so the batch stays good to execute.
-    const uint64_t seqno = callHost("Config::GetSeqNum", config.GetSeqNum, meta);
+    const uint64_t seqno = config.GetSeqNum(meta);
     s = updateSeqno(seqno);
     if (!s.IsOK()) return s;
 
@@ -288,10 +287,10 @@ Status Krill::CommitBatch::Set(const Slice& key, const Slice& meta, const Slice&
       s = kvstore->KeyExists(key, kvstore->lookupBuffer, oldMeta, exists, &oldValueLen);
       if (!s.IsOK()) return s;
       if (exists) {
-        oldSeqKey = encodeSeqno(callHost("Config::GetSeqNum", config.GetSeqNum, oldMeta), oldSeqKeyBytes);
+        oldSeqKey = encodeSeqno(config.GetSeqNum(oldMeta), oldSeqKeyBytes);
         delta = encodeSeqIndexDelta(oldValueLen, deltaBytes);
       }
-      if (isTombstone && exists) wasTombstone = callHost("Config::IsTombstone", config.IsTombstone, oldMeta);
+      if (isTombstone && exists) wasTombstone = config.IsTombstone(oldMeta);
     }
 
     if (config.EnableWAL) {
@@ -338,7 +337,7 @@ Status Krill::CommitBatch::Delete(const Slice& key, const Slice& meta) {
     Status s = checkLengths(key, meta);
     if (!s.IsOK()) return s;
     // Refused before the log record and the key index's deletion, as in Set.
-    const uint64_t seqno = callHost("Config::GetSeqNum", config.GetSeqNum, meta);
+    const uint64_t seqno = config.GetSeqNum(meta);
     s = updateSeqno(seqno);
     if (!s.IsOK()) return s;
     if (config.EnableWAL) {

@@ -15,7 +15,7 @@ DocSeqGCContext::DocSeqGCContext(DocSequenceBufferManager* manager, std::functio
   if (makeCallback) {
     // Host code on a worker: whatever it throws comes back named, as a std::exception,
     // which the compaction reports and survives.
-    compactionCallback = callHost("Config::MakeCompactionCallback", makeCallback);
+    compactionCallback = makeCallback();
     transform = true;
   }
 }
@@ -30,8 +30,8 @@ void DocSeqGCContext::Callback(const Slice& /*userKey*/, const Slice& value) {
   KeyIndexRecord record;
   // Not a document's record: there is no sequence-index record to retire.
   if (!decodeKeyIndexValue(value, record).IsOK()) return;
-  if (filter && !callHost("Config::IsTombstone", filter, record.meta)) return;
-  const uint64_t seqno = callHost("Config::GetSeqNum", manager->GetSeqNumFunc(), record.meta);
+  if (filter && !filter(record.meta)) return;
+  const uint64_t seqno = manager->GetSeqNumFunc()(record.meta);
   collected->push_back(DocSequence{seqno, record.isInline ? 0 : record.valueLen});
 }
 

@@ -114,7 +114,8 @@ void DocSequenceBufferManager::flushLocked() {
 
 void DocSequenceBufferManager::enqueueLocked(std::shared_ptr<PendingWrite> write) {
   try {
-    queue->Enqueue(Task{setupHook, [this, write] { writeBuffer(write); }});
+    queue->Enqueue(Task{setupHook, [this, write] { writeBuffer(write); },
+                        [this, write](const Status& failure) { writeBuffer(write, failure); }});
   } catch (const std::exception& e) {
     logger->SpdLogger->critical("{} DocSequenceBufferManager: cannot queue a delta flush - {}", prefix, e.what());
     keepFailedLocked(std::move(write));
@@ -128,17 +129,19 @@ void DocSequenceBufferManager::keepFailedLocked(std::shared_ptr<PendingWrite> wr
   failed.push_back(std::move(write));
 }
 
-void DocSequenceBufferManager::writeBuffer(const std::shared_ptr<PendingWrite>& write) {
+void DocSequenceBufferManager::writeBuffer(const std::shared_ptr<PendingWrite>& write, const Status& setupFailure) {
   DocSequenceBuffer& buffer = *write->buffer;
-  buffer.Sort();
-  buffer.SeekFirst();
-  Status s;
-  try {
-    // A fresh sequence number, not a transaction's: the deltas must sort above the
-    // records they retire, and this worker shares no transaction with the writer.
-    s = seqTree->WriteSorted(&buffer, Operation::Delta, false);
-  } catch (const std::exception& e) {
-    s = Status(std::string("delta flush: ") + e.what());
+  Status s = setupFailure;
+  if (s.IsOK()) {
+    try {
+      buffer.Sort();
+      buffer.SeekFirst();
+      // A fresh sequence number, not a transaction's: the deltas must sort above the
+      // records they retire, and this worker shares no transaction with the writer.
+      s = seqTree->WriteSorted(&buffer, Operation::Delta, false);
+    } catch (const std::exception& e) {
+      s = Status(std::string("delta flush: ") + e.what());
+    }
   }
   if (!s.IsOK()) {
     logger->SpdLogger->critical("{} DocSequenceBufferManager: writing {} deltas failed, kept for the next flush - {}",

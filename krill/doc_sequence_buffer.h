@@ -152,8 +152,9 @@ class DocSequenceBufferManager {
   void enqueueLocked(std::shared_ptr<PendingWrite> write);
   // REQUIRES: flushMutex held. Keeps a write for the next Flush and fails its ticket.
   void keepFailedLocked(std::shared_ptr<PendingWrite> write);
-  // The flush task.
-  void writeBuffer(const std::shared_ptr<PendingWrite>& write);
+  // The flush task; a failed `setupFailure` (the task's set-up hook threw) fails the
+  // write unwritten, kept for the next Flush as any failed write.
+  void writeBuffer(const std::shared_ptr<PendingWrite>& write, const Status& setupFailure = Status());
 
   std::mutex addMutex;
   const uint64_t maxBufferBytes;

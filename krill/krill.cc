@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "krill/boundary.h"
 #include "krill/config.h"
 #include "krill/krill_impl.h"
 #include "lsm/comparator.h"
@@ -34,7 +35,6 @@ Krill::Impl::~Impl() = default;
 
 Krill::Krill(const Config& config) : impl(std::make_unique<Impl>(this, config)) {
   Config& own = impl->config;
-  if (own.TaskSetupHook) own.TaskSetupHook();
   if (own.ExternalSpdLogger) {
     impl->resources->logger = std::make_unique<ExternalLogger>(own.ExternalSpdLogger.get());
   } else {
@@ -42,7 +42,17 @@ Krill::Krill(const Config& config) : impl(std::make_unique<Impl>(this, config)) 
     impl->resources->logger->SetLevel(stringToLogLevel(own.LogLevel));
   }
   impl->logger = impl->resources->logger.get();
+  // Before any thread or layer gets a callback: whatever they throw arrives named.
+  guardHostCallbacks(own, *impl->logger);
   impl->logger->SpdLogger->info("Config:{}", own.ToString());
+  // A constructor answers nothing: the hook's failure is Open's answer.
+  if (own.TaskSetupHook) {
+    try {
+      own.TaskSetupHook();
+    } catch (...) {
+      impl->constructionFailure = impl->exceptionStatus("Krill::Krill");
+    }
+  }
 }
 
 Krill::~Krill() {
@@ -105,6 +115,7 @@ Krill::~Krill() {
 Status Krill::Impl::Open() {
   if (isOpen) return Status(Status::Invalid, "Krill is already open");
   isOpen = true;
+  if (!constructionFailure.IsOK()) return constructionFailure;
   // Refused here rather than met later as an exception: no directory to work in, or
   // the first write (and every read of a separated value) with no way to number it.
   if (config.Path.empty()) return Status(Status::Invalid, "Krill::Open: Config::Path is empty");

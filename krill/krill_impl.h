@@ -259,6 +259,8 @@ class Krill::Impl {
   // Set when Open returns OK, before the gate opens; tells recovery's kvstore creations
   // from later ones.
   bool openSucceeded = false;
+  // What the constructor's run of Config::TaskSetupHook threw, answered by Open.
+  Status constructionFailure;
   // Every public operation but Open passes it (guard, guardValue, the batches' writes):
   // open once Open succeeded, closed for good by the destructor before it frees
   // anything. Shared with the batches, which may outlive the instance.

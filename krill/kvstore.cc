@@ -197,7 +197,7 @@ Status KVStore::RetireOutrankedDocuments(const std::vector<uint64_t>& seqnos) {
     Status s = KeyExists(documents[first].key, lookupBuffer, meta, found, nullptr);
     if (!s.IsOK()) return s;
     if (!found) continue;
-    const uint64_t current = callHost("Config::GetSeqNum", config->GetSeqNum, meta);
+    const uint64_t current = config->GetSeqNum(meta);
     for (size_t i = first; i < end; ++i) {
       if (documents[i].seqno <= current) continue;
       s = seqIndex->Do(Operation::Delta, encodeSeqno(documents[i].seqno, seqKeyBytes),

@@ -67,7 +67,7 @@ Status LogReplay::retireOutranked(KVStore& kvstore, const std::vector<BatchOp>& 
   bool rising = true;
   for (const BatchOp& op : batch) {
     if (op.type != WAL::Insert && op.type != WAL::Replace && op.type != WAL::Delete) continue;
-    const uint64_t seqno = callHost("Config::GetSeqNum", impl.config.GetSeqNum, op.meta);
+    const uint64_t seqno = impl.config.GetSeqNum(op.meta);
     rising = rising && (seqnos.empty() || seqno > seqnos.back());
     seqnos.push_back(seqno);
   }
@@ -99,7 +99,7 @@ Status LogReplay::replayOperation(KVStore& kvstore, const KVStoreOffset& offsets
       throw std::logic_error("Never process AbortTx");
     case WAL::Insert:
     case WAL::Replace: {
-      const uint64_t seqno = callHost("Config::GetSeqNum", config.GetSeqNum, op.meta);
+      const uint64_t seqno = config.GetSeqNum(op.meta);
       const bool isInline = isValueInline(op.value.size, impl.fetchMinValue(op.meta));
       if (toKey) {
         // As in CommitBatch::Set: the value goes from the log's mapping straight into
@@ -125,7 +125,7 @@ Status LogReplay::replayOperation(KVStore& kvstore, const KVStoreOffset& offsets
       return s;
     }
     case WAL::Delete: {
-      const uint64_t seqno = callHost("Config::GetSeqNum", config.GetSeqNum, op.meta);
+      const uint64_t seqno = config.GetSeqNum(op.meta);
       if (toKey) {
         s = kvstore.keyIndex->Do(Operation::Delete, op.key, Slice());
         if (!s.IsOK()) return s;

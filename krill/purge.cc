@@ -153,7 +153,7 @@ Status Krill::PurgeKVStore(uint16_t id, const Slice& low, const Slice& high, std
         const std::function<void()> kept = dones->Take(number);
         if (!kept) return;
         const ScopedHold running(*waitFor, object, Held::Purge, name);
-        kept();
+        callHost(kPurgeDoneName, kept);
       };
     }
     kvstore->keyIndex->PurgeRange(low, high, std::move(announced), wait);

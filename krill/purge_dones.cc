@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "util/host_callback.h"
+
 namespace krill {
 
 uint64_t PurgeDones::Accept(std::function<void()> done) {
@@ -34,11 +36,9 @@ std::vector<std::function<void()>> PurgeDones::TakeAll() {
 void PurgeDones::CallAll(std::vector<std::function<void()>> dones, Logger& logger) {
   for (auto& done : dones) {
     try {
-      done();
+      callHost(kPurgeDoneName, done);
     } catch (const std::exception& e) {
-      logger.SpdLogger->critical("Krill::PurgeKVStore done threw ({})", e.what());
-    } catch (...) {
-      logger.SpdLogger->critical("Krill::PurgeKVStore done threw an exception that is not a std::exception");
+      logger.SpdLogger->critical("Krill::PurgeKVStore: {}", e.what());
     }
   }
 }

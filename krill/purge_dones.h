@@ -10,6 +10,9 @@
 
 namespace krill {
 
+// The name a `done`'s failure carries (callHost).
+inline constexpr const char* kPurgeDoneName = "the PurgeKVStore done";
+
 // The `done`s of range purges a kvstore accepted and has not called yet. Every one is
 // called exactly once: by its key index when the pass ends, through Take, or, when the
 // kvstore's trees stop for good first (the kvstore deleted, the instance destroyed),

@@ -103,7 +103,7 @@ Status Krill::Get(uint16_t id, const Slice& key, std::shared_ptr<Snapshot> keySn
     }
     value = Slice();
     if (decoded.valueLen == 0) return Status();
-    const uint64_t seqno = callHost("Config::GetSeqNum", impl->config.GetSeqNum, meta);
+    const uint64_t seqno = impl->config.GetSeqNum(meta);
     s = readSeparatedValue(*kvstore, key, seqno, seqSnapshot, *seqBuf.buffer, value, found,
                            "value not found on seq index");
     if (s.IsOK()) kvstore->bytesOutgoing += value.size;
@@ -220,7 +220,7 @@ Status Krill::GetRange(uint16_t id, const Slice& startKey, const Slice& endKey,
           value = decoded.value;
         } else if (decoded.valueLen != 0) {
           bool found = false;
-          const uint64_t seqno = callHost("Config::GetSeqNum", impl->config.GetSeqNum, meta);
+          const uint64_t seqno = impl->config.GetSeqNum(meta);
           s = readSeparatedValue(*kvstore, key, seqno, seqSnapshot, seqBuffer, value, found,
                                  "Value not found on seq index");
           if (!s.IsOK()) return s;

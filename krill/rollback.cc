@@ -333,8 +333,16 @@ Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallbac
   seqBefore = kvstore->seqIndex->PinSnapshot(seqBefore);
   keyBefore->anchor = kvstore->resources;
   seqBefore->anchor = kvstore->resources;
+  // The log holds the rollback already, and a reopen would finish it whatever the host
+  // was told: a callback that throws stops the reports, not the rollback, and its
+  // failure is the answer once the kvstore is at the point.
+  Status callbackFailure;
   if (callback) {
-    s = reportRolledBack(*kvstore, commitId, keyBefore, seqBefore, callback);
+    try {
+      s = reportRolledBack(*kvstore, commitId, keyBefore, seqBefore, callback);
+    } catch (const HostCallbackError&) {
+      callbackFailure = exceptionStatus("Krill::Rollback");
+    }
     if (!s.IsOK()) return s;
   }
   keyBefore.reset();
@@ -359,7 +367,7 @@ Status Krill::Impl::Rollback(uint16_t id, uint64_t seqno, Krill::RollbackCallbac
   kvstore->CreateSnapshot();
   kvstore->maxSeqno = commitId;
   logged.Done();
-  return Status();
+  return callbackFailure;
 }
 
 }  // namespace krill

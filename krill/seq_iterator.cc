@@ -71,7 +71,7 @@ bool validScan(SeqItrCtx& ctx, uint64_t endSeqno) {
         ctx.status = decodeKeyIndexValue(keyRecord, current);
         if (!ctx.status.IsOK()) return false;
         ctx.meta = current.meta;
-        const uint64_t currentSeqno = callHost("Config::GetSeqNum", ctx.getSeqNum, ctx.meta);
+        const uint64_t currentSeqno = ctx.getSeqNum(ctx.meta);
         if (currentSeqno == ctx.seqno) {
           if (ctx.value.size == 0) ctx.value = current.value;
           ctx.positioned = true;

@@ -352,8 +352,10 @@ class LSMTree {
   Status add(Operation op, const Slice& key, const Slice& value, const Slice& valueTail);
   Status flushMemtable(std::shared_ptr<Memtable> memtable, bool wait);
   void queueMemtableFlush(std::shared_ptr<Memtable> memtable);
-  Status doMemtableFlushWork(std::shared_ptr<Memtable> memtable);
-  Status writeMemtable(const std::shared_ptr<Memtable>& memtable);
+  // A failed `setupFailure` (the task's set-up hook threw) fails the flush without
+  // writing, as a failed write would: the next switch or transaction tries it again.
+  Status doMemtableFlushWork(std::shared_ptr<Memtable> memtable, const Status& setupFailure = Status());
+  Status writeMemtable(const std::shared_ptr<Memtable>& memtable, const Status& setupFailure);
   // sourceKeepsBytes: the iterator's slices stay valid while the table is written (a
   // memory table being flushed), so they are passed on without a copy.
   Status writeSSTable(Iterator* iterator, uint64_t& count, int64_t maxSeqno, std::shared_ptr<Table>& out,
@@ -388,7 +390,8 @@ class LSMTree {
                                       TableList& dest);
   Slice computeNextTableKey(int level, const std::shared_ptr<Table>& table);
   void queueCompaction();
-  void doCompactionWork();
+  // A failed `setupFailure` fails the compaction before it starts (logged and counted).
+  void doCompactionWork(const Status& setupFailure = Status());
   // A level's bytes and tables that no running compaction holds.
   uint64_t availableBytes(int level);
   int availableTables(int level);
@@ -438,7 +441,8 @@ class LSMTree {
   // ---- Purging (lsm_tree_purger.cc); all REQUIRE treeMutex --------------------------
 
   void queuePurgingWork();
-  void doPurgingWork();
+  // A failed `setupFailure` fails the step as a throwing one would: the chain ends.
+  void doPurgingWork(const Status& setupFailure = Status());
   std::vector<std::pair<int, std::shared_ptr<Table>>> getSSTables(uint64_t first, uint64_t last, uint64_t& next);
   // Queues the first step of a new chain.
   void startPurgeChain();

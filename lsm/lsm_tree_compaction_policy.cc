@@ -323,7 +323,8 @@ void LSMTree::queueCompaction() {
   while (activeCompactions < config.MaxConcurrentCompactions) {
     ++activeCompactions;
     try {
-      compactionQueue->Enqueue(Task{config.TaskSetupHook, [this] { doCompactionWork(); }});
+      compactionQueue->Enqueue(Task{config.TaskSetupHook, [this] { doCompactionWork(); },
+                                    [this](const Status& failure) { doCompactionWork(failure); }});
     } catch (...) {
       // A closed queue: the task that was not queued must not be waited for.
       --activeCompactions;
@@ -333,13 +334,19 @@ void LSMTree::queueCompaction() {
   }
 }
 
-void LSMTree::doCompactionWork() {
+void LSMTree::doCompactionWork(const Status& setupFailure) {
   std::unique_lock<std::mutex> lock(treeMutex);
-  try {
-    if (needsCompaction() && compact(lock) && needsCompaction()) queueCompaction();
-  } catch (const std::exception& e) {
-    logger->SpdLogger->critical("{} Error occured during compaction ({}). ", config.UID, e.what());
+  if (!setupFailure.IsOK()) {
+    // Left to the next flush, as after a failed compaction.
+    logger->SpdLogger->critical("{} Error occured during compaction ({}). ", config.UID, setupFailure.Message());
     ++stats.NFailedCompacts;
+  } else {
+    try {
+      if (needsCompaction() && compact(lock) && needsCompaction()) queueCompaction();
+    } catch (const std::exception& e) {
+      logger->SpdLogger->critical("{} Error occured during compaction ({}). ", config.UID, e.what());
+      ++stats.NFailedCompacts;
+    }
   }
   --activeCompactions;
   compactionCond.notify_all();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -138,7 +139,8 @@ void LSMTree::queuePurgingWork() {
     purgeHeldBack = true;
     return;
   }
-  compactionQueue->Enqueue(Task{config.TaskSetupHook, [this] { doPurgingWork(); }});
+  compactionQueue->Enqueue(Task{config.TaskSetupHook, [this] { doPurgingWork(); },
+                                [this](const Status& failure) { doPurgingWork(failure); }});
   ++pendingPurges;
 }
 
@@ -153,9 +155,10 @@ bool LSMTree::nextQueuedPurge(size_t& index) {
   return false;
 }
 
-void LSMTree::doPurgingWork() {
+void LSMTree::doPurgingWork(const Status& setupFailure) {
   std::unique_lock<std::mutex> lock(treeMutex);
   try {
+    if (!setupFailure.IsOK()) throw std::runtime_error(setupFailure.Message());
     purgeStep(lock);
   } catch (const std::exception& e) {
     logger->SpdLogger->critical("{} Error occured during purge ({}). ", config.UID, e.what());

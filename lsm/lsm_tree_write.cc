@@ -174,7 +174,8 @@ void LSMTree::queueMemtableFlush(std::shared_ptr<Memtable> memtable) {
     return;
   }
   try {
-    flushQueue->Enqueue(Task{config.TaskSetupHook, [this, memtable] { doMemtableFlushWork(memtable); }});
+    flushQueue->Enqueue(Task{config.TaskSetupHook, [this, memtable] { doMemtableFlushWork(memtable); },
+                             [this, memtable](const Status& failure) { doMemtableFlushWork(memtable, failure); }});
   } catch (...) {
     std::lock_guard<std::mutex> lock(treeMutex);
     completeFlush();
@@ -182,8 +183,8 @@ void LSMTree::queueMemtableFlush(std::shared_ptr<Memtable> memtable) {
   }
 }
 
-Status LSMTree::doMemtableFlushWork(std::shared_ptr<Memtable> memtable) {
-  Status status = writeMemtable(memtable);
+Status LSMTree::doMemtableFlushWork(std::shared_ptr<Memtable> memtable, const Status& setupFailure) {
+  Status status = writeMemtable(memtable, setupFailure);
   std::lock_guard<std::mutex> lock(treeMutex);
   if (status.IsOK()) {
     // Oldest first: a newer table written before an older one waits, Written, for the
@@ -267,7 +268,7 @@ void LSMTree::completeFlush() {
   if (--pendingFlushes == 0 && shuttingDown) shutdownCond.notify_all();
 }
 
-Status LSMTree::writeMemtable(const std::shared_ptr<Memtable>& memtable) {
+Status LSMTree::writeMemtable(const std::shared_ptr<Memtable>& memtable, const Status& setupFailure) {
   memtable->State = MemtableState::Writing;
   std::unique_ptr<MemtableIterator> iterator = memtable->NewIterator();
   iterator->SeekFirst();
@@ -275,19 +276,21 @@ Status LSMTree::writeMemtable(const std::shared_ptr<Memtable>& memtable) {
   std::shared_ptr<Table> mainTable;
   std::shared_ptr<Table> deltaTable;
   uint64_t count = 0;
-  Status s;
-  try {
-    if (config.IsLSD) {
-      // The leading run of deltas goes to its own table; the iterator stops at the
-      // first item that is not a delta.
-      auto stop = [](const Slice& key) {
-        return key.size == 0 || static_cast<Operation>(key.data[key.size - 1]) != Operation::Delta;
-      };
-      s = writeSSTable(iterator.get(), count, memtable->MaxSeqno, deltaTable, stop, true);
+  Status s = setupFailure;
+  if (s.IsOK()) {
+    try {
+      if (config.IsLSD) {
+        // The leading run of deltas goes to its own table; the iterator stops at the
+        // first item that is not a delta.
+        auto stop = [](const Slice& key) {
+          return key.size == 0 || static_cast<Operation>(key.data[key.size - 1]) != Operation::Delta;
+        };
+        s = writeSSTable(iterator.get(), count, memtable->MaxSeqno, deltaTable, stop, true);
+      }
+      if (s.IsOK()) s = writeSSTable(iterator.get(), count, memtable->MaxSeqno, mainTable, nullptr, true);
+    } catch (const std::exception& e) {
+      s = exceptionStatus("memtable flush", e);
     }
-    if (s.IsOK()) s = writeSSTable(iterator.get(), count, memtable->MaxSeqno, mainTable, nullptr, true);
-  } catch (const std::exception& e) {
-    s = exceptionStatus("memtable flush", e);
   }
 
   std::lock_guard<std::mutex> lock(treeMutex);

@@ -3,9 +3,30 @@
 #include <cassert>
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace krill {
+
+void Task::Run() {
+  if (setup) {
+    Status failure;
+    try {
+      setup();
+    } catch (const std::exception& e) {
+      if (!abandon) throw;
+      failure = Status(Status::Error, std::string("task setup: ") + e.what());
+    } catch (...) {
+      if (!abandon) throw;
+      failure = Status(Status::Error, "task setup: an exception that is not a std::exception");
+    }
+    if (!failure.IsOK()) {
+      abandon(failure);
+      return;
+    }
+  }
+  work();
+}
 
 TaskQueue::~TaskQueue() { Close(); }
 
@@ -63,19 +84,17 @@ void TaskQueue::wakeAll() {
 }
 
 Task TaskQueue::forward(Task task) {
-  // Setup and work both run inside the forwarded work, so the count drops exactly once
-  // whichever of them throws. The callables are moved into locals and so destroyed
-  // before the count drops: whatever they hold (a memory table, a tree reference) is
-  // gone by the time Close lets the owner free what it touches.
-  return Task{{}, [this, setup = std::move(task.setup), work = std::move(task.work)]() mutable {
+  // Setup, work and abandon all run inside the forwarded work, so the count drops
+  // exactly once whichever of them throws. The task is moved into a local and so
+  // destroyed before the count drops: whatever its callables hold (a memory table, a
+  // tree reference) is gone by the time Close lets the owner free what it touches.
+  return Task{{}, [this, task = std::move(task)]() mutable {
                 struct Done {
                   TaskQueue* front;
                   ~Done() { front->forwardedDone(); }
                 } done{this};
-                auto runSetup = std::move(setup);
-                auto runWork = std::move(work);
-                if (runSetup) runSetup();
-                runWork();
+                Task run = std::move(task);
+                run.Run();
               }};
 }
 
@@ -131,8 +150,7 @@ void TaskWorker::runTask(Task& task) {
   // One failing task must not take the thread, and with it the process, down: the
   // producer's own bookkeeping reports the failure, the worker goes on.
   try {
-    if (task.setup) task.setup();
-    task.work();
+    task.Run();
     return;
   } catch (const std::exception& e) {
     failure = e.what();

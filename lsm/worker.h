@@ -9,17 +9,26 @@
 #include <mutex>
 #include <string>
 
+#include "libkrill/status.h"
 #include "platform/thread.h"
 #include "util/logging.h"
 
 namespace krill {
 
 // One unit of background work: an optional set-up step (the host's per-thread hook)
-// run immediately before the work, on the same worker thread. Copying copies both.
+// run immediately before the work, on the same worker thread. Copying copies all three.
 struct Task {
   std::function<void()> setup;
   // Required: running a task whose work is empty throws std::bad_function_call.
   std::function<void()> work;
+  // Runs in place of `work` when `setup` throws, with the failure (code Error, the
+  // exception's text), so that whatever waits for the work learns that it failed
+  // rather than waiting for ever. Must not throw. Empty: the failure only goes on as
+  // an exception (the worker logs it).
+  std::function<void(const Status& setupFailure)> abandon = {};
+
+  // Runs setup, then work or, when setup throws, abandon; any other exception goes on.
+  void Run();
 };
 
 // A blocking first-in-first-out list of tasks shared by any number of producers and
@@ -84,8 +93,9 @@ class TaskQueue {
 };
 
 // A named thread that runs the tasks of one queue until the queue is closed and
-// drained or the worker is stopped. An exception escaping a task's setup or work is
-// logged at critical level with the worker's name and the worker goes on.
+// drained or the worker is stopped. An exception escaping a task (its setup, when it
+// has no abandon, or its work) is logged at critical level with the worker's name and
+// the worker goes on.
 //
 // Order used by every owner: create the queue, then its workers; Start each; producers
 // Enqueue; Close the queue (which drains it), Shutdown each worker, destroy the workers,

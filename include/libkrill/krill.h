@@ -49,10 +49,9 @@ class Snapshot;
 // live kvstore, ReadOnly for a write to a read-only instance, IOError for a failing
 // system call (too many open files included), Corruption for data on disk that does
 // not read back as written (the message names the file), Error naming the callback for
-// an exception thrown by one of the host's own callbacks (a GetRange or GetAllLocal
-// callback, a RollbackCallback, Config::GetSeqNum, IsTombstone or IsValueSeparable
-// while writing or reading). Invalid also answers a call whose wait would never end
-// (the wait rule below). Until Open has returned
+// an exception of any type thrown by one of the host's own callbacks (the table of host
+// callbacks above Krill::Config says which call answers it). Invalid also answers a
+// call whose wait would never end (the wait rule below). Until Open has returned
 // OK, every operation but Open and SetMemoryQuota is refused with Invalid "Krill is not
 // open: ..."; an instance whose Open failed stays that way and is good only for
 // destruction.
@@ -150,7 +149,7 @@ class KRILL_EXPORT Krill {
 
   // Keeps a copy of `config` (later changes to the host's object have no effect), runs
   // Config::TaskSetupHook once on this thread and logs the settings at info level.
-  // Touches no file: Open does.
+  // Touches no file: Open does. What the hook throws is logged, and Open answers it.
   explicit Krill(const Config& config);
   // Releases the kvstores, the worker threads and the log. No memory table is flushed,
   // no tree state written and nothing synced: call Sync first to keep every executed
@@ -414,7 +413,10 @@ class KRILL_EXPORT Krill {
   // key-index state may still wait for its sequence deltas, and that sync writes it):
   // logs the rollback (so a crash repeats it at the next Open), calls `callback` (may
   // be empty) for every document it removes, then reopens the kvstore's trees at the
-  // point. The next batch must use sequence numbers above the point's commit id. It
+  // point. The next batch must use sequence numbers above the point's commit id. A
+  // callback that throws is not called again, but the rollback, logged before it, is
+  // completed all the same: the kvstore is at the point and takes batches, and the
+  // answer is Error naming the callback. It
   // waits for the kvstore's iterators and scans on other threads: Invalid when this
   // thread holds one (or calls this from a GetRange or GetAllLocal callback of the
   // kvstore) or when a holder waits for what this thread holds (the wait rule in the
@@ -695,6 +697,45 @@ class KRILL_EXPORT Krill::CompactionCallback {
   Status status;
 };
 
+// Host callbacks. Each row: where it runs; whether it may call the instance; what a throw
+// does. Whatever a callback throws, of any type, is caught where it is called and becomes
+// an Error naming it ("<callback> threw: <what>", or "... an exception that is not a
+// std::exception"): never a hang, a terminate or an IOError. Work that needed it fails,
+// and the call that depends on that work answers the Error. A flush that failed so is
+// answered by the next Sync or commit point and tried again by the next batch; a
+// compaction or purge step that failed so is logged at critical level, and the tree stays
+// as it was (compaction is tried again after a later flush; a purge pass ends).
+// - Config::Comparator: host threads (writes, reads, Open's replay) and every worker
+//   (flushes, compactions, purge steps). It runs inside memory-table inserts: it must not
+//   call the instance. A throw fails the write or read that called it (abort the batch),
+//   or the flush, compaction or purge step.
+// - Config::MakeCompactionCallback: a compaction worker or the thread in CompactKVStore,
+//   as a key-index compaction or purge step starts, with no engine lock held; may call the
+//   instance's reads. A throw fails that compaction (CompactKVStore answers it) or step.
+// - Krill::CompactionCallback: as its maker; may call the instance (see the class). A
+//   throw fails the compaction or step as above.
+// - Config::TaskSetupHook: the constructor's thread, then a worker before each background
+//   task; must not call the instance. A throw from the constructor's run is Open's answer;
+//   on a worker it fails that task's work (a flush, a compaction, a purge step).
+// - Config::MemoryUsageCallback: any thread that fills or frees a memory table (writers,
+//   readers and workers letting go of one); must not call the instance. A throw is logged
+//   at critical level and ignored: nothing waits for the notice.
+// - Config::GetSeqNum: host threads (writes, reads, Open's replay) and workers (versions a
+//   flush or compaction drops); must not call the instance. A throw fails the write, read
+//   or Open that called it, or that flush or compaction.
+// - Config::GetExpiryTime, Config::IsTombstone: flushes, compactions and purge steps (the
+//   statistics of every key-index table written), and IsTombstone also a Set asking for
+//   `isTombstone`; must not call the instance. A throw fails that work or that Set.
+// - Config::IsValueSeparable: the thread writing a Set; must not call the instance. A throw
+//   fails the Set.
+// - RollbackCallback: the thread in Rollback; may call the instance as the wait rule
+//   allows. A throw ends the reports; Rollback still completes and answers it (Rollback).
+// - A purge's `done`: a compaction worker with no engine lock held, or the thread of the
+//   DeleteKVStore or destructor that stopped its pass; may call the instance (PurgeKVStore).
+//   A throw is logged at critical level: the pass has ended already.
+// - GetAllLocal and GetRange callbacks: the calling thread, inside the scan; may read the
+//   instance, and must not write it. A throw ends the scan, which answers it.
+//
 // Every setting of one instance. The host fills it and hands it to the Krill
 // constructor, which keeps its own copy; the instance never writes its copy after Open.
 //
@@ -784,7 +825,7 @@ class KRILL_EXPORT Krill::Config {
   bool OptimizeBloomFilterForMisses = true;
   // The flush cycle syncs the log when it has written no buffer for longer than this.
   std::chrono::milliseconds WALSyncTime{0};
-  // Key order of the trees; bytewise when left empty.
+  // Key order of the trees; bytewise when left empty. Must not call the instance.
   std::function<int(const Slice& a, const Slice& b)> Comparator;
   // Maker of the host's hook for each key-index compaction; may stay empty. Called as
   // the compaction starts, on its thread, and may call the instance as the hook may.

@@ -412,7 +412,7 @@ TEST(KrillBoundary, AnExceptionFromAHostCallbackIsTheHostsNamedFailure) {
          return s;
        },
        "Krill::CommitBatch::Set: Config::GetSeqNum threw: bad metadata"},
-      // Last: the failed rollback leaves the kvstore waiting for a reopen.
+      // The rollback is done all the same; the callback failure is the answer.
       {"RollbackCallback",
        [&] {
          return krill.Rollback(0, 1,
