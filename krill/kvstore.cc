@@ -238,6 +238,16 @@ Status KVStore::AgreeAtOpen(bool adopt) {
   std::optional<StateIdentity> shared = SharedState();
   if (!shared) return Status(Status::NotFound, "KVStore " + prefix + ": its trees share no written commit");
   std::array<LSMTree*, 3> trees{keyIndex.get(), seqIndex.get(), localIndex.get()};
+  if (config->ReadOnly) {
+    // A tree rolled back past the shared commit, the others not yet: with the log the
+    // rollback's states name a commit of their own, which the trees share only once
+    // all three are rolled back. The shared commit is older than both ends of it.
+    for (LSMTree* tree : trees) {
+      if (tree->RolledBackPast(*shared)) {
+        return Status(Status::NotFound, "KVStore " + prefix + ": a tree is rolled back past the commit its trees share");
+      }
+    }
+  }
   if (adopt) {
     for (LSMTree* tree : trees) {
       Status s = tree->OpenAtState(*shared);

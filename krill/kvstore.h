@@ -138,7 +138,8 @@ class KVStore {
   std::array<std::vector<StateIdentity>, 3> StateIdentities();
   // At open: with `adopt`, each tree is reopened at the newest commit the three share
   // (LSMTree::OpenAtState); every tree keeps it (unless read-only). NotFound when they
-  // share none; a failed rollback state write otherwise.
+  // share none, and in a read-only instance when a tree was rolled back past it (a
+  // rollback under way, or cut short); a failed rollback state write otherwise.
   Status AgreeAtOpen(bool adopt);
   // Once states were written: every tree keeps the newest commit the three share now,
   // then lets go of the one kept before. Writer thread.
