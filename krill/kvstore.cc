@@ -18,6 +18,11 @@ KVStore::KVStore(std::shared_ptr<InstanceResources> shared)
       lastPurgeTime(std::chrono::steady_clock::now()) {}
 
 KVStore::~KVStore() {
+  {
+    // A tree's worker may be in StateWritten: it ends before any tree goes.
+    std::lock_guard<std::mutex> lock(agreedMutex);
+    agreeOnStateWrites = false;
+  }
   // A batch left open cannot be finished any more; an exception here would leave the
   // trees in a transaction nobody ends.
   if (inTxn) {
@@ -113,6 +118,13 @@ void KVStore::RemoveOpenLeftovers() {
   for (LSMTree* tree : {keyIndex.get(), seqIndex.get(), localIndex.get()}) {
     if (tree) tree->RemoveOpenLeftovers();
   }
+  std::lock_guard<std::mutex> lock(agreedMutex);
+  agreeOnStateWrites = !config->ReadOnly;
+}
+
+void KVStore::StateWritten() {
+  std::lock_guard<std::mutex> lock(agreedMutex);
+  if (agreeOnStateWrites) updateAgreedState();
 }
 
 void KVStore::MakeOpenAdditions() {
@@ -274,6 +286,11 @@ Status KVStore::AgreeAtOpen(bool adopt) {
 
 void KVStore::UpdateAgreedState() {
   if (config->ReadOnly) return;
+  std::lock_guard<std::mutex> lock(agreedMutex);
+  updateAgreedState();
+}
+
+void KVStore::updateAgreedState() {
   std::optional<StateIdentity> shared = SharedState();
   if (!shared || shared == agreedState) return;
   std::array<LSMTree*, 3> trees{keyIndex.get(), seqIndex.get(), localIndex.get()};

@@ -142,6 +142,9 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
     t.tree.DeferOpenCleanup = true;
     t.tree.FlushQueue = flushQueue;
     t.tree.CompactionQueue = compactionQueue;
+    // The trees are destroyed before the kvstore, which stops the calls first.
+    KVStore* owner = kvstore.get();
+    t.tree.StateWritten = [owner] { owner->StateWritten(); };
   }
 
   keyIndexConfig.SSTableDataBlockSize = config.KeyTreeBlockSize;

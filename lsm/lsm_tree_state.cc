@@ -382,6 +382,7 @@ Status LSMTree::syncState(TreeStateType type) {
   Status s = snapshotManager->CreateSnapshot(newState, readyCheck);
   if (!s.IsOK()) logger->SpdLogger->critical("{} Error occured during state file creation ({}).", config.UID, s.String());
   if (config.BeginStateSync) endSync();
+  if (config.StateWritten) config.StateWritten();
 
   lastSyncTime = steadyNow();
   bytesWrittenAtLastSync = stats.TableBytesWritten.load();
@@ -390,7 +391,9 @@ Status LSMTree::syncState(TreeStateType type) {
 
 Status LSMTree::TryPendingQueueFlush() {
   if (closed) return closedStatus();
-  return snapshotManager->TryPendingQueueFlush();
+  Status s = snapshotManager->TryPendingQueueFlush();
+  if (config.StateWritten) config.StateWritten();
+  return s;
 }
 
 bool LSMTree::stateSyncDue() {
