@@ -18,6 +18,11 @@ KVStore::KVStore(std::shared_ptr<InstanceResources> shared)
       lastPurgeTime(std::chrono::steady_clock::now()) {}
 
 KVStore::~KVStore() {
+  {
+    // A tree's worker may be in StateWritten: it ends before any tree goes.
+    std::lock_guard<std::mutex> lock(agreedMutex);
+    agreeOnStateWrites = false;
+  }
   // A batch left open cannot be finished any more; an exception here would leave the
   // trees in a transaction nobody ends.
   if (inTxn) {
@@ -113,6 +118,13 @@ void KVStore::RemoveOpenLeftovers() {
   for (LSMTree* tree : {keyIndex.get(), seqIndex.get(), localIndex.get()}) {
     if (tree) tree->RemoveOpenLeftovers();
   }
+  std::lock_guard<std::mutex> lock(agreedMutex);
+  agreeOnStateWrites = !config->ReadOnly;
+}
+
+void KVStore::StateWritten() {
+  std::lock_guard<std::mutex> lock(agreedMutex);
+  if (agreeOnStateWrites) updateAgreedState();
 }
 
 void KVStore::MakeOpenAdditions() {
@@ -238,6 +250,16 @@ Status KVStore::AgreeAtOpen(bool adopt) {
   std::optional<StateIdentity> shared = SharedState();
   if (!shared) return Status(Status::NotFound, "KVStore " + prefix + ": its trees share no written commit");
   std::array<LSMTree*, 3> trees{keyIndex.get(), seqIndex.get(), localIndex.get()};
+  if (config->ReadOnly) {
+    // A tree rolled back past the shared commit, the others not yet: with the log the
+    // rollback's states name a commit of their own, which the trees share only once
+    // all three are rolled back. The shared commit is older than both ends of it.
+    for (LSMTree* tree : trees) {
+      if (tree->RolledBackPast(*shared)) {
+        return Status(Status::NotFound, "KVStore " + prefix + ": a tree is rolled back past the commit its trees share");
+      }
+    }
+  }
   if (adopt) {
     for (LSMTree* tree : trees) {
       Status s = tree->OpenAtState(*shared);
@@ -264,6 +286,11 @@ Status KVStore::AgreeAtOpen(bool adopt) {
 
 void KVStore::UpdateAgreedState() {
   if (config->ReadOnly) return;
+  std::lock_guard<std::mutex> lock(agreedMutex);
+  updateAgreedState();
+}
+
+void KVStore::updateAgreedState() {
   std::optional<StateIdentity> shared = SharedState();
   if (!shared || shared == agreedState) return;
   std::array<LSMTree*, 3> trees{keyIndex.get(), seqIndex.get(), localIndex.get()};

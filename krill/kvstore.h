@@ -138,11 +138,19 @@ class KVStore {
   std::array<std::vector<StateIdentity>, 3> StateIdentities();
   // At open: with `adopt`, each tree is reopened at the newest commit the three share
   // (LSMTree::OpenAtState); every tree keeps it (unless read-only). NotFound when they
-  // share none; a failed rollback state write otherwise.
+  // share none, and in a read-only instance when a tree was rolled back past it (a
+  // rollback under way, or cut short); a failed rollback state write otherwise.
   Status AgreeAtOpen(bool adopt);
   // Once states were written: every tree keeps the newest commit the three share now,
-  // then lets go of the one kept before. Writer thread.
+  // then lets go of the one kept before. Any thread, under agreedMutex.
   void UpdateAgreedState();
+  // Run by each tree once it wrote a state (LSMTreeConfig::StateWritten), on the
+  // thread that wrote it: a commit all three hold is kept from then on, before another
+  // state of a tree can supersede it. Without this, a flush on a worker could drop the
+  // newest shared commit before the writer thread keeps it, and a reader that saw it
+  // would see an older one next. Does nothing until the open's choice of a state is
+  // over (RemoveOpenLeftovers) and once the kvstore is being destroyed.
+  void StateWritten();
   // A new kvstore: each tree without any state writes its first, empty one, so that
   // the three share a commit before the first sync. Writer thread.
   Status WriteInitialStates();
@@ -264,8 +272,12 @@ class KVStore {
   std::shared_ptr<LSMTree> seqIndex;
   std::unique_ptr<LSMTree> localIndex;
 
-  // The commit every tree keeps: writer or opening thread only.
+  // The commit every tree keeps: under agreedMutex once the open is over (the opening
+  // thread before). agreeOnStateWrites: whether StateWritten keeps commits, under
+  // agreedMutex.
+  std::mutex agreedMutex;
   std::optional<StateIdentity> agreedState;
+  bool agreeOnStateWrites = false;
 
   // Read snapshots: under snapshotMutex.
   std::mutex snapshotMutex;
@@ -297,6 +309,8 @@ class KVStore {
 
   // Sync and TakeCommitPoint: a regular or a commit-point state in each tree.
   Status syncTrees(bool commitPoint);
+  // UpdateAgreedState. REQUIRES: agreedMutex.
+  void updateAgreedState();
 };
 
 }  // namespace krill

@@ -89,6 +89,11 @@ Status Krill::Impl::recoverKVStores() {
       continue;
     }
     Status s = CreateKVStore(id, revision);
+    if (config.ReadOnly && s.ErrorCode() == Status::NotExists) {
+      // A writer deleted it while it was read: the kvstore is gone, not damaged.
+      logger->SpdLogger->warn("Krill::recovery skipping {}: {}", path, s.Message());
+      continue;
+    }
     if (!s.IsOK()) {
       logger->SpdLogger->critical("Krill::recovery CreateKVStore({}) failed - {}", id, s.String());
       // A failure of the system (descriptors, memory, I/O, permission) says nothing about

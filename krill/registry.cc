@@ -26,6 +26,7 @@
 #include "krill/kvstore_wait.h"
 #include "krill/seq_merge.h"
 #include "lsm/comparator.h"
+#include "lsm/open_failure.h"
 #include "platform/io.h"
 #include "util/common.h"
 
@@ -141,6 +142,9 @@ Status Krill::Impl::CreateKVStore(uint16_t id, uint32_t revision) {
     t.tree.DeferOpenCleanup = true;
     t.tree.FlushQueue = flushQueue;
     t.tree.CompactionQueue = compactionQueue;
+    // The trees are destroyed before the kvstore, which stops the calls first.
+    KVStore* owner = kvstore.get();
+    t.tree.StateWritten = [owner] { owner->StateWritten(); };
   }
 
   keyIndexConfig.SSTableDataBlockSize = config.KeyTreeBlockSize;
@@ -269,11 +273,14 @@ Status Krill::Impl::openTrees(KVStore& kvstore) {
   // three share. A writer with the log opens each at its newest state, as replay
   // continues each from there.
   const bool adopt = config.ReadOnly || !config.EnableWAL;
+  const std::string path = getKVStorePath(kvstore.kvID, kvstore.revision);
   std::array<std::vector<StateIdentity>, 3> previous;
   for (int attempt = 1;; ++attempt) {
+    // Read-only only: a file the trees' states name went while it was read.
+    bool vanished = false;
     try {
-      // A read-only instance reads the trees again when they shared nothing: a writer
-      // beside it may have moved on between the reads of two of them.
+      // A read-only instance reads the trees again when a writer beside it changed them
+      // between the reads of two of them.
       kvstore.localIndex.reset();
       kvstore.keyIndex.reset();
       kvstore.seqIndex.reset();
@@ -282,39 +289,60 @@ Status Krill::Impl::openTrees(KVStore& kvstore) {
       if (!config.ReadOnly) kvstore.docSeqManager->Attach(kvstore.seqIndex);
       kvstore.keyIndex = std::make_unique<LSMTree>(keyIndexConfig);
       kvstore.localIndex = std::make_unique<LSMTree>(localIndexConfig);
+    } catch (const VanishedFileError&) {
+      vanished = true;
     } catch (const std::exception&) {
       // A damaged or unreadable file of a tree; the trees opened so far close with the
       // kvstore.
       return currentExceptionStatus("Unable to open KVStore " + kvstore.prefix);
     }
     Status s;
-    try {
-      s = kvstore.AgreeAtOpen(adopt);
-    } catch (const std::exception&) {
-      return currentExceptionStatus("Unable to open KVStore " + kvstore.prefix);
+    if (!vanished) {
+      try {
+        s = kvstore.AgreeAtOpen(adopt);
+      } catch (const std::exception&) {
+        return currentExceptionStatus("Unable to open KVStore " + kvstore.prefix);
+      }
     }
-    if (s.IsOK() || s.ErrorCode() != Status::NotFound) return s;
-    // Trees that share no commit were written that way (by a version that did not keep
-    // one, or with the log, whose replay joins them): a writer opens each at its newest
-    // state, as before.
     if (!config.ReadOnly) {
+      if (s.IsOK() || s.ErrorCode() != Status::NotFound) return s;
+      // Trees that share no commit were written that way (by a version that did not keep
+      // one, or with the log, whose replay joins them): a writer opens each at its newest
+      // state, as before.
       logger->SpdLogger->warn("KVStore {}: its trees share no written commit; each opens at its newest state",
                               kvstore.prefix);
       return Status();
     }
+    // A writer deleted the revision while its trees were read: what was read may be
+    // part of it, or trees that look new because their directories went.
+    if (!hasTreesOnDisk(path)) {
+      return Status(Status::NotExists, "KVStore " + kvstore.prefix + " was deleted while it was opened");
+    }
+    if (!vanished && !s.IsOK() && s.ErrorCode() != Status::NotFound) return s;
+    // The trees are read one after another: a writer beside this instance may have moved
+    // them on meanwhile, to a commit all three now hold that is newer than the one
+    // shared by what was read. Taken then, the view could be older than one an earlier
+    // reader saw.
+    const bool movedOn = !vanished && s.IsOK() &&
+                         (kvstore.keyIndex->MovedOnSinceOpen() || kvstore.seqIndex->MovedOnSinceOpen() ||
+                          kvstore.localIndex->MovedOnSinceOpen());
+    if (!vanished && s.IsOK() && !movedOn) return s;
     // A read-only instance replays nothing: its trees at their newest states would be a
     // view no writer made (one tree rolled back and the others not yet, trees that only
     // the log's replay joins). A writer beside it soon writes a commit all three hold.
-    std::array<std::vector<StateIdentity>, 3> held = kvstore.StateIdentities();
+    std::array<std::vector<StateIdentity>, 3> held;
+    if (!vanished) held = kvstore.StateIdentities();
+    const std::string why = vanished  ? "files they listed vanished"
+                            : movedOn ? "a writer moved them on while they were read"
+                                      : s.Message();
     if (attempt == kReadOnlyOpenAttempts) {
-      return Status(Status::IOError,
-                    "KVStore " + kvstore.prefix + ": its trees shared no written commit in each of " +
-                        std::to_string(attempt) + " reads" +
-                        (held == previous ? "" : ", a writer changing their states meanwhile") +
-                        "; the writer's next Sync joins them");
+      return Status(Status::IOError, "KVStore " + kvstore.prefix + ": no commit all three trees hold stood still in " +
+                                         std::to_string(attempt) + " reads (the last: " + why +
+                                         "); a writer beside this instance changes them, or is in the middle of a "
+                                         "rollback until it opens again, or its next Sync joins them");
     }
     // Unchanged, the trees wait for a writer in the middle of a step.
-    if (held == previous) std::this_thread::sleep_for(std::chrono::milliseconds(1 << attempt));
+    if (!vanished && !movedOn && held == previous) std::this_thread::sleep_for(std::chrono::milliseconds(1 << attempt));
     previous = std::move(held);
   }
 }
@@ -481,7 +509,12 @@ Status Krill::Impl::DeleteKVStore(uint16_t id, uint32_t revision) {
   // the wait stays entered until then; work it held back goes with the trees.
   holders->ForgetKVStore();
   const std::shared_ptr<PurgeDones> dones = kvstore->purgeDones;
+  std::weak_ptr<KVStore> closing = kvstore;
   kvstore.reset();
+  // The deletion of a higher revision may have taken this one up since the wait above,
+  // to persist its trees (fenceOlderRevisions): the directory goes only once that is
+  // over and the trees are closed, or that deletion would write into a directory gone.
+  while (!closing.expired() && !gate->Closing()) std::this_thread::sleep_for(std::chrono::microseconds(100));
   holders.reset();
   s = removeRevisionDirectory(id, revision);
   if (s.IsOK()) logger->SpdLogger->info("KVStore {} deleted", prefix);

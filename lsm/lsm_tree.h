@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -271,6 +272,16 @@ class LSMTree {
   Status OpenAtState(const StateIdentity& identity);
   // Forgets the loaded states that are neither queued nor kept.
   void EndStateChoice();
+  // Read-only, before EndStateChoice: true when the tree loaded a state a rollback wrote
+  // above its newest state of `identity`. The tree was rolled back past that commit, to
+  // one the others may not hold yet: a view at `identity` would be older than the
+  // rollback's target, and older than what the writer held before it.
+  bool RolledBackPast(const StateIdentity& identity);
+  // Read-only, before EndStateChoice: true when the directory now holds a state whose
+  // commit the open did not load (a writer beside it moved the tree on since), or a
+  // state file vanished or unreadable while it was looked at. Newer states of a commit
+  // it loaded (a compaction's) change nothing.
+  bool MovedOnSinceOpen();
 
   // Restarts the tree on a copy of the entry's state at `offset`: waits for the tree's
   // queued work, writes the rollback state, drops newer states and their tables and the
@@ -573,6 +584,10 @@ class LSMTree {
   // Every state the open loaded, oldest first, until EndStateChoice: the opening
   // thread only.
   std::vector<std::shared_ptr<TreeState>> loadedStates;
+  // The highest state generation the open loaded, none when it loaded none, and the
+  // highest it listed (a damaged newest one included): the opening thread only.
+  std::optional<uint64_t> highestLoadedGeneration;
+  std::optional<uint64_t> highestListedGeneration;
 
   // Statistics: stats' counters atomic, its records under their own mutexes; the two
   // TableStats atomic; levelStats under levelStatsMutex.

@@ -107,6 +107,11 @@ struct LSMTreeConfig {
   std::function<std::function<bool()>()> MakeStateReadyCheck;
   // Called before a state is queued; the function it returns is called after the write.
   std::function<std::function<void()>()> BeginStateSync;
+  // Called once a state file may have been written (a sync, or a pending state's turn),
+  // on the thread that wrote it, which may hold the tree's mutex: it must not call the
+  // tree back but through the state-keeping calls (KeepState, ReleaseState,
+  // GetStateIdentities). Not persisted.
+  std::function<void()> StateWritten;
 
   // The nineteen persisted members as a JSON object (keys sorted by the JSON library).
   nlohmann::json EncodeJSON() const;

@@ -293,7 +293,8 @@ Status LSMTree::storableConfig() const {
 LSMTreeConfig LSMTree::readConfig() {
   const std::string path = JoinPath({config.Path, kConfigFileName});
   auto [readStatus, text] = ReadFile(config.FileConstructor, path, true);
-  if (!readStatus.IsOK()) throwFileReadFailure(readStatus, path, false, readStatus.String());
+  // Read-only, a file gone is a writer's deletion of the tree beside this open, no damage.
+  if (!readStatus.IsOK()) throwFileReadFailure(readStatus, path, config.ReadOnly, readStatus.String());
   auto [parseStatus, json] = ParseJSON(text);
   if (!parseStatus.IsOK()) throw std::logic_error(parseStatus.String());
   // Earlier releases wrote a ratio that was not finite as null. The stored ratio decides

@@ -92,6 +92,26 @@ std::set<uint64_t> rolledBackGenerations(const std::string& directory, const Fil
   return dropped;
 }
 
+// The commit a state file names, read without its tables; false when the file cannot
+// be read or decoded (gone, torn, or being written).
+bool readStateIdentity(const std::string& path, const FileConstructorFunc& fileConstructor, StateIdentity& out) {
+  auto [readStatus, text] = ReadFile(fileConstructor, path, true);
+  if (!readStatus.IsOK()) return false;
+  auto [parseStatus, json] = ParseJSON(text);
+  if (!parseStatus.IsOK() || !json.is_object()) return false;
+  auto meta = json.find("meta");
+  auto segment = json.find("walSegID");
+  auto offset = json.find("walOffset");
+  if (meta == json.end() || segment == json.end() || offset == json.end() || !meta->is_string() ||
+      !segment->is_number_unsigned() || !offset->is_number_unsigned()) {
+    return false;
+  }
+  out.meta = meta->get<std::string>();
+  out.walOffset.SegID = segment->get<uint32_t>();
+  out.walOffset.SegOffset = offset->get<uint32_t>();
+  return true;
+}
+
 }  // namespace
 
 void LSMTree::readState(TreeState* current) {
@@ -116,6 +136,7 @@ void LSMTree::readState(TreeState* current) {
   // The manager keeps the files of the states it drops while loading, and of those not
   // loaded, until they are to be removed.
   loadedStates = states;
+  if (!states.empty()) highestLoadedGeneration = states.back()->generation;
   for (const auto& state : states) snapshotManager->Load(state);
   for (std::string& path : unloaded) snapshotManager->KeepStaleFile(std::move(path));
 
@@ -137,6 +158,8 @@ void LSMTree::readState(TreeState* current) {
 
 std::vector<std::shared_ptr<TreeState>> LSMTree::readStateFiles(std::vector<std::string>& unloaded) {
   std::vector<uint64_t> generations = listNumbered(config.Path, "state.", "");
+  highestListedGeneration.reset();
+  if (!generations.empty()) highestListedGeneration = generations.back();
   std::set<uint64_t> dropped = rolledBackGenerations(config.Path, config.FileConstructor, generations);
   if (!dropped.empty()) {
     for (uint64_t generation : dropped) {
@@ -313,6 +336,32 @@ Status LSMTree::OpenAtState(const StateIdentity& identity) {
 
 void LSMTree::EndStateChoice() { loadedStates.clear(); }
 
+bool LSMTree::RolledBackPast(const StateIdentity& identity) {
+  std::shared_ptr<TreeState> at = newestStateOf(identity);
+  if (!at) return false;
+  return std::any_of(loadedStates.begin(), loadedStates.end(), [&](const std::shared_ptr<TreeState>& state) {
+    return state->generation > at->generation && state->parent != state->generation;
+  });
+}
+
+bool LSMTree::MovedOnSinceOpen() {
+  for (uint64_t generation : listNumbered(config.Path, "state.", "")) {
+    if (highestLoadedGeneration && generation <= *highestLoadedGeneration) continue;
+    StateIdentity identity;
+    if (!readStateIdentity(JoinPath({config.Path, "state." + std::to_string(generation)}), config.FileConstructor,
+                           identity)) {
+      // A newest file the open found damaged and finds so again is what a crash left.
+      if (highestListedGeneration && generation <= *highestListedGeneration) continue;
+      return true;
+    }
+    if (std::none_of(loadedStates.begin(), loadedStates.end(),
+                     [&](const std::shared_ptr<TreeState>& state) { return state->Identity() == identity; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Status LSMTree::syncState(TreeStateType type) {
   std::function<bool()> readyCheck = [] { return true; };
   if (config.MakeStateReadyCheck) readyCheck = config.MakeStateReadyCheck();
@@ -333,6 +382,7 @@ Status LSMTree::syncState(TreeStateType type) {
   Status s = snapshotManager->CreateSnapshot(newState, readyCheck);
   if (!s.IsOK()) logger->SpdLogger->critical("{} Error occured during state file creation ({}).", config.UID, s.String());
   if (config.BeginStateSync) endSync();
+  if (config.StateWritten) config.StateWritten();
 
   lastSyncTime = steadyNow();
   bytesWrittenAtLastSync = stats.TableBytesWritten.load();
@@ -341,7 +391,9 @@ Status LSMTree::syncState(TreeStateType type) {
 
 Status LSMTree::TryPendingQueueFlush() {
   if (closed) return closedStatus();
-  return snapshotManager->TryPendingQueueFlush();
+  Status s = snapshotManager->TryPendingQueueFlush();
+  if (config.StateWritten) config.StateWritten();
+  return s;
 }
 
 bool LSMTree::stateSyncDue() {

@@ -224,14 +224,16 @@ class KRILL_EXPORT Krill {
   // holds the batches of its last completed Sync, commit point or Rollback, perhaps
   // some batches after them, never part of one. A read-only instance beside a writer
   // sees each kvstore as the writer's trees last all held it (batches since, and
-  // what the writer's trees hold only in part, are not seen), and reads a kvstore's
-  // files again when the writer replaced them or moved its trees on meanwhile; Open
-  // fails with IOError when that keeps happening, or when the trees hold no state all
-  // three share (a writer with the log stopped in the middle of a rollback, until it
-  // opens again; trees that only the log's replay joined, until the writer's next
-  // Sync; trees written by a version that kept no such state). Its reads then answer
-  // as a writer's do; it sees nothing the writer writes after its Open. A new kvstore,
-  // or revision, holds such a state from its creation on.
+  // what the writer's trees hold only in part, are not seen), never older than an
+  // earlier Open saw unless a Rollback came between, and reads a kvstore's files
+  // again when the writer replaced them or moved its trees on meanwhile; Open fails
+  // with IOError when that keeps happening, or when the trees hold no state all three
+  // share (a writer with the log in the middle of a rollback, or stopped there until
+  // it opens again; trees that only the log's replay joined, until the writer's next
+  // Sync; trees written by a version that kept no such state). A revision the writer
+  // deletes while Open reads it is left out (its reads answer NotExists). Its reads
+  // then answer as a writer's do; it sees nothing the writer writes after its Open. A
+  // new kvstore, or revision, holds such a state from its creation on.
   Status Open();
   // Sets the instance's memory budget to `quota` bytes and re-splits it between the
   // memory tables and the block cache (Config::WriteCacheRatio). Any thread, also

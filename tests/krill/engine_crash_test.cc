@@ -1864,10 +1864,15 @@ Krill::Config commitPointConfig(const std::string& dir, bool enableWAL = true) {
 // Kills a writer at each of its state writes in turn: for n = 1, 2, ... runs `writer` in
 // a child on a fresh copy of `base` (torn at its n-th state write, the child ends there)
 // with `enableWAL`, then hands the copy to `check`, until a writer runs to its end.
+// With `readOnlyCheck`, a read-only instance opens the copy first, before any writer
+// reopens it: it answers IOError (counted in `*refused` when given), or OK and is handed
+// to `readOnlyCheck`.
 // Returns how many writers were killed, or -1 once a check failed.
 int killAtEveryStateWrite(const std::string& base, bool enableWAL,
                           const std::function<void(Krill& krill)>& writer,
-                          const std::function<void(const std::string& dir, bool crashed)>& check) {
+                          const std::function<void(const std::string& dir, bool crashed)>& check,
+                          const std::function<void(Krill& reader)>& readOnlyCheck = nullptr,
+                          int* refused = nullptr) {
   for (int n = 1;; ++n) {
     SCOPED_TRACE("torn state write " + std::to_string(n));
     TempDir dir;
@@ -1878,6 +1883,20 @@ int killAtEveryStateWrite(const std::string& base, bool enableWAL,
       Krill krill(config);
       if (krill.Open().IsOK()) writer(krill);
     });
+    if (readOnlyCheck) {
+      SCOPED_TRACE("read-only open before the writer's");
+      Krill::Config config = commitPointConfig(dir.Path(), enableWAL);
+      config.ReadOnly = true;
+      Krill reader(config);
+      Status s = reader.Open();
+      if (s.ErrorCode() == Status::IOError) {
+        if (refused) ++*refused;
+      } else {
+        EXPECT_TRUE(s.IsOK()) << s.String();
+        if (s.IsOK()) readOnlyCheck(reader);
+      }
+      if (::testing::Test::HasFailure()) return -1;
+    }
     check(dir.Path(), crashed);
     if (::testing::Test::HasFailure()) return -1;
     if (!crashed) return n - 1;
@@ -2156,15 +2175,31 @@ TEST_P(EngineRollbackCrashTest, AKillAtAnyStepOfARollbackLeavesItUndoneOrDone) {
   TempDir base;
   fillRollbackBase(base.Path(), enableWAL);
   if (::testing::Test::HasFatalFailure()) return;
+  int refused = 0;
   const int kills = killAtEveryStateWrite(
       base.Path(), enableWAL,
       [](Krill& krill) {
         if (krill.Rollback(0, kRolledBackTo, nullptr).IsOK()) kill(getpid(), SIGKILL);
       },
-      [&](const std::string& dir, bool) { expectRolledBackAfterReopen(dir, enableWAL); });
+      [&](const std::string& dir, bool) { expectRolledBackAfterReopen(dir, enableWAL); },
+      // Before the writer reopens: one end of the rollback or the other, never the
+      // older point at 100 that the trees not yet rolled back still share with the
+      // others.
+      [](Krill& reader) {
+        uint64_t maxSeqno = 0;
+        ASSERT_TRUE(reader.GetMaxSeqno(0, maxSeqno).IsOK());
+        ASSERT_TRUE(maxSeqno == kRollbackHighest || maxSeqno == kRolledBackTo) << maxSeqno;
+        expectDocumentsUpTo(reader, maxSeqno);
+      },
+      &refused);
   if (kills < 0) return;
   // The sync's states, then one rollback state per tree.
   EXPECT_GE(kills, 3);
+  // Without the log the rollback's states name the point itself: the trees share one
+  // end or the other at every kill.
+  if (!enableWAL) {
+    EXPECT_EQ(refused, 0);
+  }
 }
 
 // A rollback at or above the highest number only syncs.

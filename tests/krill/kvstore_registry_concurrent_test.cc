@@ -187,6 +187,81 @@ TEST(KVStoreRegistryConcurrent, ADeletionFencesOlderRevisionsBesideTheWriter) {
   EXPECT_EQ(maxSeqno, static_cast<uint64_t>(written.load()));
 }
 
+// Two revisions of one id deleted at once, the lower soft-deleted (the higher one's
+// deletion persists its trees first, while the lower one's deletion removes its
+// directory), beside batches, Syncs, commit points, rollbacks and purges whose `done`
+// calls in on another kvstore. On sound files every deletion answers OK.
+// KRILL_MODEL_STEPS sets the number of rounds.
+TEST(KVStoreRegistryConcurrent, DeletionsBesidePurgesRollbacksAndSyncsAnswerOK) {
+  test::TempDir dir;
+  Krill::Config config = test::engineConfig(dir.Path());
+  config.LogLevel = "error";
+  config.WALSyncTime = std::chrono::milliseconds(0);
+  config.MaxWriteCacheSize = 16 << 10;
+  Krill krill(config);
+  ASSERT_TRUE(krill.Open().IsOK());
+  auto write = [&](uint16_t id, uint32_t revision, uint64_t seqno) {
+    std::unique_ptr<Krill::CommitBatch> batch;
+    Status s = krill.NewCommitBatch(id, batch, revision);
+    for (uint64_t k = 0; s.IsOK() && k < 4; ++k) {
+      const std::string key = "key" + std::to_string((seqno + k) % 16);
+      s = batch->Set(Slice(key), Slice(test::metaOf(seqno + k)), Slice(std::string(200, 'v')));
+    }
+    if (s.IsOK()) s = krill.ExecuteCommitBatch(std::move(batch));
+    return s;
+  };
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> dones{0};
+  std::string backgroundFailure;
+  std::thread background([&] {
+    uint64_t seqno = 1;
+    for (uint64_t round = 0; !stop.load(); ++round) {
+      Status s = write(0, 1, seqno);
+      seqno += 4;
+      if (s.IsOK() && round % 3 == 0) s = krill.Sync();
+      if (s.IsOK() && round % 4 == 1) s = krill.NewPersistentSnapshot(0);
+      if (s.IsOK() && round % 9 == 8) {
+        s = krill.Rollback(0, seqno - 8, nullptr);
+        if (s.ErrorCode() == Status::NotFound) s = Status();
+        uint64_t highest = 0;
+        if (s.IsOK()) s = krill.GetMaxSeqno(0, highest);
+        seqno = highest + 1;
+      }
+      if (s.IsOK() && round % 5 == 2) {
+        s = krill.PurgeKVStore(0, Slice("key0"), Slice("key9"), [&] {
+          (void)krill.GetKVStoreList();
+          ++dones;
+        }, false);
+      }
+      if (!s.IsOK()) {
+        backgroundFailure = s.String();
+        return;
+      }
+    }
+  });
+
+  const int rounds = test::ModelSteps(6);
+  for (int round = 0; round < rounds && !testing::Test::HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const uint32_t lower = static_cast<uint32_t>(2 * round + 1);
+    ASSERT_TRUE(write(2, lower, 1).IsOK());
+    ASSERT_TRUE(krill.SoftDeleteKVStore(2).first.IsOK());
+    ASSERT_TRUE(write(2, lower + 1, 1).IsOK());
+    Status lowerDeleted;
+    Status higherDeleted;
+    std::thread deleteLower([&] { lowerDeleted = krill.DeleteKVStore(2, lower); });
+    std::thread deleteHigher([&] { higherDeleted = krill.DeleteKVStore(2, lower + 1); });
+    deleteLower.join();
+    deleteHigher.join();
+    EXPECT_TRUE(lowerDeleted.IsOK()) << lowerDeleted.String();
+    EXPECT_TRUE(higherDeleted.IsOK()) << higherDeleted.String();
+  }
+  stop = true;
+  background.join();
+  EXPECT_EQ(backgroundFailure, "");
+}
+
 // A deletion of a revision that is absent, or soft-deleted, races the creation of that
 // id on another thread, by NewCommitBatch or by CreateKVStore, at the same revision or
 // the next. Only an OK deletion of a revision that was absent can have taken the

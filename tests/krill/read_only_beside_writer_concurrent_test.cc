@@ -4,15 +4,18 @@
 // meets trees persisted at different moments. Every read must answer OK, and every
 // document it returns must be one the writer executed.
 //
-// A second test runs the writer in a child process that also makes new revisions,
-// rolls back and is killed at last: every view a reader opens, or holds open, is one
-// the writer made whole.
+// A second test runs the writer in a child process in several shapes (commit points
+// kept, value sizes, the log on or off, rollbacks, new revisions) and kills it at last,
+// inside a Rollback where it rolls back: every view a reader opens, or holds open, is
+// one the writer made whole, and none is older than an earlier open's but for a
+// rollback's target.
 //
 // KRILL_READ_ONLY_SECONDS (default 2) sets how long the reader keeps opening.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -169,38 +173,65 @@ TEST(ReadOnlyBesideWriterTest, EveryReadAnswersOKWithADocumentTheWriterExecuted)
 }
 
 
-// ---- A writer in another process: new revisions, rollbacks, a kill ---------------------
+// ---- A writer in another process, in several shapes ------------------------------------
 //
 // Each batch of a kvstore sets every one of its keys, in key order, and its "marker"
 // local document to the batch's highest number, so the state after any batch, and the
 // empty one before the first, is recognised from any view: a view mixing two batches,
 // or two revisions, matches none.
+//
+// Readers open again and again beside the writer and, at last, after it is killed (in
+// the middle of a Rollback, in shapes that roll back). Every open answers OK or IOError,
+// every read OK or NotExists, and no view of a revision is older than the one an
+// earlier open showed, unless a Rollback began since (then the view may also be its
+// target).
 constexpr uint16_t kWholeKVStores = 2;
 constexpr uint64_t kWholeKeys = 8;
 const std::string kMarker = "marker";
 
+struct WriterShape {
+  const char* name;
+  bool enableWAL;
+  int maxCommitPoints;
+  bool largeValues;  // 20 to 60 KB, else 120 bytes
+  bool commitPointsByHand;
+  bool rollbacks;
+  // One revision change in about this many rounds; 0 for none.
+  int revisionEvery;
+};
+
+// What the writer tells the readers, in memory shared across the fork.
+struct WriterNotes {
+  std::atomic<uint64_t> rollbacksBegun[kWholeKVStores];
+  std::atomic<uint64_t> rollbacksEnded[kWholeKVStores];
+  std::atomic<uint64_t> rollbackTarget[kWholeKVStores];
+  std::atomic<int> inRollback;
+};
+
 std::string wholeKey(uint64_t i) { return "doc" + std::to_string(i); }
-std::string wholeValue(uint32_t revision, uint64_t seqno) {
+std::string wholeValue(const WriterShape& shape, uint32_t revision, uint64_t seqno) {
   std::string value = "rev-" + std::to_string(revision) + "-" + std::to_string(seqno) + "-";
-  value.resize(120, 'w');
+  value.resize(shape.largeValues ? (20 << 10) + (seqno * 7919) % (40 << 10) : 120, 'w');
   return value;
 }
 
-[[noreturn]] void runWholeWriter(const std::string& dir, bool enableWAL, const std::string& ready) {
+[[noreturn]] void runWholeWriter(const std::string& dir, const WriterShape& shape, const std::string& ready,
+                                 WriterNotes& notes) {
   auto fail = [](const std::string& what, const Status& s) {
     std::cerr << "writer: " << what << ": " << s.String() << std::endl;
     _exit(3);
   };
   Krill::Config config = writerConfig(dir);
-  config.EnableWAL = enableWAL;
+  config.EnableWAL = shape.enableWAL;
+  config.MaxCommitPoints = shape.maxCommitPoints;
+  config.CommitPointInterval = std::chrono::milliseconds(0);
   Krill krill(config);
   Status s = krill.Open();
   if (!s.IsOK()) fail("Open", s);
-  std::mt19937_64 rng(enableWAL ? 11 : 12);
+  std::mt19937_64 rng(shape.enableWAL ? 11 : 12);
   auto chance = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng) == 0; };
   uint32_t revision[kWholeKVStores];
   uint64_t highest[kWholeKVStores];
-  std::vector<uint64_t> points[kWholeKVStores];
   for (uint16_t id = 0; id < kWholeKVStores; ++id) {
     revision[id] = 1;
     highest[id] = 0;
@@ -211,7 +242,7 @@ std::string wholeValue(uint32_t revision, uint64_t seqno) {
     s = krill.NewCommitBatch(id, batch, revision[id]);
     for (uint64_t i = 0; s.IsOK() && i < kWholeKeys; ++i) {
       const uint64_t seqno = highest[id] + 1 + i;
-      s = batch->Set(wholeKey(i), metaOf(seqno), wholeValue(revision[id], seqno));
+      s = batch->Set(wholeKey(i), metaOf(seqno), wholeValue(shape, revision[id], seqno));
     }
     highest[id] += kWholeKeys;
     if (s.IsOK()) s = batch->SetLocal(kMarker, std::to_string(highest[id]));
@@ -223,38 +254,50 @@ std::string wholeValue(uint32_t revision, uint64_t seqno) {
       if (!s.IsOK()) fail("Sync", s);
       std::ofstream(ready) << "ready";
     }
-    if (chance(3)) s = krill.SyncCommitBatches(true);
+    // Cycles that flush whatever is due, and forced ones.
+    if (chance(2)) s = krill.SyncCommitBatches(chance(3));
     if (s.IsOK() && chance(5)) s = krill.Sync();
-    if (s.IsOK() && chance(4)) {
-      s = krill.NewPersistentSnapshot(id);
-      points[id].push_back(highest[id]);
-    }
+    // A commit point that GetRollbackPoint finds: by hand, or a sync cycle's.
+    if (s.IsOK() && shape.commitPointsByHand && chance(4)) s = krill.NewPersistentSnapshot(id);
     if (!s.IsOK()) fail("sync", s);
-    if (chance(8) && !points[id].empty()) {
-      const uint64_t target = points[id][std::uniform_int_distribution<size_t>(0, points[id].size() - 1)(rng)];
-      s = krill.Rollback(id, target, nullptr);
-      if (!s.IsOK() && s.ErrorCode() != Status::NotFound) fail("Rollback", s);
-      s = krill.GetMaxSeqno(id, highest[id]);
-      if (!s.IsOK()) fail("GetMaxSeqno", s);
-      std::erase_if(points[id], [&](uint64_t point) { return point >= highest[id]; });
+    if (shape.rollbacks && highest[id] > kWholeKeys && chance(8)) {
+      // Aimed anywhere below the newest batch: the rollback returns to the point found.
+      const uint64_t aim = std::uniform_int_distribution<uint64_t>(1, highest[id] - 1)(rng);
+      bool found = false;
+      Krill::CommitPoint point;
+      s = krill.GetRollbackPoint(id, aim, found, point);
+      if (!s.IsOK()) fail("GetRollbackPoint", s);
+      if (found) {
+        notes.rollbackTarget[id] = std::stoull(point.meta);
+        ++notes.rollbacksBegun[id];
+        notes.inRollback = 1;
+        s = krill.Rollback(id, aim, nullptr);
+        notes.inRollback = 0;
+        ++notes.rollbacksEnded[id];
+        if (!s.IsOK() && s.ErrorCode() != Status::NotFound) fail("Rollback", s);
+        s = krill.GetMaxSeqno(id, highest[id]);
+        if (!s.IsOK()) fail("GetMaxSeqno", s);
+      }
     }
-    if (chance(12)) {
+    if (shape.revisionEvery > 0 && chance(shape.revisionEvery)) {
       // A new revision, its first batch next, with no sync between.
       s = krill.DeleteKVStore(id, revision[id]);
       if (s.IsOK()) s = krill.CreateKVStore(id, ++revision[id]);
       if (!s.IsOK()) fail("new revision", s);
       highest[id] = 0;
-      points[id].clear();
     }
   }
 }
 
 // A view of one kvstore: absent, empty, or exactly the state after one batch of it.
-void expectWholeView(Krill& reader, uint16_t id, const std::string& who) {
+// Sets `revision` and `highest` (0 and 0 when absent).
+void expectWholeView(Krill& reader, uint16_t id, const WriterShape& shape, const std::string& who,
+                     uint32_t& revision, uint64_t& highest) {
   SCOPED_TRACE(who + " kvstore " + std::to_string(id));
+  revision = 0;
+  highest = 0;
   if (!reader.KVStoreExists(id)) return;
-  const uint32_t revision = reader.GetKVStoreRevision(id);
-  uint64_t highest = 0;
+  revision = reader.GetKVStoreRevision(id);
   Status s = reader.GetMaxSeqno(id, highest);
   ASSERT_TRUE(s.IsOK()) << s.String();
   ASSERT_EQ(highest % kWholeKeys, 0u) << highest;
@@ -268,7 +311,7 @@ void expectWholeView(Krill& reader, uint16_t id, const std::string& who) {
     if (!found) continue;
     const uint64_t seqno = highest - kWholeKeys + 1 + i;
     ASSERT_EQ(seqnoOf(meta), seqno) << wholeKey(i) << " at " << highest;
-    ASSERT_EQ(value.ToString(), wholeValue(revision, seqno)) << wholeKey(i);
+    ASSERT_EQ(value.ToString(), wholeValue(shape, revision, seqno)) << wholeKey(i);
   }
   Slice marker;
   bool found = false;
@@ -290,22 +333,37 @@ void expectWholeView(Krill& reader, uint16_t id, const std::string& who) {
     uint64_t seqno = 0;
     it->GetRecord(key, meta, value, seqno);
     ASSERT_EQ(seqno, next++) << "at " << highest;
-    ASSERT_EQ(value.ToString(), wholeValue(revision, seqno));
+    ASSERT_EQ(value.ToString(), wholeValue(shape, revision, seqno));
   }
   ASSERT_TRUE(it->GetStatus().IsOK()) << it->GetStatus().String();
   ASSERT_EQ(next, highest + 1);
 }
 
-class ReadOnlyBesideChildWriterTest : public ::testing::TestWithParam<bool> {};
+// The newest view of each kvstore the readers' opens showed, and the rollbacks ended
+// before the open that showed it began.
+struct SeenView {
+  uint32_t revision = 0;
+  uint64_t highest = 0;
+  uint64_t rollbacksEndedBefore = 0;
+};
 
-TEST_P(ReadOnlyBesideChildWriterTest, EveryViewIsOneTheWriterMadeWhole) {
-  const bool enableWAL = GetParam();
+class ReadOnlyBesideChildWriterTest : public ::testing::TestWithParam<WriterShape> {};
+
+TEST_P(ReadOnlyBesideChildWriterTest, EveryViewIsOneTheWriterMadeWholeAndNoneStepsBack) {
+  const WriterShape& shape = GetParam();
   test::TempDir dir;
-  test::TempDir notes;
-  const std::string ready = notes.File("ready");
+  test::TempDir notesDir;
+  const std::string ready = notesDir.File("ready");
+  void* shared = mmap(nullptr, sizeof(WriterNotes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  WriterNotes& notes = *new (shared) WriterNotes{};
+  struct Unmap {
+    void* shared;
+    ~Unmap() { munmap(shared, sizeof(WriterNotes)); }
+  } unmap{shared};
   const pid_t writer = fork();
   ASSERT_GE(writer, 0);
-  if (writer == 0) runWholeWriter(dir.Path(), enableWAL, ready);
+  if (writer == 0) runWholeWriter(dir.Path(), shape, ready, notes);
   struct Reaper {
     pid_t pid;
     ~Reaper() {
@@ -323,7 +381,8 @@ TEST_P(ReadOnlyBesideChildWriterTest, EveryViewIsOneTheWriterMadeWhole) {
   }
 
   Krill::Config readOnly = writerConfig(dir.Path());
-  readOnly.EnableWAL = enableWAL;
+  readOnly.EnableWAL = shape.enableWAL;
+  readOnly.MaxCommitPoints = shape.maxCommitPoints;
   readOnly.ReadOnly = true;
   // Held open through everything the writer does: its trees were loaded once.
   Krill held(readOnly);
@@ -332,8 +391,11 @@ TEST_P(ReadOnlyBesideChildWriterTest, EveryViewIsOneTheWriterMadeWhole) {
   ASSERT_TRUE(s.IsOK()) << s.String();
   int opens = 0;
   int refused = 0;
+  SeenView seen[kWholeKVStores];
   auto readEverything = [&](const std::string& phase) {
     ++opens;
+    uint64_t endedBefore[kWholeKVStores];
+    for (uint16_t id = 0; id < kWholeKVStores; ++id) endedBefore[id] = notes.rollbacksEnded[id].load();
     Krill reader(readOnly);
     Status opened = reader.Open();
     if (opened.ErrorCode() == Status::IOError) {
@@ -341,12 +403,28 @@ TEST_P(ReadOnlyBesideChildWriterTest, EveryViewIsOneTheWriterMadeWhole) {
     } else {
       ASSERT_TRUE(opened.IsOK()) << phase << ": " << opened.String();
       for (uint16_t id = 0; id < kWholeKVStores; ++id) {
-        expectWholeView(reader, id, phase + " open " + std::to_string(opens));
+        uint32_t revision = 0;
+        uint64_t highest = 0;
+        expectWholeView(reader, id, shape, phase + " open " + std::to_string(opens), revision, highest);
         if (testing::Test::HasFatalFailure()) return;
+        if (revision == 0) continue;
+        SeenView& last = seen[id];
+        ASSERT_GE(revision, last.revision) << phase << " open " << opens << " kvstore " << id;
+        if (revision == last.revision && highest < last.highest) {
+          // Back only to where a rollback returns that had not ended when the earlier
+          // open began (it may have shown the rollback's other end).
+          const uint64_t open = notes.rollbacksBegun[id].load() - last.rollbacksEndedBefore;
+          ASSERT_TRUE(open > 1 || (open == 1 && highest == notes.rollbackTarget[id].load()))
+              << phase << " open " << opens << " kvstore " << id << " at " << highest << " after " << last.highest
+              << ", rollbacks since: " << open;
+        }
+        last = SeenView{revision, highest, endedBefore[id]};
       }
     }
     for (uint16_t id = 0; id < kWholeKVStores; ++id) {
-      expectWholeView(held, id, phase + " held");
+      uint32_t revision = 0;
+      uint64_t highest = 0;
+      expectWholeView(held, id, shape, phase + " held", revision, highest);
       if (testing::Test::HasFatalFailure()) return;
     }
   };
@@ -357,6 +435,12 @@ TEST_P(ReadOnlyBesideChildWriterTest, EveryViewIsOneTheWriterMadeWhole) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the writer ended early";
+  if (shape.rollbacks) {
+    // Killed inside a Rollback, when one comes soon.
+    const auto rollbackLimit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (notes.inRollback.load() == 0 && std::chrono::steady_clock::now() < rollbackLimit) {
+    }
+  }
   kill(writer, SIGKILL);
   waitpid(writer, &status, 0);
   reaper.pid = 0;
@@ -367,12 +451,26 @@ TEST_P(ReadOnlyBesideChildWriterTest, EveryViewIsOneTheWriterMadeWhole) {
   EXPECT_GT(opens, 3);
   // A refusal answers a writer caught in the middle of a step, not every open.
   EXPECT_LT(refused, opens);
+  std::cout << "[ shape    ] " << shape.name << ": " << refused << " of " << opens << " opens answered IOError"
+            << std::endl;
+  RecordProperty("opens", opens);
+  RecordProperty("refused", refused);
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, ReadOnlyBesideChildWriterTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "On" : "Off");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ReadOnlyBesideChildWriterTest,
+    ::testing::Values(
+        // Sync cycles that each take a commit point, one point kept, values that flush
+        // the trees at every batch.
+        WriterShape{"LogOnOnePointLargeValues", true, 1, true, false, false, 0},
+        WriterShape{"LogOffOnePointLargeValues", false, 1, true, false, false, 0},
+        WriterShape{"LogOnFivePointsLargeValuesRollbacks", true, 5, true, false, true, 0},
+        WriterShape{"LogOnTwoPointsRollbacksRevisions", true, 2, false, true, true, 12},
+        WriterShape{"LogOffThreePointsRollbacksRevisions", false, 3, false, true, true, 12},
+        // A revision deleted and made again at most rounds.
+        WriterShape{"LogOnRevisionsEveryOtherRound", true, 4, false, false, false, 2},
+        WriterShape{"LogOffRevisionsEveryOtherRound", false, 4, false, false, false, 2}),
+    [](const ::testing::TestParamInfo<WriterShape>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace krill
