@@ -239,9 +239,9 @@ Status Krill::Impl::syncCommitBatches(bool force, CommitPoints commitPoints) {
     restartOffset = std::min(restartOffset, kvRestart);
   }
 
-  // A soft-deleted kvstore is flushed as a live one is (it takes no batch any more, so
-  // it only ever writes what it held and moves its log offset on): the next Open brings
-  // it back while it is the highest revision of its id on disk.
+  // A soft-deleted kvstore is flushed as a live one is: the next Open brings it back
+  // while it is the highest revision of its id on disk. No batch opens on it any more,
+  // so from then on its flushes only move its log offset on, past the log it needs.
   for (const auto& kvstore : softDeletedKVStoreList()) {
     if (!kvstore->rollbackUnfinished) {
       kvstore->FlushMemTables(flushOffset, mode, force);

@@ -286,10 +286,10 @@ TEST_F(FlushCycleTest, LogTrimKeepsWhatSoftDeletedKVStoresNeed) {
 // every batch.
 class SoftDeletedLogTrimTest : public FlushCycleTest, public ::testing::WithParamInterface<bool> {
  protected:
-  // Bytes of the log's segment files.
-  uint64_t LogBytes() {
+  // Bytes of the files in `directory` and below it.
+  static uint64_t DirectoryBytes(const std::string& directory) {
     uint64_t bytes = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(Impl().walConfig.Path)) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
       if (entry.is_regular_file()) bytes += entry.file_size();
     }
     return bytes;
@@ -312,8 +312,11 @@ TEST_P(SoftDeletedLogTrimTest, TheLogStaysBoundedWhileAKVStoreStaysSoftDeleted) 
   const uint64_t softDeletedSeqno = seqno;
   ASSERT_TRUE(krill->SoftDeleteKVStore(2).first.IsOK());
 
-  // About 2 MiB of overwrites of 100 documents, a Sync every 200 KiB.
+  // About 2 MiB of overwrites of 100 documents, a Sync every 200 KiB. The soft-deleted
+  // kvstore's own files stay level from its first Sync on: it gains nothing to keep.
+  const std::string softDeletedPath = Impl().getKVStorePath(2, 1);
   uint64_t largest = 0;
+  uint64_t softDeletedBytes = 0;
   for (int round = 0; round < 100 && !::testing::Test::HasFatalFailure(); ++round) {
     std::unique_ptr<Krill::CommitBatch> batch;
     ASSERT_TRUE(krill->NewCommitBatch(1, batch, 1).IsOK());
@@ -325,10 +328,13 @@ TEST_P(SoftDeletedLogTrimTest, TheLogStaysBoundedWhileAKVStoreStaysSoftDeleted) 
     ASSERT_TRUE(krill->SyncCommitBatches(false).IsOK());
     if (round % 10 == 9) {
       ASSERT_TRUE(krill->Sync().IsOK());
+      if (round == 9) softDeletedBytes = DirectoryBytes(softDeletedPath);
     }
-    largest = std::max(largest, LogBytes());
+    largest = std::max(largest, DirectoryBytes(Impl().walConfig.Path));
   }
   EXPECT_LT(largest, 1u << 20) << "the soft-deleted kvstore holds the log back";
+  // Its state files are replaced, their numbers growing a digit now and then.
+  EXPECT_LT(DirectoryBytes(softDeletedPath), softDeletedBytes + 1024);
 
   // Reopened, the soft-deleted kvstore is back with both its batches.
   krill.reset();
