@@ -35,8 +35,9 @@ namespace krill {
 namespace {
 
 // Reads of a kvstore's trees by a read-only instance before it answers IOError when none
-// finds a commit all three hold (a writer beside it moving them on, or in the middle of
-// a step); reads that found the trees unchanged wait a little longer each time.
+// finds a commit all three hold that stood still while they were read (a writer beside
+// it moving them on, or in the middle of a step); reads that found the trees unchanged
+// wait a little longer each time.
 constexpr int kReadOnlyOpenAttempts = 8;
 
 // The settings every tree of a kvstore takes from the instance's configuration.
