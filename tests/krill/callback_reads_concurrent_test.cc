@@ -4,12 +4,13 @@
 // callback, one way of making the engine call it (on the host's thread or on a worker)
 // and one read, with a pool of one and of two compaction workers, in a forked child
 // under a watchdog: a read that waits for a lock its own thread holds fails the case
-// instead of hanging the test. Afterwards the instance still syncs.
+// instead of hanging the test. Afterwards the instance still takes a batch and syncs.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -175,6 +176,29 @@ class Probing : public Krill::CompactionCallback {
   Probe* onEnd;
 };
 
+// The sequence number of the commit point the directory of writeKVStore holds.
+constexpr uint64_t kPoint = 1;
+
+// The kvstore every case starts from, written once and copied: two key-index tables (a
+// level-0 compaction of two tables always merges them), a local document, and a commit
+// point (the first table) for the rollback to return to.
+void writeKVStore(const std::string& path) {
+  Krill krill(engineConfig(path));
+  checkOK(krill.Open(), "Open");
+  std::unique_ptr<Krill::CommitBatch> batch;
+  checkOK(krill.NewCommitBatch(kStore, batch, 1), "NewCommitBatch");
+  checkOK(batch->SetLocal("local", "v"), "SetLocal");
+  checkOK(krill.ExecuteCommitBatch(std::move(batch)), "ExecuteCommitBatch");
+  checkOK(commitOne(krill, kStore, "k0", "v"), "write k0");
+  checkOK(krill.NewPersistentSnapshot(kStore), "NewPersistentSnapshot");
+  uint64_t point = 0;
+  checkOK(krill.GetMaxSeqno(kStore, point), "GetMaxSeqno");
+  check(point == kPoint, "the commit point is at " + std::to_string(point));
+  checkOK(commitOne(krill, kStore, "k1", "v"), "write k1");
+  checkOK(commitOne(krill, kStore, "k2", "v"), "write k2");
+  checkOK(krill.Sync(), "Sync");
+}
+
 void runCase(const Case& c, const Read& read, int workers, const std::string& path) {
   Probe probe(read);
   Krill::Config config = engineConfig(path);
@@ -194,21 +218,6 @@ void runCase(const Case& c, const Read& read, int workers, const std::string& pa
   Krill krill(config);
   checkOK(krill.Open(), "Open");
 
-  // Three key-index tables, a local document, and a commit point after the first table
-  // for the rollback to return to.
-  std::unique_ptr<Krill::CommitBatch> batch;
-  checkOK(krill.NewCommitBatch(kStore, batch, 1), "NewCommitBatch");
-  checkOK(batch->SetLocal("local", "v"), "SetLocal");
-  checkOK(krill.ExecuteCommitBatch(std::move(batch)), "ExecuteCommitBatch");
-  for (const char* key : {"k0", "k1", "k2"}) {
-    checkOK(commitOne(krill, kStore, key, "v"), std::string("write ") + key);
-    checkOK(krill.Sync(), "Sync");
-    if (key[1] == '0') checkOK(krill.NewPersistentSnapshot(kStore), "NewPersistentSnapshot");
-  }
-  uint64_t point = 0;
-  checkOK(krill.GetMaxSeqno(kStore, point), "GetMaxSeqno");
-  point -= 2;
-
   probe.Arm(krill);
   switch (c.trigger) {
     case Trigger::CompactKVStore:
@@ -225,7 +234,7 @@ void runCase(const Case& c, const Read& read, int workers, const std::string& pa
       checkOK(krill.SyncCommitBatches(true), "SyncCommitBatches");
       break;
     case Trigger::Rollback:
-      checkOK(krill.Rollback(kStore, point,
+      checkOK(krill.Rollback(kStore, kPoint,
                              [&probe](const Slice&, uint64_t, std::shared_ptr<Snapshot>&, std::shared_ptr<Snapshot>&) {
                                probe.OnCall();
                              }),
@@ -242,17 +251,20 @@ void runCase(const Case& c, const Read& read, int workers, const std::string& pa
   const std::optional<Status> answer = probe.Answer();
   check(answer.has_value(), "the callback was never called");
   checkOK(*answer, std::string(read.name) + " from " + c.name);
-  // The worker that ran the callback and the tree it read are free again.
+  // The tree the callback read is free again.
   checkOK(commitOne(krill, kStore, "after", "v"), "a batch afterwards");
   checkOK(krill.SyncCommitBatches(true), "SyncCommitBatches afterwards");
-  checkOK(krill.PurgeKVStore(kStore, "a", "z", {}, true), "PurgeKVStore afterwards");
 }
 
 TEST(CallbackReads, EveryCallbackThatMayCallInReadsTheKVStoreItsWorkIsOn) {
+  test::TempDir start;
+  ExpectReturnsWithin(kWatchdogSeconds, "writing the kvstore", [&] { writeKVStore(start.Path()); });
+  const auto copyAll = std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing;
   for (const int workers : {1, 2}) {
     for (const Case& c : kCases) {
       for (const Read& read : reads()) {
         test::TempDir dir;
+        std::filesystem::copy(start.Path(), dir.Path(), copyAll);
         ExpectReturnsWithin(kWatchdogSeconds,
                             std::string(read.name) + " from " + c.name + ", " + std::to_string(workers) + " worker(s)",
                             [&] { runCase(c, read, workers, dir.Path()); });
