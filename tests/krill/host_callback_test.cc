@@ -418,7 +418,13 @@ void runCase(const Case& c, Throw what, const std::string& path) {
     }
   } else {
     if (!answer.IsOK()) FailChild("answer", "wanted OK, got " + answer.String());
-    if (f.log.Text().find(failure) == std::string::npos) FailChild("log", "no line names \"" + failure + "\"");
+    // A worker logs the failure once the throw has come back up its task, a moment after it.
+    bool logged = false;
+    for (int i = 0; i < 1000 && !logged; ++i) {
+      logged = f.log.Text().find(failure) != std::string::npos;
+      if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!logged) FailChild("log", "no line names \"" + failure + "\"");
   }
 
   // The instance goes on, and keeps everything it took.
