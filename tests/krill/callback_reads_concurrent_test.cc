@@ -1,10 +1,11 @@
 // Reads from inside host callbacks. Every callback that may call the instance runs with
 // no lock of the engine held, so a read it makes of the very kvstore whose work called
 // it (a compaction, a purge step, a flush, a rollback, a scan) answers. Each case is one
-// callback, one way of making the engine call it (on the host's thread or on a worker)
-// and one read, with a pool of one and of two compaction workers, in a forked child
-// under a watchdog: a read that waits for a lock its own thread holds fails the case
-// instead of hanging the test. Afterwards the instance still takes a batch and syncs.
+// callback and one way of making the engine call it (on the host's thread or on a
+// worker), which makes every read in turn, with a pool of one and of two compaction
+// workers, in a forked child under a watchdog: a read that waits for a lock its own
+// thread holds fails the case instead of hanging the test. Afterwards the instance still
+// takes a batch and syncs.
 
 #include <gtest/gtest.h>
 
@@ -135,16 +136,22 @@ const std::vector<Case> kCases = {
     {"the GetAllLocal callback", Hook::LocalScan, Trigger::GetAllLocal},
 };
 
-// Makes the read once, from the first call of the hook after it is armed.
+// Makes every read once, from the first call of the hook after it is armed; the answer
+// is the first read that failed, named, or OK.
 class Probe {
  public:
-  explicit Probe(const Read& read) : read(read) {}
-
   void Arm(Krill& krill) { instance.store(&krill); }
   void OnCall() {
     Krill* krill = instance.exchange(nullptr);
     if (!krill) return;
-    Status s = read.read(*krill);
+    Status s;
+    for (const Read& read : reads()) {
+      s = read.read(*krill);
+      if (!s.IsOK()) {
+        s = Status(static_cast<Status::Code>(s.ErrorCode()), std::string(read.name) + ": " + s.Message());
+        break;
+      }
+    }
     std::lock_guard<std::mutex> lock(mutex);
     answer = s;
   }
@@ -154,7 +161,6 @@ class Probe {
   }
 
  private:
-  const Read& read;
   std::atomic<Krill*> instance{nullptr};
   std::mutex mutex;
   std::optional<Status> answer;
@@ -199,8 +205,8 @@ void writeKVStore(const std::string& path) {
   checkOK(krill.Sync(), "Sync");
 }
 
-void runCase(const Case& c, const Read& read, int workers, const std::string& path) {
-  Probe probe(read);
+void runCase(const Case& c, int workers, const std::string& path) {
+  Probe probe;
   Krill::Config config = engineConfig(path);
   config.NumCompactors = workers;
   config.IsTombstone = [&probe, &c](const Slice&) {
@@ -250,7 +256,7 @@ void runCase(const Case& c, const Read& read, int workers, const std::string& pa
   }
   const std::optional<Status> answer = probe.Answer();
   check(answer.has_value(), "the callback was never called");
-  checkOK(*answer, std::string(read.name) + " from " + c.name);
+  checkOK(*answer, std::string("a read from ") + c.name);
   // The tree the callback read is free again.
   checkOK(commitOne(krill, kStore, "after", "v"), "a batch afterwards");
   checkOK(krill.SyncCommitBatches(true), "SyncCommitBatches afterwards");
@@ -262,13 +268,10 @@ TEST(CallbackReads, EveryCallbackThatMayCallInReadsTheKVStoreItsWorkIsOn) {
   const auto copyAll = std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing;
   for (const int workers : {1, 2}) {
     for (const Case& c : kCases) {
-      for (const Read& read : reads()) {
-        test::TempDir dir;
-        std::filesystem::copy(start.Path(), dir.Path(), copyAll);
-        ExpectReturnsWithin(kWatchdogSeconds,
-                            std::string(read.name) + " from " + c.name + ", " + std::to_string(workers) + " worker(s)",
-                            [&] { runCase(c, read, workers, dir.Path()); });
-      }
+      test::TempDir dir;
+      std::filesystem::copy(start.Path(), dir.Path(), copyAll);
+      const std::string name = std::string("reads from ") + c.name + ", " + std::to_string(workers) + " worker(s)";
+      ExpectReturnsWithin(kWatchdogSeconds, name, [&] { runCase(c, workers, dir.Path()); });
     }
   }
 }
