@@ -727,7 +727,8 @@ class KRILL_EXPORT Krill::CompactionCallback {
 //   or Open that called it, or that flush or compaction.
 // - Config::GetExpiryTime, Config::IsTombstone: flushes, compactions and purge steps (the
 //   statistics of every key-index table written), and IsTombstone also a Set asking for
-//   `isTombstone`; must not call the instance. A throw fails that work or that Set.
+//   `isTombstone`; with no engine lock held, so they may call the instance's reads, and
+//   must not write it. A throw fails that work or that Set.
 // - Config::IsValueSeparable: the thread writing a Set; must not call the instance. A throw
 //   fails the Set.
 // - RollbackCallback: the thread in Rollback; may call the instance as the wait rule
